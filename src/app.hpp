@@ -1,0 +1,57 @@
+// The shared application state that every command receives.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db.hpp"
+#include "runtime.hpp"
+#include "sync.hpp"
+
+namespace launcher_lib {
+
+// The application core: data root, database and (with the download engine) the fetcher and platform.
+struct App {
+    std::filesystem::path root;
+    db::Shared db;
+
+    // Builds the core over a data root: opens and migrates "launcher.db" there.
+    static std::shared_ptr<App> create(const std::filesystem::path& root, const std::vector<std::string>& mirrors);
+};
+
+namespace commands {
+
+// The slot of the one running game. Held across waits (launch, stop, datapack guard, window close).
+struct GameSlot {
+    std::mutex lock;
+    std::shared_ptr<runtime::ChildProcess> child;
+};
+
+struct Launcher {
+    std::shared_ptr<App> app;
+    std::shared_ptr<GameSlot> game = std::make_shared<GameSlot>();
+};
+
+// The device code of a Nuvra sign-in in progress.
+using PendingSignIn = Poisonable<std::optional<std::string>>;
+std::shared_ptr<PendingSignIn> new_pending_sign_in();
+
+// The built-in mirror base list (one entry, a build setting).
+std::vector<std::string> builtin_mirrors();
+
+// Data root: NUVRA_ROOT when set and valid UTF-8 (even empty), else `app_data_dir` when known, else ".".
+std::filesystem::path data_root(const std::optional<std::filesystem::path>& app_data_dir);
+
+// The setup hook's work: resolves the data root and builds the Launcher.
+std::shared_ptr<Launcher> state_for(const std::optional<std::filesystem::path>& app_data_dir,
+                                    const std::vector<std::string>& mirrors = builtin_mirrors());
+
+// The window-close handler: with closeGameOnExit on, kills and reaps the running game before returning.
+void on_close_requested(Launcher* launcher);
+
+}  // namespace commands
+}  // namespace launcher_lib
