@@ -1,6 +1,14 @@
 #include "db.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <iterator>
+
+#include "fsutil.hpp"
 
 namespace launcher_lib::db {
 
@@ -147,6 +155,178 @@ int64_t now_unix() {
 }
 
 // ---- open, configure, migrate ----
-// TODO(db): implemented with the migrations.
+
+namespace {
+
+// The schema ladder. Steps 1 to 3 have no IF [NOT] EXISTS guards; each step runs in one transaction
+// with its user_version bump, so a step that fails part-way leaves nothing behind to trip over.
+constexpr std::string_view kSteps[] = {
+    // 1
+    R"sql(
+CREATE TABLE verified (
+    rel_path   TEXT PRIMARY KEY,
+    sha1       TEXT NOT NULL,
+    size       INTEGER NOT NULL,
+    mtime_ns   INTEGER NOT NULL,
+    checked_at INTEGER NOT NULL
+);
+CREATE TABLE downloads (
+    url        TEXT PRIMARY KEY,
+    rel_path   TEXT NOT NULL,
+    sha1       TEXT,
+    size       INTEGER,
+    received   INTEGER NOT NULL DEFAULT 0,
+    state      TEXT NOT NULL DEFAULT 'pending',
+    attempts   INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX downloads_state_idx ON downloads(state);
+CREATE TABLE instances (
+    id          INTEGER PRIMARY KEY,
+    name        TEXT NOT NULL UNIQUE,
+    version_id  TEXT NOT NULL,
+    loader      TEXT NOT NULL DEFAULT 'vanilla',
+    loader_ver  TEXT,
+    dir         TEXT NOT NULL,
+    java_path   TEXT,
+    created_at  INTEGER NOT NULL,
+    last_played INTEGER
+);
+CREATE TABLE accounts (
+    id         INTEGER PRIMARY KEY,
+    kind       TEXT NOT NULL,
+    username   TEXT NOT NULL,
+    uuid       TEXT,
+    token      TEXT,
+    expires_at INTEGER,
+    added_at   INTEGER NOT NULL
+);
+CREATE TABLE manifest_cache (
+    url        TEXT PRIMARY KEY,
+    body       BLOB NOT NULL,
+    etag       TEXT,
+    fetched_at INTEGER NOT NULL
+);
+)sql",
+    // 2: of each (kind, username) pair only the newest row survives
+    R"sql(
+DELETE FROM accounts WHERE id NOT IN (SELECT MAX(id) FROM accounts GROUP BY kind, username);
+CREATE UNIQUE INDEX accounts_identity ON accounts(kind, username);
+)sql",
+    // 3
+    R"sql(
+ALTER TABLE accounts ADD COLUMN server TEXT NOT NULL DEFAULT '';
+DROP INDEX accounts_identity;
+CREATE UNIQUE INDEX accounts_identity ON accounts(kind, username, server);
+)sql",
+    // 4: server accounts saved before servers were recorded cannot be used any more
+    R"sql(
+DELETE FROM accounts WHERE kind IN ('yggdrasil', 'cached') AND server = '';
+)sql",
+    // 5
+    R"sql(
+CREATE TABLE IF NOT EXISTS instance_content (
+    instance_id    INTEGER NOT NULL REFERENCES instances(id) ON DELETE CASCADE,
+    kind           TEXT NOT NULL,
+    filename       TEXT NOT NULL,
+    project_id     TEXT NOT NULL,
+    version_id     TEXT NOT NULL,
+    version_number TEXT,
+    installed_at   INTEGER NOT NULL,
+    PRIMARY KEY (instance_id, kind, filename)
+);
+CREATE INDEX IF NOT EXISTS instance_content_project_idx ON instance_content(instance_id, project_id);
+)sql",
+    // 6
+    R"sql(
+CREATE TABLE IF NOT EXISTS nuvra_session (
+    id         INTEGER PRIMARY KEY CHECK (id = 1),
+    token      TEXT NOT NULL,
+    user_id    TEXT NOT NULL,
+    name       TEXT,
+    email      TEXT,
+    expires_at INTEGER,
+    saved_at   INTEGER NOT NULL
+);
+)sql",
+    // 7
+    R"sql(
+CREATE TABLE IF NOT EXISTS app_state (
+    key   TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql",
+    // 8
+    R"sql(
+CREATE TABLE IF NOT EXISTS instance_content_requirements (
+    instance_id  INTEGER NOT NULL REFERENCES instances(id) ON DELETE CASCADE,
+    root_project TEXT NOT NULL,
+    project_id   TEXT NOT NULL,
+    explicit     INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (instance_id, root_project, project_id)
+);
+CREATE INDEX IF NOT EXISTS instance_content_requirement_project_idx
+    ON instance_content_requirements(instance_id, project_id);
+)sql",
+};
+static_assert(std::size(kSteps) == static_cast<size_t>(kSchemaVersion));
+
+bool is_uri(const std::filesystem::path& path) {
+    const std::string& s = path.native();
+    return s.rfind("file:", 0) == 0 || s == ":memory:";
+}
+
+// The database holds account and session tokens: the file and its -wal/-shm companions are for the
+// owner alone. SQLite gives new companions the main file's permissions, so creating the main file
+// 0600 before SQLite sees it covers them; files left wider by an earlier version are narrowed.
+void restrict_to_owner(const std::filesystem::path& path) {
+    if (is_uri(path)) return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return;  // SQLite reports what is wrong
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path p = path.native() + suffix;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) {
+            ::chmod(p.c_str(), st.st_mode & 0700);
+        }
+    }
+}
+
+}  // namespace
+
+Connection open(const std::filesystem::path& path) {
+    std::filesystem::path parent = path.parent_path();
+    if (!parent.empty()) with_context(ctx_creating(parent), [&] { fsutil::create_dirs(parent); });
+    restrict_to_owner(path);
+    Connection conn = with_context(ctx_opening(path), [&] { return Connection::open_file(path); });
+    // On failure `conn` goes out of scope here and the connection is closed.
+    configure(conn);
+    migrate(conn);
+    return conn;
+}
+
+void configure(Connection& conn) {
+    conn.exec("PRAGMA journal_mode = WAL");
+    conn.exec("PRAGMA synchronous = NORMAL");
+    conn.exec("PRAGMA foreign_keys = ON");
+}
+
+void migrate_to(Connection& conn, int64_t target) {
+    int64_t v = user_version(conn);
+    for (int64_t n = 1; n <= target && n <= kSchemaVersion; ++n) {
+        if (v >= n) continue;
+        transaction(conn, [&] {
+            with_context(fmt::format("migration {}", n), [&] { conn.exec(kSteps[n - 1]); });
+            conn.exec(fmt::format("PRAGMA user_version = {}", n));
+        });
+    }
+}
+
+void migrate(Connection& conn) { migrate_to(conn, kSchemaVersion); }
 
 }  // namespace launcher_lib::db

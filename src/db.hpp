@@ -111,6 +111,8 @@ Connection open(const std::filesystem::path& path);
 void configure(Connection& conn);
 // Runs the schema steps the database lacks (user_version 0 → 8).
 void migrate(Connection& conn);
+// Runs the steps up to `target` only (tests build databases of older schema versions with it).
+void migrate_to(Connection& conn, int64_t target);
 constexpr int64_t kSchemaVersion = 8;
 
 int64_t user_version(Connection& conn);

@@ -1,0 +1,33 @@
+// Small file-system helpers shared by every module that writes files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace launcher_lib::fsutil {
+
+// Creates `dir` and its missing ancestors (mode 0777 before the umask); an existing directory is
+// no error. Fails with the operating system's reason and no context.
+void create_dirs(const std::filesystem::path& dir);
+
+// The whole file as bytes. Fails with the operating system's reason and no context.
+std::string read_file(const std::filesystem::path& path);
+
+// Like read_file, but a missing file (or a missing directory on the way) gives nothing.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` without ever leaving a half-written file under that name: the bytes go
+// to a hidden temporary sibling, are flushed to disk and renamed over `path`. A failure removes the
+// temporary and leaves any previous file whole.
+//
+// `mode` is the widest permission set the file may get: a new file is created with it (before the
+// umask); a replaced file keeps its own permissions, narrowed to `mode`. A symbolic link at `path` is
+// replaced, not written through. Fails with the operating system's reason and no context; callers add
+// "writing {}".
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+}  // namespace launcher_lib::fsutil
