@@ -163,20 +163,48 @@ void fail_int_range(Cursor& c, const Number& n, std::string_view expected) {
 // ---- TextCursor ----
 
 int TextCursor::skip_ws() {
-    while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
-    return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1;
+    for (;;) {
+        while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+        if (i_ < s_.size()) return static_cast<unsigned char>(s_[i_]);
+        if (!fill()) return -1;
+    }
+}
+
+bool TextCursor::fill() {
+    if (!in_ || eof_) return false;
+    constexpr size_t chunk = 64 * 1024;
+    size_t drop = std::min(i_, keep_);
+    for (size_t k = 0; k < drop; ++k) {
+        if (buf_[k] == '\n') {
+            ++dropped_lines_;
+            dropped_column_ = 0;
+        } else {
+            ++dropped_column_;
+        }
+    }
+    buf_.erase(0, drop);
+    i_ -= drop;
+    if (keep_ != std::string_view::npos) keep_ -= drop;
+    size_t have = buf_.size();
+    buf_.resize(have + chunk);
+    size_t got = in_->read(buf_.data() + have, chunk);
+    buf_.resize(have + got);
+    s_ = buf_;
+    if (got == 0) eof_ = true;
+    return got != 0;
 }
 
 void TextCursor::fail_at(std::string message, size_t index) {
-    size_t start_of_line = 0;
-    size_t line = 1;
+    // Stream input counts the bytes it has already dropped as well.
+    size_t line = 1 + dropped_lines_;
+    size_t column = dropped_column_ + index;
     for (size_t k = 0; k < index; ++k) {
         if (s_[k] == '\n') {
             ++line;
-            start_of_line = k + 1;
+            column = index - (k + 1);
         }
     }
-    throw Error(fmt::format("{} at line {} column {}", message, line, index - start_of_line));
+    throw Error(fmt::format("{} at line {} column {}", message, line, column));
 }
 
 void TextCursor::fail(std::string message) { fail_at(std::move(message), i_); }
@@ -197,7 +225,7 @@ Peek TextCursor::peek() {
 
 void TextCursor::ident(std::string_view rest) {
     for (char want : rest) {
-        if (i_ >= s_.size()) fail_at("EOF while parsing a value", i_);
+        if (!more()) fail_at("EOF while parsing a value", i_);
         char got = s_[i_++];
         if (got != want) fail_at("expected ident", i_);
     }
@@ -226,21 +254,21 @@ Number TextCursor::read_number() {
 }
 
 Number TextCursor::parse_number() {
-    size_t start = i_;
+    keep_ = i_;  // a stream refill keeps the number's text from here
     bool neg = false;
     if (s_[i_] == '-') {
         neg = true;
         ++i_;
     }
-    if (i_ >= s_.size()) fail_at("EOF while parsing a value", i_);
+    if (!more()) fail_at("EOF while parsing a value", i_);
     uint64_t mag = 0;
     bool overflow = false;
     char c = s_[i_];
     if (c == '0') {
         ++i_;
-        if (i_ < s_.size() && is_digit(s_[i_])) fail_peek("invalid number");
+        if (more() && is_digit(s_[i_])) fail_peek("invalid number");
     } else if (c >= '1' && c <= '9') {
-        while (i_ < s_.size() && is_digit(s_[i_])) {
+        while (more() && is_digit(s_[i_])) {
             unsigned d = s_[i_] - '0';
             if (mag > (UINT64_MAX - d) / 10) overflow = true;
             if (!overflow) mag = mag * 10 + d;
@@ -252,24 +280,26 @@ Number TextCursor::parse_number() {
     }
     bool is_float = overflow;
     auto require_digit = [&] {
-        if (i_ >= s_.size()) fail_at("EOF while parsing a value", i_);
+        if (!more()) fail_at("EOF while parsing a value", i_);
         if (!is_digit(s_[i_])) {
             ++i_;
             fail_at("invalid number", i_);
         }
-        while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        while (more() && is_digit(s_[i_])) ++i_;
     };
-    if (i_ < s_.size() && s_[i_] == '.') {
+    if (more() && s_[i_] == '.') {
         is_float = true;
         ++i_;
         require_digit();
     }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    if (more() && (s_[i_] == 'e' || s_[i_] == 'E')) {
         is_float = true;
         ++i_;
-        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+        if (more() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
         require_digit();
     }
+    size_t start = keep_;
+    keep_ = std::string_view::npos;
     Number n;
     if (!is_float) {
         if (!neg) {
@@ -300,7 +330,13 @@ void TextCursor::parse_string(std::string* out) {
         if (out) out->append(s_.data() + run, i_ - run);
     };
     for (;;) {
-        if (i_ >= s_.size()) fail_at("EOF while parsing a string", i_);
+        if (i_ >= s_.size()) {
+            // Stream input: keep what was read so far before the chunk is dropped.
+            flush();
+            bool got = fill();
+            run = i_;
+            if (!got) fail_at("EOF while parsing a string", i_);
+        }
         unsigned char c = s_[i_];
         if (c == '"') {
             flush();
@@ -317,7 +353,7 @@ void TextCursor::parse_string(std::string* out) {
         }
         flush();
         ++i_;
-        if (i_ >= s_.size()) fail_at("EOF while parsing a string", i_);
+        if (!more()) fail_at("EOF while parsing a string", i_);
         char e = s_[i_++];
         auto put = [&](char ch) {
             if (out) *out += ch;
@@ -325,7 +361,7 @@ void TextCursor::parse_string(std::string* out) {
         auto hex4 = [&]() -> uint32_t {
             uint32_t v = 0;
             for (int k = 0; k < 4; ++k) {
-                if (i_ >= s_.size()) fail_at("EOF while parsing a string", i_);
+                if (!more()) fail_at("EOF while parsing a string", i_);
                 char h = s_[i_++];
                 int d = (h >= '0' && h <= '9')   ? h - '0'
                         : (h >= 'a' && h <= 'f') ? h - 'a' + 10
@@ -349,6 +385,8 @@ void TextCursor::parse_string(std::string* out) {
                 uint32_t cp = hex4();
                 if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at("lone leading surrogate in hex escape", i_);
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    while (i_ + 1 >= s_.size() && fill()) {
+                    }
                     if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
                         fail_at("unexpected end of hex escape", std::min(i_ + 1, s_.size()));
                     }

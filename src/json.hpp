@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "io.hpp"
 
 namespace launcher_lib::json {
 
@@ -70,10 +71,12 @@ public:
     [[noreturn]] virtual void fail(std::string message) = 0;
 };
 
-// Reads one JSON text; after the value only white space may follow.
+// Reads one JSON text; after the value only white space may follow. The text is either a
+// complete buffer or a stream, taken in chunks and never held whole.
 class TextCursor final : public Cursor {
 public:
     explicit TextCursor(std::string_view text) : s_(text) {}
+    explicit TextCursor(io::ByteReader& in) : in_(&in) {}
     Peek peek() override;
     void read_null() override;
     bool read_bool() override;
@@ -98,6 +101,10 @@ private:
         bool first = true;
     };
     int skip_ws();  // next byte or -1
+    // Stream input: drops what has been read (keeping bytes from keep_ on) and appends the next
+    // chunk. False at the end of the input (always for a buffer).
+    bool fill();
+    bool more() { return i_ < s_.size() || fill(); }
     [[noreturn]] void fail_at(std::string message, size_t index);
     [[noreturn]] void fail_peek(std::string message) { fail_at(std::move(message), std::min(i_ + 1, s_.size())); }
     void enter();
@@ -111,6 +118,13 @@ private:
     size_t i_ = 0;
     int depth_left_ = 128;
     std::vector<Frame> frames_;
+    // Stream state: the chunk buffer behind s_, and where the dropped bytes left line and column.
+    io::ByteReader* in_ = nullptr;
+    std::string buf_;
+    size_t keep_ = std::string_view::npos;
+    size_t dropped_lines_ = 0;
+    size_t dropped_column_ = 0;
+    bool eof_ = false;
 };
 
 // Reads from a parsed value; messages carry no position.
@@ -382,6 +396,17 @@ void read(Cursor& c, T& out) {
 template <class T>
 T from_text(std::string_view text) {
     TextCursor c(text);
+    T out{};
+    read(c, out);
+    c.finish();
+    return out;
+}
+
+// The whole stream is one T, with the same messages as from_text; a failure of the stream itself
+// leaves with the stream's error unchanged.
+template <class T>
+T from_reader(io::ByteReader& in) {
+    TextCursor c(in);
     T out{};
     read(c, out);
     c.finish();

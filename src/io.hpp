@@ -1,0 +1,35 @@
+// The byte stream seam: archive entries, decompressors and the JSON reader meet here.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace launcher_lib::io {
+
+// A source of bytes read front to back.
+class ByteReader {
+  public:
+    virtual ~ByteReader() = default;
+    // Fills up to n bytes of buf and returns how many; 0 only at the end of the stream.
+    // A failure of the stream throws launcher_lib::Error with the stream's own message.
+    virtual size_t read(char* buf, size_t n) = 0;
+};
+
+// Reads a buffer that the caller keeps alive.
+class MemoryReader final : public ByteReader {
+  public:
+    explicit MemoryReader(std::string_view bytes) : rest_(bytes) {}
+    size_t read(char* buf, size_t n) override {
+        n = std::min(n, rest_.size());
+        if (n) std::memcpy(buf, rest_.data(), n);
+        rest_.remove_prefix(n);
+        return n;
+    }
+
+  private:
+    std::string_view rest_;
+};
+
+}  // namespace launcher_lib::io
