@@ -1,0 +1,354 @@
+// The shell's parts that need no display: the embedded file table and its request paths, the
+// compiled-in configuration, the access rules and the main-thread queue.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "error.hpp"
+#include "shell/access.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
+#include "shell/webshell.hpp"
+
+namespace launcher_lib::shell {
+const AssetTable& fixture_assets();
+}
+
+using namespace launcher_lib;
+using namespace launcher_lib::shell;
+
+namespace {
+
+std::string read_fixture(const std::string& rel) {
+    std::ifstream in(std::string(NUVRA_FIXTURE_UI) + rel, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(n);
+    return out;
+}
+
+std::string base64_decode(const std::string& text) {
+    std::string out(text.size(), '\0');
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    EVP_DecodeInit(ctx);
+    int n = 0, tail = 0;
+    bool ok =
+        EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                         reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) >= 0 &&
+        EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) == 1;
+    EVP_ENCODE_CTX_free(ctx);
+    if (!ok) return "";
+    out.resize(n + tail);
+    return out;
+}
+
+TEST(EmbeddedFiles, EveryEntryDecodesToTheFileItCameFrom) {
+    const AssetTable& t = fixture_assets();
+    Assets assets(t);
+    ASSERT_EQ(t.count, 8u);
+    for (size_t i = 0; i < t.count; ++i) {
+        SCOPED_TRACE(t.files[i].path);
+        std::string on_disk = read_fixture(t.files[i].path);
+        EXPECT_EQ(t.files[i].raw_size, on_disk.size());
+        EXPECT_EQ(*assets.content(t.files[i]), on_disk);
+    }
+    // The product's own table decodes as well.
+    Assets product(embedded_assets());
+    ASSERT_NE(product.find("/index.html"), nullptr);
+    for (size_t i = 0; i < embedded_assets().count; ++i) {
+        EXPECT_EQ(product.content(embedded_assets().files[i])->size(), embedded_assets().files[i].raw_size);
+    }
+}
+
+TEST(EmbeddedFiles, ContentTypesFollowTheFileKind) {
+    Assets assets(fixture_assets());
+    struct Case {
+        const char* path;
+        const char* mime;
+    } cases[] = {
+        {"/index.html", "text/html"},   {"/assets/app-x.js", "text/javascript"}, {"/assets/style.css", "text/css"},
+        {"/logo.svg", "image/svg+xml"}, {"/assets/pic.png", "image/png"},        {"/assets/font.woff2", "font/woff2"},
+    };
+    for (const auto& c : cases) {
+        const EmbeddedFile* f = assets.find(c.path);
+        ASSERT_NE(f, nullptr) << c.path;
+        EXPECT_STREQ(f->mime, c.mime) << c.path;
+    }
+}
+
+TEST(EmbeddedFiles, RequestPathsFindTheirFile) {
+    Assets assets(fixture_assets());
+    struct Case {
+        const char* request;
+        const char* served;
+    } cases[] = {
+        {"", "/index.html"},
+        {"/", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"/index", "/index.html"},         // through "{p}.html"
+        {"/about", "/about.html"},         // through "{p}.html"
+        {"/guide", "/guide/index.html"},   // through "{p}/index.html"
+        {"/guide/", "/guide/index.html"},  // one trailing "/" dropped first
+        {"/assets/app%2Dx.js", "/assets/app-x.js"},
+        {"/assets/app%2dx.js", "/assets/app-x.js"},
+        {"/nothing.js", "/index.html"},  // a miss gets the entry page, not an error
+        {"/assets/", "/index.html"},
+        {"/assets/app-x.js/", "/assets/app-x.js"},
+        {"//assets/app-x.js", "/index.html"},  // only one leading "/" is dropped
+    };
+    for (const auto& c : cases) {
+        auto s = assets.serve(c.request);
+        ASSERT_TRUE(s) << c.request;
+        EXPECT_STREQ(s->file->path, c.served) << c.request;
+    }
+    EXPECT_EQ(assets.serve("/")->bytes, assets.serve("/index.html")->bytes);  // cached, one copy
+}
+
+TEST(EmbeddedFiles, RequestKeyDecodesPercentAsUtf8) {
+    struct Case {
+        const char* in;
+        std::string key;
+    } cases[] = {
+        {"/a%20b", "a b"},
+        {"/%D8%B3", "\xD8\xB3"},       // Arabic letter seen, valid UTF-8
+        {"/x%FFy", "x\xEF\xBF\xBDy"},  // invalid byte -> U+FFFD
+        {"/%C3", "\xEF\xBF\xBD"},      // cut sequence
+        {"/%zz%4", "%zz%4"},           // not escapes: kept as they are
+        {"/a%2Fb", "a/b"},
+        {"%2F", ""},  // decodes to "/", then the leading "/" goes
+    };
+    for (const auto& c : cases) EXPECT_EQ(request_key(c.in), c.key) << c.in;
+}
+
+TEST(EmbeddedFiles, CorruptStreamIsAnError) {
+    const EmbeddedFile& f = fixture_assets().files[0];
+    EXPECT_THROW(brotli_decode(f.data, f.size, f.raw_size + 1), Error);
+    EXPECT_THROW(brotli_decode(f.data, f.size - 1, f.raw_size), Error);
+    if (f.raw_size > 0) {
+        EXPECT_THROW(brotli_decode(f.data, f.size, f.raw_size - 1), Error);
+    }
+}
+
+TEST(EmbeddedFiles, InlineScriptsAreHashedIntoThePolicy) {
+    const AssetTable& t = fixture_assets();
+    std::string script = R"(document.documentElement.classList.toggle("dark", true);)";
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(script.data(), script.size(), md, &len, EVP_sha256(), nullptr);
+    std::string digest = "'sha256-" + base64(std::string(reinterpret_cast<char*>(md), len)) + "'";
+    ASSERT_EQ(t.digest_count, 1u);
+    EXPECT_EQ(t.script_digests[0], digest);
+
+    EXPECT_EQ(content_policy({{"default-src", "'self'"}, {"script-src", "'self'"}}, t),
+              "default-src 'self'; script-src 'self' " + digest);
+    EXPECT_EQ(content_policy({{"default-src", "'self'"}}, t), "default-src 'self'; script-src 'self' " + digest);
+}
+
+TEST(Configuration, TheBuildsContextHoldsTheWindowAndIdentity) {
+    Context ctx = build_context();
+    const AppConfig& c = ctx.config;
+    EXPECT_EQ(c.product_name, "Nuvra Launcher");
+    EXPECT_EQ(c.version, "0.4.4");
+    EXPECT_EQ(c.identifier, "app.nuvra.launcher");
+    ASSERT_EQ(c.app.windows.size(), 1u);
+    const WindowConfig* w = ctx.window("main");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->title, "Nuvra Launcher");
+    EXPECT_EQ(w->url, "index.html");
+    EXPECT_EQ(w->width, 1100);
+    EXPECT_EQ(w->height, 760);
+    EXPECT_EQ(w->min_width, 900);
+    EXPECT_EQ(w->min_height, 640);
+    EXPECT_FALSE(w->max_width);
+    EXPECT_FALSE(w->decorations);
+    EXPECT_TRUE(w->resizable);
+    EXPECT_EQ(w->background_color, (std::vector<uint32_t>{10, 10, 10, 255}));
+    EXPECT_NE(ctx.csp.find("default-src 'self'"), std::string::npos);
+
+    // The updater's settings: one https endpoint and a minisign public key, base64 of the key file.
+    json::Value up = ctx.plugin_settings("updater");
+    ASSERT_TRUE(up["endpoints"].is_array());
+    ASSERT_EQ(up["endpoints"].size(), 1u);
+    std::string endpoint = up["endpoints"][0];
+    EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
+    EXPECT_NE(endpoint.find("/launcher/updates/latest.json"), std::string::npos);
+    std::string pubkey = up["pubkey"];
+    EXPECT_EQ(pubkey.size(), 152u);
+    std::string file = base64_decode(pubkey);
+    const std::string comment = "untrusted comment: minisign public key ";
+    ASSERT_EQ(file.rfind(comment, 0), 0u) << file;
+    size_t nl = file.find('\n');
+    EXPECT_EQ(nl - comment.size(), 16u);
+    std::string key = base64_decode(file.substr(nl + 1, file.find('\n', nl + 1) - nl - 1));
+    ASSERT_EQ(key.size(), 42u);
+    EXPECT_EQ(key.substr(0, 2), "Ed");
+    EXPECT_EQ(up["windows"]["installMode"], "passive");
+
+    EXPECT_EQ(ctx.access.allowed_keys(), 104u);
+    auto dir = app_data_dir(c);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->filename(), "app.nuvra.launcher");
+}
+
+TEST(Configuration, BrokenConfigurationFailsToBuild) {
+    const AssetTable& t = fixture_assets();
+    struct Case {
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {"{", "reading the application configuration: "},
+        {R"({"productName":"x","version":"1","identifier":"a.b"})",
+         "reading the application configuration: missing field `app`"},
+        {R"({"productName":"x","version":"1","identifier":"a.b","app":{"windows":[{"label":"main"},{"label":"main"}]}})",
+         "window label `main` is not unique"},
+        {R"({"productName":"x","version":"1","identifier":"../x","app":{"windows":[]}})",
+         "`../x` is not an application identifier"},
+        {R"({"productName":"x","version":"1","identifier":"a.b","app":{"windows":[{"label":"m","backgroundColor":[1,2,3]}]}})",
+         "backgroundColor needs red, green, blue and alpha"},
+    };
+    for (const auto& c : cases) {
+        try {
+            build_context(c.json, t, t);
+            ADD_FAILURE() << "built from " << c.json;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.text().rfind(c.message, 0), 0u) << e.text();
+        }
+    }
+}
+
+TEST(Access, GrantsDecideWhatThePageMayInvoke) {
+    Context ctx = build_context();
+    const AccessRules& rules = ctx.access;
+    Caller main{"main", true};
+    Caller other{"other", true};
+    Caller remote{"main", false};
+    struct Case {
+        const char* key;
+        Caller caller;
+        bool allowed;
+    } cases[] = {
+        {"app_version", main, true},      // own commands need no grant
+        {"no_such_command", main, true},  // ... and a miss is the dispatcher's to answer
+        {"app_version", other, false},
+        {"app_version", remote, false},
+        {"plugin:process|restart", main, true},
+        {"plugin:process|exit", main, false},  // in the plug-in's defaults, but not granted
+        {"plugin:dialog|open", main, true},
+        {"plugin:dialog|message", main, false},
+        {"plugin:dialog|save", main, false},
+        {"plugin:dialog|open", other, false},
+        {"plugin:dialog|open", remote, false},
+        {"plugin:window|is_maximized", main, true},
+        {"plugin:window|start_dragging", main, true},
+        {"plugin:window|set_title", main, false},
+        {"plugin:event|listen", main, true},
+        {"plugin:updater|download_and_install", main, true},
+        {"plugin:opener|open_url", main, true},
+        {"plugin:opener|open_path", main, false},
+        {"plugin:window", main, false},
+        {"plugin:", main, false},
+    };
+    for (const auto& c : cases) {
+        auto refused = rules.check(c.key, c.caller);
+        EXPECT_EQ(!refused, c.allowed) << c.key << " from " << c.caller.window << (c.caller.local ? "" : " (remote)");
+        if (refused) {
+            EXPECT_EQ(*refused, std::string("Command ") + c.key + " not allowed by ACL");
+        }
+    }
+}
+
+TEST(Access, OpenerScopeAllowsOnlyItsUrlPatterns) {
+    Context ctx = build_context();
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://modrinth.com/mod/x", true},
+        {"http://example.com", true},
+        {"mailto:a@b.c", true},
+        {"tel:123", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"HTTPS://x", false},
+        {"", false},
+        {"/tmp/x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ctx.access.url_allowed("opener", c.url), c.allowed) << c.url;
+    EXPECT_FALSE(ctx.access.url_allowed("dialog", "https://x"));
+}
+
+TEST(Access, GlobMatch) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool match;
+    } cases[] = {
+        {"main", "main", true}, {"main", "main2", false}, {"*", "", true},          {"a*c", "abbbc", true},
+        {"a*c", "abbb", false}, {"*b*", "abc", true},     {"a**", "a", true},       {"https://*", "https://", true},
+        {"", "", true},         {"", "x", false},         {"*.x*", "a.b.xy", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+}
+
+TEST(Shell, OwnUriIsOurSchemeAndHostOnly) {
+    EXPECT_TRUE(is_own_uri("nuvra://localhost"));
+    EXPECT_TRUE(is_own_uri("nuvra://localhost/"));
+    EXPECT_TRUE(is_own_uri("nuvra://localhost/index.html?x#y"));
+    EXPECT_FALSE(is_own_uri("nuvra://localhost.evil.com/"));
+    EXPECT_FALSE(is_own_uri("nuvra://other/"));
+    EXPECT_FALSE(is_own_uri("https://localhost/"));
+    EXPECT_FALSE(is_own_uri(""));
+}
+
+// Work posted from other threads runs on the thread that owns the shell, inside its loop; work posted
+// from that thread is queued too (never run inside the caller).
+TEST(Shell, MainThreadQueueRunsWorkOnTheLoopThread) {
+    Shell shell;
+    auto main = shell.main_thread();
+    EXPECT_TRUE(main->is_current());
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::atomic<int> ran{0};
+    std::thread::id loop_thread = std::this_thread::get_id();
+    bool queued = true;
+    main->post([&] { ++ran; });
+    queued = ran == 0;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i) {
+        workers.emplace_back([&] {
+            EXPECT_FALSE(main->is_current());
+            main->post([&] {
+                EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+                if (++ran == 9) g_main_loop_quit(loop);
+            });
+        });
+    }
+    for (auto& w : workers) w.join();
+    // Events before any window exist are dropped without harm.
+    shell.events()->emit("install:progress", "{}");
+    guint guard = g_timeout_add_seconds(
+        10,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_loop_run(loop);
+    g_source_remove(guard);
+    g_main_loop_unref(loop);
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(ran, 9);
+}
+
+}  // namespace

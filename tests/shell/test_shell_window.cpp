@@ -1,0 +1,222 @@
+// The launcher binary under a private X server: start-up, the window, the page's invokes and events,
+// and the close. The probe variant is the same program with a test page that reports what it got
+// through save_settings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "app.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "xsession.hpp"
+
+using namespace std::chrono_literals;
+using launcher_lib::json::Value;
+using xsession::Process;
+using xsession::TempDir;
+
+namespace {
+
+constexpr auto kLimit = 60s;
+const char* kTitle = "Nuvra Launcher";
+
+class WindowTest : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    xsession::Xvfb x;
+
+    // The launcher's environment: the private display and its own XDG directories.
+    Process::Options launcher(const char* binary) {
+        Process::Options o;
+        o.argv = {binary};
+        o.cwd = tmp.path();
+        o.out = tmp / "stdout.txt";
+        o.err = tmp / "stderr.txt";
+        std::filesystem::create_directories(tmp / "run");
+        std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+        o.env = {{"DISPLAY", x.display_name()},
+                 {"GDK_BACKEND", "x11"},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"XDG_DATA_HOME", (tmp / "xdg-data").string()},
+                 {"XDG_CACHE_HOME", (tmp / "xdg-cache").string()},
+                 {"XDG_CONFIG_HOME", (tmp / "xdg-config").string()},
+                 {"XDG_RUNTIME_DIR", (tmp / "run").string()},
+                 {"NUVRA_ROOT", (tmp / "data").string()}};
+        return o;
+    }
+
+    // NUVRA_SHELL_SHOTS=DIR keeps the last screenshot of each test there, to look at.
+    std::filesystem::path shot_path() {
+        const char* dir = std::getenv("NUVRA_SHELL_SHOTS");
+        if (!dir || !*dir) return {};
+        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return std::filesystem::path(dir) / (std::string(info->name()) + ".ppm");
+    }
+
+    std::string stderr_text() { return xsession::read_file(tmp / "stderr.txt"); }
+
+    Window wait_window(Process& p) {
+        std::optional<Window> w;
+        bool seen = xsession::wait_until(
+            [&] {
+                w = xsession::find_window(x.display(), kTitle);
+                return w || !p.running();
+            },
+            kLimit);
+        if (!seen || !w) ADD_FAILURE() << "no window; stderr:\n" << stderr_text();
+        return w.value_or(0);
+    }
+
+    // Waits until the page has painted more than the background, and checks the background colour.
+    void expect_painted(Window w) {
+        std::optional<xsession::Shot> shot;
+        bool painted = xsession::wait_until(
+            [&] {
+                shot = xsession::screenshot(x.display(), w, shot_path());
+                return shot && shot->colours > 2 && shot->other_fraction > 0.002;
+            },
+            kLimit);
+        ASSERT_TRUE(shot) << "no screenshot";
+        EXPECT_TRUE(painted) << "blank window: " << shot->colours << " colours, " << shot->other_fraction
+                             << " not the dominant colour";
+        EXPECT_EQ(shot->dominant, 0x0A0A0Au) << std::hex << shot->dominant;
+    }
+
+    void close_and_expect_exit_0(Process& p, Window w) {
+        xsession::send_delete(x.display(), w);
+        auto status = p.wait_exit(kLimit);
+        ASSERT_TRUE(status) << "the launcher did not end after WM_DELETE_WINDOW";
+        EXPECT_EQ(*status, 0) << stderr_text();
+        EXPECT_FALSE(xsession::find_window(x.display(), kTitle));
+    }
+};
+
+TEST_F(WindowTest, ProbePageInvokesCommandsAndReceivesEvents) {
+    Process p(launcher(NUVRA_PROBE_BIN));
+    auto data = tmp / "data";
+    ASSERT_TRUE(
+        xsession::wait_until([&] { return std::filesystem::exists(data / "launcher.db") || !p.running(); }, kLimit));
+    ASSERT_TRUE(std::filesystem::exists(data / "launcher.db")) << stderr_text();
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+
+    auto h = xsession::hints(x.display(), w);
+    EXPECT_EQ(h.width, 1100);
+    EXPECT_EQ(h.height, 760);
+    EXPECT_EQ(h.min_width, 900);
+    EXPECT_EQ(h.min_height, 640);
+    EXPECT_TRUE(h.undecorated);
+
+    // The page stores its findings as the javaArgs text of the settings.
+    Value r;
+    bool reported = xsession::wait_until(
+        [&] {
+            auto text = xsession::read_file(data / "settings.json");
+            if (text.empty()) return !p.running();
+            try {
+                auto s = launcher_lib::json::parse(text);
+                if (!s.contains("javaArgs") || !s["javaArgs"].is_string() || s["javaArgs"] == "") return false;
+                r = launcher_lib::json::parse(s["javaArgs"].get<std::string>());
+                return true;
+            } catch (...) {
+                return false;  // caught between write and rename? keep polling
+            }
+        },
+        kLimit);
+    ASSERT_TRUE(reported && r.is_object()) << stderr_text();
+    SCOPED_TRACE(r.dump(2));
+
+    EXPECT_EQ(r["app_version"]["ok"], "0.4.4");
+    ASSERT_TRUE(r["memory"]["ok"].is_number_integer());
+    EXPECT_GT(r["memory"]["ok"].get<int64_t>(), 0);
+    EXPECT_TRUE(r["settings"]["ok"].is_object());
+    EXPECT_EQ(r["parallel"], Value::parse(R"(["0.4.4","0.4.4","0.4.4","0.4.4","0.4.4"])"));
+
+    // Refusals and misses reach the page as the error text.
+    EXPECT_EQ(r["unknown"]["err"], "Command no_such_command not found");
+    EXPECT_EQ(r["acl_exit"]["err"], "Command plugin:process|exit not allowed by ACL");
+    EXPECT_EQ(r["acl_message"]["err"], "Command plugin:dialog|message not allowed by ACL");
+    EXPECT_EQ(r["acl_unknown_plugin"]["err"], "Command plugin:nothing|at_all not allowed by ACL");
+    EXPECT_EQ(r["granted_not_built"]["err"], "Command plugin:window|scale_factor not found");
+    EXPECT_EQ(r["opener_scope"]["err"], "Command plugin:opener|open_url not allowed by ACL");
+    EXPECT_EQ(r["is_maximized"]["ok"], false);
+    EXPECT_EQ(r["title"]["ok"], kTitle);
+    ASSERT_TRUE(r["bad_args"]["err"].is_string());
+    EXPECT_EQ(r["bad_args"]["err"].get<std::string>().rfind("invalid args `settings` for command `save_settings`: ", 0),
+              0u);
+    EXPECT_TRUE(r["raw"].contains("ok") || r["raw"].contains("err"));
+
+    // Events: both listeners got the first one, the removed listener not the second.
+    EXPECT_EQ(r["events"]["first"], Value::parse(R"([{"n":1,"text":"سلام"},{"n":2}])"));
+    EXPECT_EQ(r["events"]["second"], Value::parse(R"([{"n":1,"text":"سلام"}])"));
+
+    // The scheme: module type, content policy, percent-decoding, fallback to the entry page.
+    EXPECT_EQ(r["js_type"], "text/javascript");
+    ASSERT_TRUE(r["csp"].is_string());
+    EXPECT_NE(r["csp"].get<std::string>().find("script-src 'self' 'sha256-"), std::string::npos);
+    EXPECT_EQ(r["inline"], true);     // the page's own inline script is in the policy
+    EXPECT_EQ(r["injected"], false);  // a script added at run time is not
+    EXPECT_EQ(r["percent"], "percent-decoded");
+    EXPECT_EQ(r["fallback"], true);
+
+    // Navigation away from our own scheme is refused.
+    EXPECT_EQ(r["popup"], true);
+    EXPECT_EQ(r["stayed"], "nuvra://localhost");
+
+    expect_painted(w);
+    close_and_expect_exit_0(p, w);
+}
+
+// Where the database lands: NUVRA_ROOT empty is the working directory; unset is the user's data
+// directory for the application identifier.
+TEST_F(WindowTest, ProductBinaryPutsTheDatabaseByNuvraRoot) {
+    struct Case {
+        std::optional<std::string> root;
+        std::filesystem::path db;
+    } cases[] = {
+        {"", tmp / "launcher.db"},
+        {std::nullopt, tmp / "xdg-data" / "app.nuvra.launcher" / "launcher.db"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root ? "NUVRA_ROOT=\"" + *c.root + "\"" : "NUVRA_ROOT unset");
+        auto o = launcher(NUVRA_LAUNCHER_BIN);
+        o.env["NUVRA_ROOT"] = c.root;
+        Process p(o);
+        ASSERT_TRUE(xsession::wait_until([&] { return std::filesystem::exists(c.db) || !p.running(); }, kLimit));
+        ASSERT_TRUE(std::filesystem::exists(c.db)) << stderr_text();
+        EXPECT_FALSE(std::filesystem::exists(tmp / "data"));
+        Window w = wait_window(p);
+        ASSERT_NE(w, 0u);
+        expect_painted(w);
+        close_and_expect_exit_0(p, w);
+        std::filesystem::remove(c.db);
+    }
+}
+
+TEST_F(WindowTest, DataRootThatIsAFileStopsStartUp) {
+    auto root = tmp / "data";
+    {
+        std::ofstream f(root);
+        f << "not a directory";
+    }
+    // The database's own error for this root, as the launcher must report it.
+    std::string expected;
+    try {
+        launcher_lib::App::create(root, {});
+        FAIL() << "the database opened over a file";
+    } catch (const launcher_lib::Error& e) {
+        expected = e.text();
+    }
+    Process p(launcher(NUVRA_LAUNCHER_BIN));
+    auto status = p.wait_exit(kLimit);
+    ASSERT_TRUE(status) << "start-up did not stop";
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(stderr_text().find(expected), std::string::npos)
+        << "stderr: " << stderr_text() << "\nexpected: " << expected;
+    EXPECT_FALSE(xsession::find_window(x.display(), kTitle));
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "xsession.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+extern char** environ;
+
+namespace xsession {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nuvra-shell-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// ---- Process ----
+
+Process::Process(const Options& opts) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : opts.env) {
+        if (v) {
+            env[k] = *v;
+        } else {
+            env.erase(k);
+        }
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = opts.argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, opts.out.empty() ? "/dev/null" : opts.out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, opts.err.empty() ? "/dev/null" : opts.err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    int rc = posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+}
+
+bool Process::running() {
+    if (status_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
+    if (wait_until([&] { return !running(); }, limit)) return status_;
+    kill(-pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    status_ = 128 + SIGKILL;
+    return std::nullopt;
+}
+
+Process::~Process() {
+    // The group also holds the web view's helper processes.
+    kill(-pid_, SIGKILL);
+    if (running()) {
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+}
+
+// ---- Xvfb ----
+
+Xvfb::Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // The write end must survive the exec: dup it onto itself without close-on-exec.
+    posix_spawn_file_actions_adddup2(&fa, fds[1], fds[1]);
+    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(rc));
+    }
+    std::string number;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (number.empty() || number.back() != '\n') {
+        pollfd p{fds[0], POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char c;
+        if (read(fds[0], &c, 1) != 1) break;
+        number += c;
+    }
+    close(fds[0]);
+    if (number.empty() || number.back() != '\n') {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("Xvfb did not report its display");
+    }
+    number.pop_back();
+    name_ = ":" + number;
+    dpy_ = XOpenDisplay(name_.c_str());
+    if (!dpy_) throw std::runtime_error("cannot connect to " + name_);
+}
+
+Xvfb::~Xvfb() {
+    if (dpy_) XCloseDisplay(dpy_);
+    kill(pid_, SIGTERM);
+    if (!wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+// ---- windows ----
+
+namespace {
+
+std::string window_title(Display* dpy, ::Window w) {
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), n);
+        XFree(data);
+    }
+    if (title.empty()) {
+        char* name = nullptr;
+        if (XFetchName(dpy, w, &name) && name) {
+            title = name;
+            XFree(name);
+        }
+    }
+    return title;
+}
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+std::optional<::Window> find_window(Display* dpy, const std::string& title) {
+    auto old = XSetErrorHandler(ignore_errors);
+    ::Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
+    unsigned int n = 0;
+    std::optional<::Window> found;
+    if (XQueryTree(dpy, root, &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n && !found; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
+                window_title(dpy, children[i]) == title) {
+                found = children[i];
+            }
+        }
+        if (children) XFree(children);
+    }
+    XSync(dpy, False);
+    XSetErrorHandler(old);
+    return found;
+}
+
+std::optional<Shot> screenshot(Display* dpy, ::Window w, const std::filesystem::path& ppm) {
+    auto old = XSetErrorHandler(ignore_errors);
+    XWindowAttributes a;
+    std::optional<Shot> out;
+    if (XGetWindowAttributes(dpy, w, &a) && a.width > 0 && a.height > 0) {
+        if (XImage* img = XGetImage(dpy, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+            std::unordered_map<uint32_t, size_t> counts;
+            std::string picture;
+            for (int y = 0; y < a.height; ++y) {
+                for (int x = 0; x < a.width; ++x) {
+                    uint32_t c = XGetPixel(img, x, y) & 0xFFFFFF;
+                    ++counts[c];
+                    if (!ppm.empty()) picture += {char(c >> 16), char((c >> 8) & 0xFF), char(c & 0xFF)};
+                }
+            }
+            if (!ppm.empty()) {
+                std::ofstream f(ppm, std::ios::binary);
+                f << "P6\n" << a.width << " " << a.height << "\n255\n" << picture;
+            }
+            XDestroyImage(img);
+            Shot s;
+            s.width = a.width;
+            s.height = a.height;
+            s.colours = counts.size();
+            size_t best = 0;
+            for (const auto& [c, k] : counts) {
+                if (k > best) {
+                    best = k;
+                    s.dominant = c;
+                }
+            }
+            double total = double(a.width) * a.height;
+            s.other_fraction = (total - double(best)) / total;
+            out = s;
+        }
+    }
+    XSync(dpy, False);
+    XSetErrorHandler(old);
+    return out;
+}
+
+Hints hints(Display* dpy, ::Window w) {
+    Hints h;
+    XWindowAttributes a;
+    if (XGetWindowAttributes(dpy, w, &a)) {
+        h.width = a.width;
+        h.height = a.height;
+    }
+    XSizeHints size{};
+    long supplied = 0;
+    if (XGetWMNormalHints(dpy, w, &size, &supplied) && (size.flags & PMinSize)) {
+        h.min_width = size.min_width;
+        h.min_height = size.min_height;
+    }
+    // Motif hints: flags, functions, decorations, ...; decorations 0 means none from the window manager.
+    Atom motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+        data) {
+        auto* v = reinterpret_cast<long*>(data);
+        if (n >= 3 && (v[0] & 2)) h.undecorated = v[2] == 0;
+        XFree(data);
+    }
+    return h;
+}
+
+void send_delete(Display* dpy, ::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+}
+
+}  // namespace xsession

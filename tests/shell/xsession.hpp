@@ -1,0 +1,93 @@
+// Helpers for the window tests: a private X server, child processes with a bounded wait, and looking
+// at (and closing) top-level windows.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xsession {
+
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// A child in its own process group; whatever is left of the group is killed when the object goes.
+class Process {
+  public:
+    struct Options {
+        std::vector<std::string> argv;
+        std::map<std::string, std::optional<std::string>> env;  // none: removed from the environment
+        std::filesystem::path cwd;
+        std::filesystem::path out;  // stdout and stderr go to these files
+        std::filesystem::path err;
+    };
+    explicit Process(const Options& opts);
+    ~Process();
+    Process(const Process&) = delete;
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit status, or none when it did not end in time (it is then killed).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Xvfb on a display number it picks itself.
+class Xvfb {
+  public:
+    Xvfb();
+    ~Xvfb();
+    const std::string& display_name() const { return name_; }
+    Display* display() const { return dpy_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+    Display* dpy_ = nullptr;
+};
+
+// The viewable top-level window whose title is `title`.
+std::optional<::Window> find_window(Display* dpy, const std::string& title);
+
+struct Shot {
+    int width = 0, height = 0;
+    uint32_t dominant = 0;      // 0xRRGGBB of the most common colour
+    double other_fraction = 0;  // pixels of any other colour
+    size_t colours = 0;         // distinct colours
+};
+// With `ppm` given, the picture is also written there (binary PPM).
+std::optional<Shot> screenshot(Display* dpy, ::Window w, const std::filesystem::path& ppm = {});
+
+struct Hints {
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+    bool undecorated = false;
+};
+Hints hints(Display* dpy, ::Window w);
+
+// Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
+void send_delete(Display* dpy, ::Window w);
+
+}  // namespace xsession
