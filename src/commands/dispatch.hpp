@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "app.hpp"
 #include "commands/frame.hpp"
@@ -19,7 +20,8 @@ struct ShellState {
 
 class Dispatcher {
 public:
-    explicit Dispatcher(ShellState shell);
+    // `rows` replaces the command table (tests); by default the build's table.
+    explicit Dispatcher(ShellState shell, const std::vector<struct Command>* rows = nullptr);
     // Registers shared state (before the loop: PendingSignIn; in the setup hook: Launcher).
     void manage(std::shared_ptr<PendingSignIn> pending);
     void manage(std::shared_ptr<Launcher> launcher);
@@ -28,6 +30,9 @@ public:
     // Called on the main thread. False when the name is not a command (the caller answers
     // "Command {} not found"). Main-thread commands answer before this returns; tasks answer later.
     bool dispatch(Invocation inv);
+
+    // Decodes one row's inputs and runs its body on the calling thread (dispatch uses it too).
+    Answer run_row(const struct Command& cmd, const std::optional<json::Value>& args);
 
 private:
     struct Impl;

@@ -1,0 +1,63 @@
+#include "app.hpp"
+
+#include <cstdlib>
+
+#include "json.hpp"
+#include "settings.hpp"
+
+namespace launcher_lib {
+
+std::shared_ptr<App> App::create(const std::filesystem::path& root, const std::vector<std::string>& mirrors) {
+    auto app = std::make_shared<App>();
+    app->root = root;
+    app->db = db::share(db::open(root / "launcher.db"));
+    return app;
+}
+
+namespace commands {
+
+std::shared_ptr<PendingSignIn> new_pending_sign_in() {
+    return std::make_shared<PendingSignIn>("sign-in state is poisoned", std::nullopt);
+}
+
+std::vector<std::string> builtin_mirrors() { return {NUVRA_MIRROR_BASE}; }
+
+std::filesystem::path data_root(const std::optional<std::filesystem::path>& app_data_dir) {
+    if (const char* v = std::getenv("NUVRA_ROOT")) {
+        // Not valid UTF-8 counts as unset.
+        try {
+            json::Value probe = std::string(v);
+            (void)probe.dump();
+            return std::filesystem::path(v);
+        } catch (...) {
+        }
+    }
+    if (app_data_dir) return *app_data_dir;
+    return ".";
+}
+
+std::shared_ptr<Launcher> state_for(const std::optional<std::filesystem::path>& app_data_dir,
+                                    const std::vector<std::string>& mirrors) {
+    auto launcher = std::make_shared<Launcher>();
+    launcher->app = App::create(data_root(app_data_dir), mirrors);
+    return launcher;
+}
+
+void on_close_requested(Launcher* launcher) {
+    if (!launcher) return;
+    auto s = settings::Settings::load(launcher->app->root / "settings.json");
+    if (!s.close_game_on_exit) return;
+    // The main thread waits here, as long as it takes, for the game to be gone.
+    auto slot = launcher->game;
+    std::lock_guard lk(slot->lock);
+    if (!slot->child) return;
+    try {
+        slot->child->kill();
+        slot->child->wait();
+    } catch (...) {
+        // A game ending on its own at this moment is no failure of the close.
+    }
+}
+
+}  // namespace commands
+}  // namespace launcher_lib

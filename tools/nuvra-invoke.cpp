@@ -1,0 +1,126 @@
+// Headless driver: runs one command through the launcher's dispatcher and state, without a window.
+//
+//   nuvra-invoke [--root DIR] [--mirror BASE]... COMMAND ['JSON-ARGS']
+//
+// Prints the JSON answer on stdout and exits 0, or the error text on stderr and exits 1. Events are
+// printed on stderr as "event NAME PAYLOAD", one a line; opened targets as "open TARGET".
+#include <glib.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "app.hpp"
+#include "commands/dispatch.hpp"
+#include "json.hpp"
+
+using namespace launcher_lib;
+
+namespace {
+
+std::mutex out_mu;
+
+void print_err(const std::string& line) {
+    std::lock_guard lk(out_mu);
+    std::cerr << line << std::endl;
+}
+
+class StderrEvents : public commands::EventSink {
+public:
+    void emit(std::string_view name, std::string payload) override {
+        print_err(fmt::format("event {} {}", name, payload));
+    }
+};
+
+class RecordingOpener : public commands::Opener {
+public:
+    void open(const std::string& target) override { print_err("open " + target); }
+};
+
+class LoopThread : public commands::MainThread {
+public:
+    void post(std::function<void()> fn) override {
+        auto* boxed = new std::function<void()>(std::move(fn));
+        // Always queued, never run in place: the first post happens before the loop runs.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    }
+    bool is_current() const override { return g_main_context_is_owner(g_main_context_default()); }
+};
+
+int usage() {
+    std::cerr << "usage: nuvra-invoke [--root DIR] [--mirror BASE]... COMMAND ['JSON-ARGS']\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::filesystem::path> root;
+    std::vector<std::string> mirrors;
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--root" && i + 1 < argc) {
+            root = argv[++i];
+        } else if (a == "--mirror" && i + 1 < argc) {
+            mirrors.push_back(argv[++i]);
+        } else {
+            rest.push_back(a);
+        }
+    }
+    if (rest.empty() || rest.size() > 2) return usage();
+    if (mirrors.empty()) mirrors = commands::builtin_mirrors();
+
+    commands::Invocation inv;
+    inv.name = rest[0];
+    try {
+        inv.args = json::parse(rest.size() > 1 ? rest[1] : "{}");
+    } catch (const Error& e) {
+        std::cerr << "arguments are not JSON: " << e.text() << std::endl;
+        return 2;
+    }
+    if (!inv.args->is_object()) inv.args.reset();  // anything but an object counts as a bytes payload
+
+    auto main_thread = std::make_shared<LoopThread>();
+    commands::Dispatcher dispatcher({std::make_shared<StderrEvents>(), std::make_shared<RecordingOpener>(), main_thread});
+    dispatcher.manage(commands::new_pending_sign_in());
+    try {
+        auto launcher = std::make_shared<commands::Launcher>();
+        launcher->app = App::create(root ? *root : commands::data_root(std::nullopt), mirrors);
+        dispatcher.manage(launcher);
+    } catch (const Error& e) {
+        std::cerr << e.text() << std::endl;
+        return 1;
+    }
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    int status = 0;
+    inv.respond = [&](commands::Answer a) {
+        main_thread->post([&, a] {
+            if (a.ok) {
+                std::lock_guard lk(out_mu);
+                std::cout << a.text << std::endl;
+            } else {
+                print_err(a.text);
+                status = 1;
+            }
+            g_main_loop_quit(loop);
+        });
+    };
+    main_thread->post([&] {
+        std::string name = inv.name;
+        auto respond = inv.respond;
+        if (!dispatcher.dispatch(std::move(inv))) respond(commands::Answer::error(commands::not_found_text(name)));
+    });
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    std::fflush(stdout);
+    // Detached tasks may still be running: leave without tearing down shared state under them.
+    std::_Exit(status);
+}
