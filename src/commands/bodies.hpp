@@ -10,5 +10,15 @@ json::Value app_version(Call& c);
 json::Value get_settings(Call& c);
 json::Value save_settings(Call& c);
 json::Value system_memory_mb(Call& c);
+json::Value list_instances(Call& c);
+json::Value create_instance(Call& c);
+json::Value delete_instance(Call& c);
+json::Value instance_files(Call& c);
+json::Value instance_file_tail(Call& c);
+json::Value open_instance_path(Call& c);
+json::Value open_url(Call& c);
+
+// Downloads and content store
+json::Value store_stats(Call& c);
 
 }  // namespace launcher_lib::commands

@@ -19,6 +19,15 @@ const std::vector<Command>& table() {
         {"get_settings", Task, {L}, {}, get_settings},
         {"save_settings", Task, {L}, {{"settings", Settings}}, save_settings},
         {"system_memory_mb", Task, {}, {}, system_memory_mb},
+        {"list_instances", Task, {L}, {}, list_instances},
+        {"create_instance", Task, {L}, {{"name", Text}, {"game", Text}, {"loader", Text}, {"loaderVersion", Text, true}},
+         create_instance},
+        {"delete_instance", Task, {L}, {{"id", Integer}}, delete_instance},
+        {"instance_files", Task, {L}, {{"id", Integer}, {"path", Text}}, instance_files},
+        {"instance_file_tail", Task, {L}, {{"id", Integer}, {"path", Text}}, instance_file_tail},
+        {"open_instance_path", Task, {L, H, O}, {{"id", Integer}, {"path", Text}}, open_instance_path},
+        {"open_url", Task, {H, O}, {{"url", Text}}, open_url},
+        {"store_stats", Task, {L}, {}, store_stats},
     };
     (void)P;
     (void)H;
