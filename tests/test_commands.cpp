@@ -210,3 +210,21 @@ TEST(CloseHandler, KillsTheGameOnlyWhenAsked) {
     on_close_requested(launcher.get());
     on_close_requested(nullptr);
 }
+
+TEST(Records, InstallPayloadsKeepTheirKeysAndOrder) {
+    EXPECT_EQ(json::to_text(InstallDone{}), R"({"cached":0,"fetched":0,"bytes":0,"failures":[]})");
+    InstallDone done{3, 2, 1024, {"https://x/a.jar: HTTP 404 Not Found"}};
+    EXPECT_EQ(json::to_text(done), R"({"cached":3,"fetched":2,"bytes":1024,"failures":["https://x/a.jar: HTTP 404 Not Found"]})");
+    EXPECT_EQ(json::to_text(InstallProgress{}),
+              R"({"done":0,"total":0,"bytes":0,"total_bytes":0,"failed":0,"current":""})");
+
+    struct Sink : EventSink {
+        std::vector<std::string> got;
+        void emit(std::string_view name, std::string payload) override { got.push_back(std::string(name) + " " + payload); }
+    } sink;
+    emit(&sink, "install:progress", InstallProgress{1, 4, 10, 40, 0, "https://x/b"});
+    emit(static_cast<EventSink*>(nullptr), "install:done", done);  // no sink: dropped
+    ASSERT_EQ(sink.got.size(), 1u);
+    EXPECT_EQ(sink.got[0],
+              R"(install:progress {"done":1,"total":4,"bytes":10,"total_bytes":40,"failed":0,"current":"https://x/b"})");
+}
