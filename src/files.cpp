@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "instances.hpp"
+#include "utf8.hpp"
 
 extern char** environ;
 
@@ -26,38 +27,6 @@ namespace fs = std::filesystem;
 namespace launcher_lib::files {
 
 namespace {
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Decodes valid UTF-8 (as utf8_lossy leaves it).
-std::vector<uint32_t> code_points(std::string_view s) {
-    std::vector<uint32_t> out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        uint32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < n && i + k < s.size(); ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(v);
-        i += n;
-    }
-    return out;
-}
 
 locale_t utf8_ctype() {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
@@ -68,7 +37,10 @@ std::string lower(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     locale_t loc = utf8_ctype();
-    for (uint32_t cp : code_points(name)) {
+    // `name` is valid UTF-8 (it went through utf8::lossy).
+    for (size_t i = 0; i < name.size();) {
+        auto [cp, len] = utf8::next(name, i);
+        i += len;
         if (cp == 0x130) {  // the one letter whose lower case is two characters
             out += "i\u0307";
             continue;
@@ -76,7 +48,7 @@ std::string lower(std::string_view name) {
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
         } else {
-            append_utf8(out, loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+            utf8::append(out, loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
         }
     }
     return out;
@@ -151,53 +123,6 @@ bool is_scheme_char(char c) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (n == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Consume the longest valid prefix; an incomplete one becomes a single U+FFFD.
-        size_t k = 1;
-        for (; k < n && i + k < s.size(); ++k) {
-            unsigned char b = static_cast<unsigned char>(s[i + k]);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == n) {
-            out.append(s.substr(i, n));
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
-}
-
 fs::path resolve(const fs::path& base, std::string_view rel) {
     if (rel.find('\0') != std::string_view::npos) throw Error("a path cannot contain a NUL byte");
     std::vector<std::string> parts;
@@ -268,7 +193,7 @@ std::vector<Entry> list(const fs::path& base, std::string_view rel) {
             continue;
         }
         Entry en;
-        en.name = utf8_lossy(raw);
+        en.name = utf8::lossy(raw);
         en.is_dir = S_ISDIR(sx.stx_mode);
         if (en.is_dir) {
             en.items = count_items(dirfd(d), e->d_name);
@@ -300,7 +225,7 @@ std::string tail(const fs::path& base, std::string_view rel, uint64_t max) {
     if (fstat(fd, &st) != 0) throw last_os_error();
     uint64_t len = static_cast<uint64_t>(st.st_size);
     if (len > max && lseek(fd, static_cast<off_t>(len - max), SEEK_SET) < 0) throw last_os_error();
-    return utf8_lossy(read_up_to(fd, max));
+    return utf8::lossy(read_up_to(fd, max));
 }
 
 std::vector<Entry> instance_files(const App& app, int64_t id, const std::string& path) {
@@ -319,7 +244,7 @@ void open_instance_path(const App& app, commands::Opener& opener, int64_t id, co
         fs::create_directories(target, ec);
         if (ec) throw from_error_code(ec);
     }
-    open_with(opener, utf8_lossy(target.string()));
+    open_with(opener, utf8::lossy(target.string()));
 }
 
 void open_url(commands::Opener& opener, const std::string& url) {

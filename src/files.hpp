@@ -45,9 +45,6 @@ std::vector<Entry> list(const std::filesystem::path& base, std::string_view rel)
 // At most `max` bytes from the end of a regular file as text (invalid UTF-8 becomes U+FFFD).
 std::string tail(const std::filesystem::path& base, std::string_view rel, uint64_t max);
 
-// Bytes as UTF-8 text, every maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // ---- command bodies ----
 
 // `instance_files`

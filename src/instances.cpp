@@ -11,6 +11,8 @@
 #include <exception>
 #include <system_error>
 
+#include "utf8.hpp"
+
 namespace fs = std::filesystem;
 
 namespace launcher_lib::instances {
@@ -18,43 +20,6 @@ namespace launcher_lib::instances {
 namespace {
 
 constexpr std::string_view kColumns = "id, name, version_id, loader, loader_ver, dir, created_at, last_played";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8_len(std::string_view s, size_t i, uint32_t* cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    }
-    size_t n;
-    uint32_t v;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2, v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3, v = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4, v = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (b(i + k) & 0x3F);
-    }
-    if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (n == 4 && (v < 0x10000 || v > 0x10FFFF))) {
-        return 0;
-    }
-    *cp = v;
-    return n;
-}
-
-bool is_white_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
 
 // A stored directory name is used only when it is one plain component of our own making.
 bool usable_dir(const std::string& dir) { return !dir.empty() && dir_name(dir) == dir; }
@@ -187,9 +152,7 @@ std::string dir_name(std::string_view name) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
         mapped.push_back(keep ? static_cast<char>(c) : '-');
-        uint32_t cp;
-        size_t n = utf8_len(name, i, &cp);
-        i += n ? n : 1;  // one character per scalar value; a stray byte counts as one
+        i += utf8::next(name, i).len;  // one character per scalar value; a stray byte counts as one
     }
     size_t b = mapped.find_first_not_of("-.");
     if (b == std::string::npos) return "instance";
@@ -197,26 +160,7 @@ std::string dir_name(std::string_view name) {
     return mapped.substr(b, e - b + 1);
 }
 
-std::string trim_name(std::string_view name) {
-    size_t b = 0;
-    while (b < name.size()) {
-        uint32_t cp;
-        size_t n = utf8_len(name, b, &cp);
-        if (!n || !is_white_space(cp)) break;
-        b += n;
-    }
-    size_t e = name.size();
-    while (e > b) {
-        // the start of the last character: at most three continuation bytes back
-        size_t s = e - 1;
-        while (s > b && e - s < 4 && (static_cast<unsigned char>(name[s]) & 0xC0) == 0x80) --s;
-        uint32_t cp;
-        size_t n = utf8_len(name, s, &cp);
-        if (n != e - s || !is_white_space(cp)) break;
-        e = s;
-    }
-    return std::string(name.substr(b, e - b));
-}
+std::string trim_name(std::string_view name) { return std::string(utf8::trim(name)); }
 
 void delete_directory(const fs::path& instances_dir, const fs::path& instance_dir) {
     fs::path leaf = instance_dir.filename();

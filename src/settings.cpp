@@ -7,72 +7,13 @@
 
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "utf8.hpp"
 
 namespace launcher_lib::settings {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// One character of UTF-8 text: its scalar value (or -1 for a byte that starts no valid sequence,
-// which then stands for itself) and its length in bytes.
-struct Char {
-    int32_t cp;
-    size_t len;
-};
-
-Char next_char(std::string_view s, size_t i) {
-    unsigned char c = s[i];
-    if (c < 0x80) return {c, 1};
-    size_t len;
-    int32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return {-1, 1};
-    }
-    if (i + len > s.size()) return {-1, 1};
-    for (size_t k = 1; k < len; ++k) {
-        unsigned char cc = s[i + k];
-        if ((cc & 0xC0) != 0x80) return {-1, 1};
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return {-1, 1};
-    return {cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_space(int32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-    size_t b = 0;
-    while (b < s.size()) {
-        Char c = next_char(s, b);
-        if (!is_space(c.cp)) break;
-        b += c.len;
-    }
-    // Scanning forward keeps multi-byte characters whole; remember where the last non-space ended.
-    size_t e = b;
-    for (size_t i = b; i < s.size();) {
-        Char c = next_char(s, i);
-        i += c.len;
-        if (!is_space(c.cp)) e = i;
-    }
-    return s.substr(b, e - b);
-}
 
 // Lines end at a line feed, which a carriage return before it joins; a final line feed opens no
 // further line.
@@ -142,13 +83,13 @@ std::vector<std::string> Settings::game_args() const {
 std::vector<std::pair<std::string, std::string>> Settings::env_pairs() const {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (std::string_view raw : split_lines(env_vars)) {
-        std::string_view line = trim(raw);
+        std::string_view line = utf8::trim(raw);
         if (line.empty() || line.front() == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view name = trim(line.substr(0, eq));
+        std::string_view name = utf8::trim(line.substr(0, eq));
         if (name.empty()) continue;
-        pairs.emplace_back(std::string(name), std::string(trim(line.substr(eq + 1))));
+        pairs.emplace_back(std::string(name), std::string(utf8::trim(line.substr(eq + 1))));
     }
     return pairs;
 }
@@ -168,11 +109,11 @@ std::vector<std::string> split_args(std::string_view text) {
     char quote = 0;
     bool quoted = false;  // the current word had a quote, so it counts even when empty
     for (size_t i = 0; i < text.size();) {
-        Char c = next_char(text, i);
+        utf8::Char c = utf8::next(text, i);
         std::string_view bytes = text.substr(i, c.len);
         i += c.len;
         if (quote) {
-            if (c.cp == quote) {
+            if (c.cp == static_cast<unsigned char>(quote)) {
                 quote = 0;
             } else {
                 word += bytes;
@@ -180,7 +121,7 @@ std::vector<std::string> split_args(std::string_view text) {
         } else if (c.cp == '\'' || c.cp == '"') {
             quote = static_cast<char>(c.cp);
             quoted = true;
-        } else if (is_space(c.cp)) {
+        } else if (utf8::is_space(c.cp)) {
             if (!word.empty() || quoted) words.push_back(std::move(word));
             word.clear();
             quoted = false;
@@ -205,12 +146,12 @@ uint32_t total_memory_mb(const fs::path& meminfo) {
     constexpr std::string_view prefix = "MemTotal:";
     for (std::string_view line : split_lines(text)) {
         if (line.substr(0, prefix.size()) != prefix) continue;
-        std::string_view rest = trim(line.substr(prefix.size()));
+        std::string_view rest = utf8::trim(line.substr(prefix.size()));
         // The first word: up to the next white space.
         size_t end = 0;
         while (end < rest.size()) {
-            Char c = next_char(rest, end);
-            if (is_space(c.cp)) break;
+            utf8::Char c = utf8::next(rest, end);
+            if (utf8::is_space(c.cp)) break;
             end += c.len;
         }
         std::string_view word = rest.substr(0, end);

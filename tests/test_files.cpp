@@ -244,29 +244,6 @@ TEST_F(Tree, TailReadsTheLastBytesOfAFile) {
               "shared/secret.txt resolves outside the instance directory");
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        {"a\xff"
-         "b",
-         "a\uFFFD"
-         "b"},
-        {"\xe2\x82", "\uFFFD"},                            // cut at the end: one replacement
-        {"\xe2\x28\xa1", "\uFFFD(\uFFFD"},                 // broken after the lead byte
-        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate is not a character
-        {"\xc0\xaf", "\uFFFD\uFFFD"},                      // over-long form
-        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-        {"\xf0\x9f\x98"
-         "x",
-         "\uFFFD"
-         "x"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(files::utf8_lossy(c.in), c.out) << c.in;
-}
-
 TEST(OpenUrl, OpensOnlyWebLinksExactlyAsGiven) {
     RecordingOpener opener;
     files::open_url(opener, "https://example.com/a?b=c");
