@@ -48,19 +48,7 @@ void build_at(const fs::path& path, int64_t version) {
 }
 
 Error open_error(const fs::path& path) {
-    try {
-        db::open(path);
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "opening " << path << " succeeded";
-    return Error("(no error)");
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
+    return testutil::error_of([&] { db::open(path); });
 }
 
 const std::set<std::string> kTables = {"verified",      "downloads",      "instances",
@@ -112,11 +100,11 @@ TEST(DbOpen, NewDatabaseAtNestedPathIsComplete) {
         EXPECT_THROW(conn.exec("INSERT INTO instance_content VALUES (99, 'mod', 'f.jar', 'p', 'v', NULL, 1)"), Error);
 
         // Tokens live here: the file and its companions are for the owner alone.
-        EXPECT_EQ(mode_of(path), 0600);
-        EXPECT_EQ(mode_of(path.string() + "-wal"), 0600);
-        EXPECT_EQ(mode_of(path.string() + "-shm"), 0600);
+        EXPECT_EQ(testutil::file_mode(path), 0600);
+        EXPECT_EQ(testutil::file_mode(path.string() + "-wal"), 0600);
+        EXPECT_EQ(testutil::file_mode(path.string() + "-shm"), 0600);
     }
-    EXPECT_EQ(mode_of(tmp / "a") & 0700, 0700);
+    EXPECT_EQ(testutil::file_mode(tmp / "a") & 0700, 0700);
 }
 
 TEST(DbOpen, NarrowsAFileLeftReadableByOthers) {
@@ -125,7 +113,7 @@ TEST(DbOpen, NarrowsAFileLeftReadableByOthers) {
     build_at(path, 8);
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     db::open(path);
-    EXPECT_EQ(mode_of(path), 0600);
+    EXPECT_EQ(testutil::file_mode(path), 0600);
 }
 
 TEST(DbMigrate, Step2KeepsTheNewestAccountOfEachKindAndName) {

@@ -7,21 +7,13 @@
 
 #include "digest.hpp"
 #include "error.hpp"
+#include "testutil.hpp"
 
 using namespace launcher_lib;
 namespace dg = launcher_lib::digest;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "nuvra-digest-XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(Digest, KnownVectors) {
     struct Case {
@@ -59,16 +51,16 @@ TEST(Digest, IncrementalMatchesOneShotAndHexLeavesStateUsable) {
 }
 
 TEST(Digest, FileHexStreamsLargeFilesAndNamesMissingOnes) {
-    TempDir dir;
+    testutil::TempDir dir;
     // Larger than one read chunk and not a multiple of it.
     std::string data(dg::kFileChunk * 2 + 7, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = char(i % 251);
-    fs::path file = dir.path / "big.bin";
+    fs::path file = dir.path() / "big.bin";
     std::ofstream(file, std::ios::binary) << data;
     EXPECT_EQ(dg::file_hex(file), dg::sha1_hex(data));
     EXPECT_EQ(dg::file_hex(file, dg::Algorithm::sha256), dg::sha256_hex(data));
 
-    fs::path missing = dir.path / "missing";
+    fs::path missing = dir.path() / "missing";
     try {
         dg::file_hex(missing);
         FAIL() << "no error";

@@ -12,47 +12,14 @@
 
 #include "files.hpp"
 #include "instances.hpp"
+#include "testutil.hpp"
 
 using namespace launcher_lib;
 namespace fs = std::filesystem;
+using testutil::error_text;
+using testutil::write_file;
 
 namespace {
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "nuvra-files-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(tmpl);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
 
 struct RecordingOpener : commands::Opener {
     std::vector<std::string> opened;
@@ -69,18 +36,18 @@ class Tree : public ::testing::Test {
     void SetUp() override {
         base = s.path() / "inst";
         outside = s.path() / "outside";
-        write(outside / "secret.txt", "secret");
-        write(base / "mods" / "config" / "a.toml", "a");
+        write_file(outside / "secret.txt", "secret");
+        write_file(base / "mods" / "config" / "a.toml", "a");
         fs::create_directories(base / "logs");
         fs::create_directories(s.path() / "inst2");
         fs::create_directory_symlink(outside, base / "shared");
         fs::create_directory_symlink(base / "logs", base / "logs-link");
         fs::create_symlink(outside / "missing", base / "dangling");
         fs::create_directory_symlink(s.path() / "inst2", base / "sibling");
-        write(base / "options.txt", "fullscreen:false\n");
+        write_file(base / "options.txt", "fullscreen:false\n");
     }
 
-    Scratch s;
+    testutil::TempDir s{testutil::canonical};
     fs::path base, outside;
 };
 
@@ -147,38 +114,39 @@ TEST_F(Tree, OpenInstancePathCreatesOnlyInsideAndOpensTheResolvedPath) {
 
     fs::create_directory_symlink(outside, dir / "shared");
     fs::create_symlink(outside / "made", dir / "dangling");
-    EXPECT_EQ(error_of([&] { files::open_instance_path(*app, opener, made.id, "shared/new"); }),
+    EXPECT_EQ(error_text([&] { files::open_instance_path(*app, opener, made.id, "shared/new"); }),
               "shared/new resolves outside the instance directory");
-    EXPECT_EQ(error_of([&] { files::open_instance_path(*app, opener, made.id, "dangling/x"); }),
+    EXPECT_EQ(error_text([&] { files::open_instance_path(*app, opener, made.id, "dangling/x"); }),
               "dangling/x resolves outside the instance directory");
-    EXPECT_NE(error_of([&] { files::open_instance_path(*app, opener, made.id, "dangling"); }), "(no error)");
-    EXPECT_EQ(error_of([&] { files::open_instance_path(*app, opener, made.id, "../escape"); }),
+    EXPECT_NE(error_text([&] { files::open_instance_path(*app, opener, made.id, "dangling"); }), testutil::kNoError);
+    EXPECT_EQ(error_text([&] { files::open_instance_path(*app, opener, made.id, "../escape"); }),
               "../escape leaves the instance directory");
     EXPECT_FALSE(fs::exists(outside / "new"));
     EXPECT_FALSE(fs::exists(outside / "made"));
     EXPECT_FALSE(fs::exists(app->root / "instances" / "escape"));
     EXPECT_EQ(opener.opened.size(), 2u);
 
-    EXPECT_EQ(error_of([&] { files::open_instance_path(*app, opener, 42, ""); }), "no instance with id 42");
-    EXPECT_EQ(error_of([&] { files::instance_files(*app, 42, ""); }), "no instance with id 42");
-    EXPECT_EQ(error_of([&] { files::instance_file_tail(*app, 42, "x"); }), "no instance with id 42");
+    EXPECT_EQ(error_text([&] { files::open_instance_path(*app, opener, 42, ""); }), "no instance with id 42");
+    EXPECT_EQ(error_text([&] { files::instance_files(*app, 42, ""); }), "no instance with id 42");
+    EXPECT_EQ(error_text([&] { files::instance_file_tail(*app, 42, "x"); }), "no instance with id 42");
     EXPECT_EQ(files::instance_files(*app, made.id, "saves").size(), 1u);
-    EXPECT_EQ(error_of([&] { files::instance_file_tail(*app, made.id, "saves"); }), "saves is not a file");
+    EXPECT_EQ(error_text([&] { files::instance_file_tail(*app, made.id, "saves"); }), "saves is not a file");
     opener.fail_with = "no handler for this path";
-    EXPECT_EQ(error_of([&] { files::open_instance_path(*app, opener, made.id, "saves"); }), "no handler for this path");
+    EXPECT_EQ(error_text([&] { files::open_instance_path(*app, opener, made.id, "saves"); }),
+              "no handler for this path");
 }
 
 TEST_F(Tree, ListOrdersDirectoriesFirstThenByLowerCaseName) {
     fs::path d = base / "mixed";
-    write(d / "b.txt", "bb");
-    write(d / "A", "a");
-    write(d / "a.txt", "");
-    write(d / "logs" / "1.log", "1");
-    write(d / "logs" / "2.log", "2");
-    write(d / "logs" / "3.log", "3");
+    write_file(d / "b.txt", "bb");
+    write_file(d / "A", "a");
+    write_file(d / "a.txt", "");
+    write_file(d / "logs" / "1.log", "1");
+    write_file(d / "logs" / "2.log", "2");
+    write_file(d / "logs" / "3.log", "3");
     fs::create_directories(d / "Mods");
     fs::create_directory_symlink(base / "logs", d / "zlink");
-    write(d / "bad\xff", "x");
+    write_file(d / "bad\xff", "x");
 
     auto entries = files::list(base, "mixed");
     std::vector<std::string> names;
@@ -215,14 +183,14 @@ TEST_F(Tree, ListOrdersDirectoriesFirstThenByLowerCaseName) {
     EXPECT_TRUE(files::list(base, "options.txt").empty());
     EXPECT_TRUE(files::list(base, "dangling").empty());
     EXPECT_EQ(files::list(base, "./mixed//").size(), entries.size());
-    EXPECT_EQ(error_of([&] { files::list(base, "shared"); }), "shared resolves outside the instance directory");
+    EXPECT_EQ(error_text([&] { files::list(base, "shared"); }), "shared resolves outside the instance directory");
 }
 
 TEST_F(Tree, TailReadsTheLastBytesOfAFile) {
     // 200,000 three-byte characters: the window of the last 524,288 bytes starts inside one.
     std::string euros;
     for (int i = 0; i < 200000; ++i) euros += "\u20ac";
-    write(base / "logs" / "latest.log", euros);
+    write_file(base / "logs" / "latest.log", euros);
     std::string tail = files::tail(base, "logs/latest.log", files::kTailBytes);
     std::string want = "\uFFFD\uFFFD";
     for (int i = 0; i < 174762; ++i) want += "\u20ac";
@@ -230,17 +198,17 @@ TEST_F(Tree, TailReadsTheLastBytesOfAFile) {
 
     std::string exact(files::kTailBytes, 'x');
     exact.front() = 'S';
-    write(base / "logs" / "exact.log", exact);
+    write_file(base / "logs" / "exact.log", exact);
     EXPECT_EQ(files::tail(base, "logs/exact.log", files::kTailBytes), exact);
-    write(base / "logs" / "empty.log", "");
+    write_file(base / "logs" / "empty.log", "");
     EXPECT_EQ(files::tail(base, "logs/empty.log", files::kTailBytes), "");
-    write(base / "logs" / "bad.log", "ok \xff\xfe end\xe2\x82");
+    write_file(base / "logs" / "bad.log", "ok \xff\xfe end\xe2\x82");
     EXPECT_EQ(files::tail(base, "logs/bad.log", files::kTailBytes), "ok \uFFFD\uFFFD end\uFFFD");
     EXPECT_EQ(files::tail(base, "logs-link/empty.log", 10), "");
 
-    EXPECT_EQ(error_of([&] { files::tail(base, "logs", 10); }), "logs is not a file");
-    EXPECT_EQ(error_of([&] { files::tail(base, "logs/none.log", 10); }), "logs/none.log is not a file");
-    EXPECT_EQ(error_of([&] { files::tail(base, "shared/secret.txt", 10); }),
+    EXPECT_EQ(error_text([&] { files::tail(base, "logs", 10); }), "logs is not a file");
+    EXPECT_EQ(error_text([&] { files::tail(base, "logs/none.log", 10); }), "logs/none.log is not a file");
+    EXPECT_EQ(error_text([&] { files::tail(base, "shared/secret.txt", 10); }),
               "shared/secret.txt resolves outside the instance directory");
 }
 
@@ -267,7 +235,7 @@ TEST(OpenUrl, OpensOnlyWebLinksExactlyAsGiven) {
         {"https://example.com/\nx", "not a URL: "},
     };
     for (const auto& c : refused) {
-        std::string got = error_of([&] { files::open_url(opener, c.url); });
+        std::string got = error_text([&] { files::open_url(opener, c.url); });
         EXPECT_EQ(got.substr(0, c.error.size()), c.error) << c.url;
         if (c.error == "not a URL: ") {
             EXPECT_GT(got.size(), c.error.size()) << c.url;
@@ -275,7 +243,7 @@ TEST(OpenUrl, OpensOnlyWebLinksExactlyAsGiven) {
     }
     EXPECT_EQ(opener.opened.size(), 3u);
     opener.fail_with = "no browser";
-    EXPECT_EQ(error_of([&] { files::open_url(opener, "https://example.com"); }), "no browser");
+    EXPECT_EQ(error_text([&] { files::open_url(opener, "https://example.com"); }), "no browser");
 }
 
 namespace {
@@ -308,23 +276,23 @@ bool eventually(F&& ok) {
 }  // namespace
 
 TEST(DesktopOpener, StartsTheHandlerWithOneArgumentAndReapsIt) {
-    Scratch s;
+    testutil::TempDir s{testutil::canonical};
     fs::path program = s.path() / "fake-open";
     fs::path out = s.path() / "argv";
-    write(program,
-          fmt::format("#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '{0}.tmp' && mv '{0}.tmp' '{0}'\n", out.string()));
+    write_file(program,
+               fmt::format("#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '{0}.tmp' && mv '{0}.tmp' '{0}'\n", out.string()));
     fs::permissions(program, fs::perms::owner_all);
 
     files::DesktopOpener opener(program.string());
     std::string target = "/tmp/a b; touch pwned $(id)";
     opener.open(target);
     ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
-    EXPECT_EQ(slurp(out), "1|" + target + "|");
+    EXPECT_EQ(testutil::read_file(out), "1|" + target + "|");
     EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
 
     files::DesktopOpener missing((s.path() / "no-such-opener").string());
-    EXPECT_EQ(error_of([&] { missing.open("https://example.com"); }),
+    EXPECT_EQ(error_text([&] { missing.open("https://example.com"); }),
               fmt::format("failed to start {}: No such file or directory (os error 2)",
                           (s.path() / "no-such-opener").string()));
-    EXPECT_EQ(error_of([&] { opener.open("--help"); }), "refusing to open --help");
+    EXPECT_EQ(error_text([&] { opener.open("--help"); }), "refusing to open --help");
 }

@@ -14,32 +14,9 @@
 using namespace launcher_lib;
 namespace fs = std::filesystem;
 
-namespace {
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> dir_names(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-template <class F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
-
-}  // namespace
+using testutil::dir_names;
+using testutil::error_text;
+using testutil::file_mode;
 
 TEST(FsutilDirs, CreatesAncestorsAndRefusesFiles) {
     testutil::TempDir tmp;
@@ -67,16 +44,16 @@ TEST(FsutilWrite, ReplacesWholeFilesAndKeepsNarrowPermissions) {
     fs::path f = tmp / "f";
     fsutil::write_file_atomic(f, "one");
     EXPECT_EQ(testutil::read_file(f), "one");
-    EXPECT_EQ(mode_of(f), 0644);
+    EXPECT_EQ(file_mode(f), 0644);
 
     ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
     fsutil::write_file_atomic(f, "two");
     EXPECT_EQ(testutil::read_file(f), "two");
-    EXPECT_EQ(mode_of(f), 0600);  // an owner-only file stays owner-only
+    EXPECT_EQ(file_mode(f), 0600);  // an owner-only file stays owner-only
 
     ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
     fsutil::write_file_atomic(f, "secret", 0600);
-    EXPECT_EQ(mode_of(f), 0600);  // never wider than asked
+    EXPECT_EQ(file_mode(f), 0600);  // never wider than asked
     ::umask(old_umask);
 
     // A link at the name is replaced; what it pointed to is not touched.

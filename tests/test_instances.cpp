@@ -7,43 +7,15 @@
 #include <memory>
 
 #include "instances.hpp"
+#include "testutil.hpp"
 
 using namespace launcher_lib;
 namespace fs = std::filesystem;
 namespace inst = launcher_lib::instances;
+using testutil::error_text;
+using testutil::write_file;
 
 namespace {
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "nuvra-instances-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
 
 class Registry : public ::testing::Test {
   protected:
@@ -64,7 +36,7 @@ class Registry : public ::testing::Test {
         return out;
     }
 
-    Scratch scratch;
+    testutil::TempDir scratch;
     std::shared_ptr<App> app;
 };
 
@@ -100,7 +72,7 @@ TEST(SpecRecord, ReadsAndWritesItsFourKeys) {
     EXPECT_EQ(s.loader, "fabric");
     EXPECT_FALSE(s.loader_version);
     EXPECT_EQ(json::to_text(s), R"({"game":"1.20.1","loader":"fabric","loader_version":null,"name":"X"})");
-    EXPECT_EQ(error_of([] { json::from_text<Spec>(R"({"name":"X"})"); }), "missing field `game` at line 1 column 12");
+    EXPECT_EQ(error_text([] { json::from_text<Spec>(R"({"name":"X"})"); }), "missing field `game` at line 1 column 12");
 }
 
 TEST_F(Registry, CreateTrimsNamesAndRefusesDuplicatesAndBlanks) {
@@ -116,10 +88,10 @@ TEST_F(Registry, CreateTrimsNamesAndRefusesDuplicatesAndBlanks) {
                                             R"("last_played":null}})",
                                             s.id, s.created_at));
 
-    EXPECT_EQ(error_of([&] { make("Survival"); }), "an instance called Survival already exists");
-    EXPECT_EQ(error_of([&] { make("\u3000Survival\u00a0"); }), "an instance called Survival already exists");
-    EXPECT_EQ(error_of([&] { make("   "); }), "an instance needs a name");
-    EXPECT_EQ(error_of([&] { make("\t\u2003\n"); }), "an instance needs a name");
+    EXPECT_EQ(error_text([&] { make("Survival"); }), "an instance called Survival already exists");
+    EXPECT_EQ(error_text([&] { make("\u3000Survival\u00a0"); }), "an instance called Survival already exists");
+    EXPECT_EQ(error_text([&] { make("   "); }), "an instance needs a name");
+    EXPECT_EQ(error_text([&] { make("\t\u2003\n"); }), "an instance needs a name");
     // A refused create is an ordinary failure: the database stays usable.
     auto lower = make("survival");
     EXPECT_EQ(lower.dir, "survival");
@@ -147,8 +119,8 @@ TEST_F(Registry, ListOrdersPlayedFirstThenNewest) {
 }
 
 TEST_F(Registry, LookupsAndSpec) {
-    EXPECT_EQ(error_of([&] { inst::instance_ctx(*app, 42); }), "no instance 42");
-    EXPECT_EQ(error_of([&] { inst::instance_root(*app, 42); }), "no instance with id 42");
+    EXPECT_EQ(error_text([&] { inst::instance_ctx(*app, 42); }), "no instance 42");
+    EXPECT_EQ(error_text([&] { inst::instance_root(*app, 42); }), "no instance with id 42");
 
     auto v = make("Plain");
     auto ctx = inst::instance_ctx(*app, v.id);
@@ -167,7 +139,7 @@ TEST_F(Registry, LookupsAndSpec) {
         auto guard = app->db->lock();
         guard.poison();
     }
-    EXPECT_EQ(error_of([&] { inst::instance_ctx(*app, v.id); }), "database is poisoned");
+    EXPECT_EQ(error_text([&] { inst::instance_ctx(*app, v.id); }), "database is poisoned");
 }
 
 TEST_F(Registry, NamesSharingADirectoryNameGetDirectoriesOfTheirOwn) {
@@ -184,8 +156,8 @@ TEST_F(Registry, NamesSharingADirectoryNameGetDirectoriesOfTheirOwn) {
     EXPECT_EQ(inst::instance_dir(*app, donya.spec()), instances() / "instance-2");
     EXPECT_EQ(inst::instance_root(*app, donya.id), instances() / "instance-2");
 
-    write(instances() / "instance" / "saves" / "world" / "level.dat", "salam");
-    write(instances() / "instance-2" / "saves" / "world" / "level.dat", "donya");
+    write_file(instances() / "instance" / "saves" / "world" / "level.dat", "salam");
+    write_file(instances() / "instance-2" / "saves" / "world" / "level.dat", "donya");
     inst::delete_instance(*app, salam.id);
     EXPECT_FALSE(fs::exists(instances() / "instance"));
     EXPECT_TRUE(fs::exists(instances() / "instance-2" / "saves" / "world" / "level.dat"));
@@ -219,7 +191,7 @@ TEST_F(Registry, InstanceDirOfSpecs) {
 }
 
 TEST_F(Registry, DeleteRemovesDirectoryThenRow) {
-    EXPECT_EQ(error_of([&] { inst::delete_instance(*app, 42); }), "no instance with id 42");
+    EXPECT_EQ(error_text([&] { inst::delete_instance(*app, 42); }), "no instance with id 42");
 
     // An ordinary directory with content; the instance's content rows go with its row.
     auto full = make("Full");
@@ -230,7 +202,7 @@ TEST_F(Registry, DeleteRemovesDirectoryThenRow) {
             "VALUES (?1, 'mod', 'a.jar', 'p', 'v', 1)");
         st.bind(1, full.id).run();
     }
-    write(instances() / "Full" / "mods" / "a.jar", "jar");
+    write_file(instances() / "Full" / "mods" / "a.jar", "jar");
     fs::create_symlink(app->root, instances() / "Full" / "root-link");  // links inside are not followed
     inst::delete_instance(*app, full.id);
     EXPECT_FALSE(fs::exists(fs::symlink_status(instances() / "Full")));
@@ -249,7 +221,7 @@ TEST_F(Registry, DeleteRemovesDirectoryThenRow) {
     // A symbolic link: only the link goes.
     auto linked = make("Linked");
     fs::path elsewhere = scratch.path() / "elsewhere";
-    write(elsewhere / "keep.txt", "keep");
+    write_file(elsewhere / "keep.txt", "keep");
     fs::create_directories(instances());
     fs::create_directory_symlink(elsewhere, instances() / "Linked");
     inst::delete_instance(*app, linked.id);
@@ -258,8 +230,8 @@ TEST_F(Registry, DeleteRemovesDirectoryThenRow) {
 
     // A removal that fails keeps the row and the file.
     auto blocked = make("Blocked");
-    write(instances() / "Blocked", "not a directory");
-    EXPECT_EQ(error_of([&] { inst::delete_instance(*app, blocked.id); }),
+    write_file(instances() / "Blocked", "not a directory");
+    EXPECT_EQ(error_text([&] { inst::delete_instance(*app, blocked.id); }),
               fmt::format("removing instance {}: Not a directory (os error 20)", (instances() / "Blocked").string()));
     EXPECT_TRUE(fs::is_regular_file(instances() / "Blocked"));
 
@@ -275,7 +247,7 @@ TEST_F(Registry, DeleteLeavesADirectoryAnotherRowStillUses) {
             "INSERT INTO instances (name, version_id, dir, created_at) VALUES ('A B', '1.20.1', 'A-B', 1), "
             "('A?B', '1.20.1', 'A-B', 2)");
     }
-    write(instances() / "A-B" / "options.txt", "x");
+    write_file(instances() / "A-B" / "options.txt", "x");
     auto all = inst::list_instances(*app);
     ASSERT_EQ(all.size(), 2u);
     inst::delete_instance(*app, all[0].id);
@@ -286,14 +258,14 @@ TEST_F(Registry, DeleteLeavesADirectoryAnotherRowStillUses) {
 }
 
 TEST(DeleteDirectory, RefusesPathsThatAreNotDirectChildren) {
-    Scratch s;
+    testutil::TempDir s;
     fs::path instances = s.path() / "instances";
-    write(instances / "a" / "b" / "keep", "k");
-    write(s.path() / "outside" / "keep", "k");
+    write_file(instances / "a" / "b" / "keep", "k");
+    write_file(s.path() / "outside" / "keep", "k");
     const fs::path refused[] = {instances / "a" / "b", s.path() / "outside", instances / "..",
                                 instances / ".",       instances / "a" / "", instances};
     for (const auto& p : refused) {
-        EXPECT_EQ(error_of([&] { inst::delete_directory(instances, p); }),
+        EXPECT_EQ(error_text([&] { inst::delete_directory(instances, p); }),
                   "refusing to delete a path outside the instances directory")
             << p;
     }

@@ -13,6 +13,8 @@
 
 using namespace launcher_lib;
 using launcher_lib::settings::Settings;
+using testutil::dir_names;
+using testutil::error_of;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,24 +29,6 @@ Settings load_text(const std::string& text) {
     testutil::TempDir tmp;
     testutil::write_file(tmp / "settings.json", text);
     return Settings::load(tmp / "settings.json");
-}
-
-std::vector<std::string> dir_names(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-template <class F>
-Error error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return Error("(no error)");
 }
 
 }  // namespace

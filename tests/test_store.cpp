@@ -18,26 +18,18 @@
 #include "json.hpp"
 #include "mirror.hpp"
 #include "store.hpp"
+#include "testutil.hpp"
 
 using namespace launcher_lib;
 using launcher_lib::store::PendingWrite;
 using launcher_lib::store::Store;
 namespace fs = std::filesystem;
+using testutil::error_text;
 
 namespace {
 
 const std::string kUrl = "https://libraries.minecraft.net/org/example/lib/1.0/lib-1.0.jar";
 const std::string kRel = "libraries/org/example/lib/1.0/lib-1.0.jar";
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 struct stat stat_of(const fs::path& p) {
     struct stat st {};
@@ -69,15 +61,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "<no error>";
-}
-
 struct Row {
     std::string sha1;
     int64_t size;
@@ -86,20 +69,18 @@ struct Row {
 
 class StoreTest : public ::testing::Test {
   protected:
-    fs::path dir;
+    testutil::TempDir tmp;
+    const fs::path dir = tmp.path();
     Store store;
     db::Connection conn = db::Connection::open_memory();
 
     void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "nuvra-store-XXXXXX").string();
-        dir = mkdtemp(t.data());
         store.root = dir / "store";
         conn = db::Connection::open_file(dir / "launcher.db");
         conn.exec(
             "CREATE TABLE verified (rel_path TEXT PRIMARY KEY, sha1 TEXT NOT NULL, size INTEGER NOT NULL, "
             "mtime_ns INTEGER NOT NULL, checked_at INTEGER NOT NULL)");
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     fs::path final_path() const { return store.root / kRel; }
     fs::path part_path() const { return store.root / "libraries/org/example/lib/1.0/.lib-1.0.jar.part"; }
@@ -164,25 +145,25 @@ TEST_F(StoreTest, UnsafeOrForeignUrlsAreNotCarried) {
         "https://api.modrinth.com/",
         "https://libraries.minecraft.net/a/.b.jar.part",
     };
-    write_text(dir / "escape.jar", "outside");
+    testutil::write_file(dir / "escape.jar", "outside");
     for (const auto& url : urls) {
         EXPECT_EQ(store.path_for(url), std::nullopt) << url;
         EXPECT_EQ(store.get(conn, url, std::nullopt), std::nullopt) << url;
         EXPECT_EQ(error_text([&] { store.begin_write(url); }), "store does not carry " + url);
         EXPECT_EQ(error_text([&] { store.resume_write(url); }), "store does not carry " + url);
-        EXPECT_EQ(error_text([&] { store.abandon_write(url); }), "<no error>");
+        EXPECT_EQ(error_text([&] { store.abandon_write(url); }), testutil::kNoError);
     }
     // The resolver still offers the unfiltered local candidate; the store answers it as absent.
     mirror::Resolver r{store.root, {}, {}};
     EXPECT_TRUE(r.candidates(urls[1]).front().is_local());
-    EXPECT_EQ(read_all(dir / "escape.jar"), "outside");
+    EXPECT_EQ(testutil::read_file(dir / "escape.jar"), "outside");
 }
 
 TEST_F(StoreTest, CommitWithoutHashRecordsTheComputedOne) {
     const std::string body = "library bytes";
     fs::path p = put(kUrl, body);
     EXPECT_EQ(p, final_path());
-    EXPECT_EQ(read_all(p), body);
+    EXPECT_EQ(testutil::read_file(p), body);
     EXPECT_FALSE(fs::exists(part_path()));
     auto r = row(kRel);
     ASSERT_TRUE(r);
@@ -216,11 +197,11 @@ TEST_F(StoreTest, UpperCaseExpectedHashMatchesAndRowsStayLowercase) {
     swap_content_keep_times(final_path(), "CASE TEST");
     EXPECT_EQ(store.get(conn, kUrl, upper(lower)), final_path());
     EXPECT_EQ(store.get(conn, kUrl, lower), final_path());
-    EXPECT_EQ(read_all(final_path()), "CASE TEST");
+    EXPECT_EQ(testutil::read_file(final_path()), "CASE TEST");
 }
 
 TEST_F(StoreTest, UpperCaseHashOfAnUnrecordedFileIsRehashedAndRecordedLowercase) {
-    write_text(final_path(), "dropped in by hand");
+    testutil::write_file(final_path(), "dropped in by hand");
     const std::string lower = digest::sha1_hex("dropped in by hand");
     EXPECT_EQ(store.get(conn, kUrl, upper(lower)), final_path());
     EXPECT_EQ(row(kRel)->sha1, lower);
@@ -231,7 +212,7 @@ TEST_F(StoreTest, UntouchedFileIsAnsweredFromTheRowWithoutReadingIt) {
     put(kUrl, body);
     swap_content_keep_times(final_path(), "replaced content");
     EXPECT_EQ(store.get(conn, kUrl, digest::sha1_hex(body)), final_path());
-    EXPECT_EQ(read_all(final_path()), "replaced content");
+    EXPECT_EQ(testutil::read_file(final_path()), "replaced content");
 }
 
 TEST_F(StoreTest, GetWithoutHashDoesNoDatabaseWork) {
@@ -291,7 +272,7 @@ TEST_F(StoreTest, ResumedPartPlusTheRestCommitsToTheWholeHash) {
     pw->write_all(std::string_view(whole).substr(70'001));
     EXPECT_EQ(pw->written(), whole.size());
     EXPECT_EQ(std::move(*pw).commit(store, conn, upper(digest::sha1_hex(whole))), final_path());
-    EXPECT_EQ(read_all(final_path()), whole);
+    EXPECT_EQ(testutil::read_file(final_path()), whole);
     EXPECT_FALSE(fs::exists(part_path()));
 }
 
@@ -305,34 +286,34 @@ TEST_F(StoreTest, BeginOverAnInterruptedPartStartsFromZero) {
     EXPECT_EQ(fs::file_size(part_path()), 0u);
     pw.write_all("fresh");
     std::move(pw).commit(store, conn, digest::sha1_hex("fresh"));
-    EXPECT_EQ(read_all(final_path()), "fresh");
+    EXPECT_EQ(testutil::read_file(final_path()), "fresh");
 }
 
 TEST_F(StoreTest, WritesNeverGoThroughLinksIntoOtherFiles) {
     // A verified file elsewhere that shares its inode with the part file.
     fs::path victim = dir / "instance/libs/lib-1.0.jar";
-    write_text(victim, "verified elsewhere");
+    testutil::write_file(victim, "verified elsewhere");
     fs::create_directories(part_path().parent_path());
     fs::create_hard_link(victim, part_path());
     EXPECT_FALSE(store.resume_write(kUrl));
     put(kUrl, "new download");
-    EXPECT_EQ(read_all(victim), "verified elsewhere");
-    EXPECT_EQ(read_all(final_path()), "new download");
+    EXPECT_EQ(testutil::read_file(victim), "verified elsewhere");
+    EXPECT_EQ(testutil::read_file(final_path()), "new download");
 
     // A part that is a symbolic link is neither resumed nor followed.
     fs::path other = dir / "other.txt";
-    write_text(other, "keep me");
+    testutil::write_file(other, "keep me");
     fs::create_symlink(other, part_path());
     EXPECT_FALSE(store.resume_write(kUrl));
     put(kUrl, "second download");
-    EXPECT_EQ(read_all(other), "keep me");
+    EXPECT_EQ(testutil::read_file(other), "keep me");
 
     // An instance that hard-linked the committed file keeps its bytes when the store file is replaced.
     fs::path linked = dir / "instance/libs/linked.jar";
     fs::create_hard_link(final_path(), linked);
     put(kUrl, "third download");
-    EXPECT_EQ(read_all(linked), "second download");
-    EXPECT_EQ(read_all(final_path()), "third download");
+    EXPECT_EQ(testutil::read_file(linked), "second download");
+    EXPECT_EQ(testutil::read_file(final_path()), "third download");
 }
 
 TEST_F(StoreTest, AbandonRemovesOnlyAnExistingPart) {
@@ -353,7 +334,7 @@ TEST_F(StoreTest, AbandonRemovesOnlyAnExistingPart) {
 }
 
 TEST_F(StoreTest, ParentThatIsAFileFailsWithCreating) {
-    write_text(store.root / "libraries/org", "a file where a directory belongs");
+    testutil::write_file(store.root / "libraries/org", "a file where a directory belongs");
     std::string text = error_text([&] { store.begin_write(kUrl); });
     EXPECT_TRUE(text.starts_with("creating " + final_path().parent_path().string() + ": ")) << text;
 }
@@ -364,7 +345,7 @@ TEST_F(StoreTest, WriteLockIsExclusivePerPath) {
     // Another URL is another path.
     EXPECT_TRUE(store.try_lock_write("https://libraries.minecraft.net/other.jar"));
     // The same thread asking again would wait for itself.
-    EXPECT_NE(error_text([&] { store.lock_write(kUrl); }), "<no error>");
+    EXPECT_NE(error_text([&] { store.lock_write(kUrl); }), testutil::kNoError);
 
     // Another thread's abandon leaves the part of a live writer alone; its lock waits for ours.
     auto pw = store.begin_write(kUrl, std::move(lock));
@@ -375,7 +356,7 @@ TEST_F(StoreTest, WriteLockIsExclusivePerPath) {
     // A second writer gets the path only once the first has committed.
     std::thread second([&] {
         auto l = store.lock_write(kUrl);
-        EXPECT_EQ(read_all(final_path()), "live");
+        EXPECT_EQ(testutil::read_file(final_path()), "live");
         EXPECT_FALSE(fs::exists(part_path()));
     });
     std::move(pw).commit(store, conn, std::nullopt);
@@ -419,7 +400,7 @@ TEST_F(StoreTest, EightWritersOfOneUrlLeaveOneCorrectFile) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(downloaded, 1);
     EXPECT_EQ(cached, 7);
-    EXPECT_EQ(read_all(final_path()), body);
+    EXPECT_EQ(testutil::read_file(final_path()), body);
     EXPECT_FALSE(fs::exists(part_path()));
 }
 
@@ -449,18 +430,18 @@ TEST_F(StoreTest, ConcurrentWritesOfOneUrlNeverInterleave) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(read_all(final_path()), body);
+    EXPECT_EQ(testutil::read_file(final_path()), body);
     EXPECT_FALSE(fs::exists(part_path()));
 }
 
 TEST_F(StoreTest, StatsCountStoreFilesButNotParts) {
     EXPECT_EQ(json::to_text(store.stats()), json::to_text(store::StoreStats{0, 0, store.root.string()}));
-    write_text(store.root / "a/one.jar", "12345");
-    write_text(store.root / "a/b/.hidden", "12");
-    write_text(store.root / "a/b/name.part", "123");
-    write_text(store.root / "a/b/.name.part", "1234567");
-    write_text(store.root / ".part", "1234567");
-    write_text(store.root / "c/.x.part", "1234567");
+    testutil::write_file(store.root / "a/one.jar", "12345");
+    testutil::write_file(store.root / "a/b/.hidden", "12");
+    testutil::write_file(store.root / "a/b/name.part", "123");
+    testutil::write_file(store.root / "a/b/.name.part", "1234567");
+    testutil::write_file(store.root / ".part", "1234567");
+    testutil::write_file(store.root / "c/.x.part", "1234567");
     fs::create_symlink("one.jar", store.root / "a/link");
     auto s = store.stats();
     EXPECT_EQ(s.files, 4u);

@@ -10,12 +10,13 @@
 #include "app.hpp"
 #include "error.hpp"
 #include "json.hpp"
+#include "testutil.hpp"
 #include "xsession.hpp"
 
 using namespace std::chrono_literals;
 using launcher_lib::json::Value;
+using testutil::TempDir;
 using xsession::Process;
-using xsession::TempDir;
 
 namespace {
 
@@ -56,7 +57,7 @@ class WindowTest : public ::testing::Test {
         return std::filesystem::path(dir) / (std::string(info->name()) + ".ppm");
     }
 
-    std::string stderr_text() { return xsession::read_file(tmp / "stderr.txt"); }
+    std::string stderr_text() { return testutil::read_file(tmp / "stderr.txt"); }
 
     Window wait_window(Process& p) {
         std::optional<Window> w;
@@ -114,7 +115,7 @@ TEST_F(WindowTest, ProbePageInvokesCommandsAndReceivesEvents) {
     Value r;
     bool reported = xsession::wait_until(
         [&] {
-            auto text = xsession::read_file(data / "settings.json");
+            auto text = testutil::read_file(data / "settings.json");
             if (text.empty()) return !p.running();
             try {
                 auto s = launcher_lib::json::parse(text);

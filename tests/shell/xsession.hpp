@@ -15,20 +15,6 @@
 
 namespace xsession {
 
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& p);
-
 // Polls `done` every 50 ms until it holds or `limit` has passed.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,6 +24,8 @@ TempDir::TempDir() {
     path_ = tmpl;
 }
 
+TempDir::TempDir(Canonical) : TempDir() { path_ = std::filesystem::canonical(path_); }
+
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -34,10 +38,23 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
+void write_file(const std::filesystem::path& p, std::string_view bytes) {
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+std::vector<std::string> dir_names(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t file_mode(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd) {

@@ -1,27 +1,72 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "error.hpp"
 
 namespace testutil {
 
+// Asks TempDir for its path with every symbolic link resolved (the system temporary directory may be
+// reached through one), for tests that compare it with paths the code resolved itself.
+inline constexpr struct Canonical {
+} canonical;
+
 // A fresh directory under the system temporary directory, removed when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
+    explicit TempDir(Canonical);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& bytes);
+// Writes the whole file, making its parent directories first.
+void write_file(const std::filesystem::path& p, std::string_view bytes);
+
+// The names in one directory, sorted.
+std::vector<std::string> dir_names(const std::filesystem::path& dir);
+
+// The permission bits of the path itself (links are not followed); a failing lstat fails the test.
+mode_t file_mode(const std::filesystem::path& p);
+
+// What error_text answers when the callable throws nothing.
+inline constexpr std::string_view kNoError = "(no error)";
+
+// Runs f and answers the text of the Error it throws, or kNoError.
+template <class F>
+std::string error_text(F&& f) {
+    try {
+        f();
+    } catch (const launcher_lib::Error& e) {
+        return e.text();
+    }
+    return std::string(kNoError);
+}
+
+// Runs f and answers the Error it throws; throwing nothing fails the test.
+template <class F>
+launcher_lib::Error error_of(F&& f) {
+    try {
+        f();
+    } catch (const launcher_lib::Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error";
+    return launcher_lib::Error(std::string(kNoError));
+}
 
 // Runs a program (argument vector, no shell) and captures its output.
 struct RunResult {
