@@ -106,6 +106,7 @@ std::string struct_expected(std::string_view name) { return fmt::format("struct 
 
 void fail_int_range(Cursor& c, const Number& n, std::string_view expected) {
     c.fail(fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
+    __builtin_unreachable();  // fail() never returns; the compiler cannot see that through the virtual call
 }
 
 // ---- TextCursor ----
