@@ -11,6 +11,7 @@
 #include <exception>
 #include <system_error>
 
+#include "analytics.hpp"
 #include "utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -55,7 +56,13 @@ std::string free_dir(db::Connection& conn, const std::string& base) {
     }
 }
 
-void track_instance_created(const App& app, const std::string& loader, const std::string& game) {}
+// Called after the database lock has been released: the usage event takes the same lock.
+void track_instance_created(const App& app, const std::string& loader, const std::string& game) {
+    json::Value data = json::Value::object();
+    data["loader"] = loader;
+    data["game"] = game;
+    analytics::track(app, "instance_created", std::move(data));
+}
 
 }  // namespace
 
