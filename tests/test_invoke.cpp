@@ -34,6 +34,9 @@ TEST(Invoke, AnswersAndErrorsWithExitCodes) {
     EXPECT_EQ(bytes.err,
               "invalid args `id` for command `delete_instance`: command delete_instance expected a value for key id "
               "but the IPC call used a bytes payload\n");
+    EXPECT_EQ(invoke("track_event", R"({"name":"opened","data":null})").out, "null\n");
+    EXPECT_EQ(invoke("track_event", R"({"data":{}})").err,
+              "invalid args `name` for command `track_event`: command track_event missing required key name\n");
     auto stats = invoke("store_stats");
     EXPECT_EQ(stats.out, fmt::format("{{\"files\":0,\"bytes\":0,\"root\":\"{}\"}}\n", (invoke.root / "store").string()));
 }

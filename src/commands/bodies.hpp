@@ -7,6 +7,7 @@ namespace launcher_lib::commands {
 
 // Application core
 json::Value app_version(Call& c);
+json::Value track_event(Call& c);
 json::Value get_settings(Call& c);
 json::Value save_settings(Call& c);
 json::Value system_memory_mb(Call& c);

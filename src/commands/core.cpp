@@ -1,9 +1,14 @@
+#include "analytics.hpp"
 #include "commands/bodies.hpp"
 #include "settings.hpp"
 
 namespace launcher_lib::commands {
 
 json::Value app_version(Call&) { return NUVRA_VERSION; }
+
+json::Value track_event(Call& c) {
+    return analytics::track_event(c.app(), c.get<std::string>("name"), c.opt<json::Value>("data"));
+}
 
 json::Value get_settings(Call& c) { return json::to_value(settings::get_settings(c.app().root)); }
 

@@ -16,6 +16,7 @@ constexpr State O = State::Opener;
 const std::vector<Command>& table() {
     static const std::vector<Command> rows = {
         {"app_version", Main, {}, {}, app_version},
+        {"track_event", Main, {L}, {{"name", Text}, {"data", Json, true}}, track_event},
         {"get_settings", Task, {L}, {}, get_settings},
         {"save_settings", Task, {L}, {{"settings", Settings}}, save_settings},
         {"system_memory_mb", Task, {}, {}, system_memory_mb},

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "app.hpp"
 #include "commands/dispatch.hpp"
 #include "error.hpp"
@@ -37,6 +40,8 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 }  // namespace
 
 void run() {
+    // Warnings go through the logging facade, which writes nowhere in the product.
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("nuvra", std::make_shared<spdlog::sinks::null_sink_mt>()));
     auto guard = telemetry::init();
 
     shell::Shell shell;
