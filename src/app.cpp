@@ -10,7 +10,11 @@ namespace launcher_lib {
 std::shared_ptr<App> App::create(const std::filesystem::path& root, const std::vector<std::string>& mirrors) {
     auto app = std::make_shared<App>();
     app->root = root;
+    std::filesystem::path store_root = root / "store";
+    mirror::Resolver resolver{store_root, mirrors, {}};
     app->db = db::share(db::open(root / "launcher.db"));
+    app->fetcher = fetch::Fetcher::create(std::move(resolver), store_root, 16);
+    app->platform = version::Platform::current();
     return app;
 }
 

@@ -9,17 +9,23 @@
 #include <vector>
 
 #include "db.hpp"
+#include "fetch.hpp"
 #include "runtime.hpp"
 #include "sync.hpp"
+#include "version.hpp"
 
 namespace launcher_lib {
 
-// The application core: data root, database and (with the download engine) the fetcher and platform.
+// The application core: data root, database, the download engine (with the store and the mirror
+// resolver: `fetcher.store`, `fetcher.resolver`) and the host platform.
 struct App {
     std::filesystem::path root;
     db::Shared db;
+    fetch::Fetcher fetcher;
+    version::Platform platform;
 
-    // Builds the core over a data root: opens and migrates "launcher.db" there.
+    // Builds the core over a data root: the store "store" and its resolver over `mirrors`, the
+    // database "launcher.db" (opened and migrated), the download engine (16 at once), the platform.
     static std::shared_ptr<App> create(const std::filesystem::path& root, const std::vector<std::string>& mirrors);
 };
 

@@ -1,0 +1,106 @@
+// A fake HTTP server on 127.0.0.1 for network tests: serves in-memory bodies or a file tree, can be
+// told per path to misbehave, and records what it was asked.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace testutil {
+
+struct FakeRoute {
+    enum class Mode {
+        ok,            // 200, or 206 for a Range request (416 past the end)
+        ignore_range,  // always 200 with the whole body
+        status,        // `status` with a short text body
+        wrong_bytes,   // the body with every byte changed, same length
+        stall,         // sends `stall_after` bytes, then nothing until the server stops (or `stall_for`)
+        slow,          // `chunk` bytes every `chunk_delay`
+        gzip,          // the body gzip-compressed, "Content-Encoding: gzip"
+    };
+    Mode mode = Mode::ok;
+    std::string body;
+    int status = 200;
+    // Before any answer.
+    std::chrono::milliseconds delay{0};
+    size_t stall_after = 0;
+    std::chrono::milliseconds stall_for{20000};
+    size_t chunk = 4096;
+    std::chrono::milliseconds chunk_delay{10};
+};
+
+struct FakeRequest {
+    std::string method;
+    std::string host;
+    std::string path;
+    std::optional<std::string> range;
+    std::string user_agent;
+    std::string accept_encoding;
+    int remote_port = 0;
+};
+
+class FakeServer {
+  public:
+    // Starts listening on a free port of 127.0.0.1 with `threads` handler threads.
+    explicit FakeServer(size_t threads = 64);
+    // Stops: stalled bodies are released, handler threads joined.
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:{port}"
+    std::string base() const;
+    // A connect-to entry sending every host's requests here (see fetch::Options::connect_to).
+    std::string connect_to_all() const;
+
+    // Answers GET `path` (e.g. "/a/b.jar") as told. Unknown paths answer 404.
+    void route(const std::string& path, FakeRoute r);
+    void serve(const std::string& path, std::string body) { route(path, FakeRoute{.body = std::move(body)}); }
+    // Files under `dir` answer their path relative to it (Mode::ok), read when asked.
+    void serve_dir(std::filesystem::path dir);
+    // Added before every answer.
+    void set_latency(std::chrono::milliseconds latency) { latency_ms_ = latency.count(); }
+
+    std::vector<FakeRequest> requests() const;
+    // Requests for `path`.
+    size_t hits(const std::string& path) const;
+    // The most requests that were being answered at one time.
+    size_t max_in_flight() const { return max_in_flight_; }
+    // TCP connections accepted.
+    size_t connections() const { return connections_; }
+    void clear_log();
+
+  private:
+    void handle(const void* req, void* res);
+    bool wait_stopping(std::chrono::milliseconds d);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mu_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::map<std::string, FakeRoute> routes_;
+    std::optional<std::filesystem::path> dir_;
+    std::vector<FakeRequest> log_;
+    std::atomic<long long> latency_ms_{0};
+    std::atomic<size_t> in_flight_{0};
+    std::atomic<size_t> max_in_flight_{0};
+    std::atomic<size_t> connections_{0};
+};
+
+}  // namespace testutil
