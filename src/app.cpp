@@ -4,6 +4,7 @@
 
 #include "json.hpp"
 #include "settings.hpp"
+#include "utf8.hpp"
 
 namespace launcher_lib {
 
@@ -29,12 +30,7 @@ std::vector<std::string> builtin_mirrors() { return {NUVRA_MIRROR_BASE}; }
 std::filesystem::path data_root(const std::optional<std::filesystem::path>& app_data_dir) {
     if (const char* v = std::getenv("NUVRA_ROOT")) {
         // Not valid UTF-8 counts as unset.
-        try {
-            json::Value probe = std::string(v);
-            (void)probe.dump();
-            return std::filesystem::path(v);
-        } catch (...) {
-        }
+        if (utf8::valid(v)) return std::filesystem::path(v);
     }
     if (app_data_dir) return *app_data_dir;
     return ".";

@@ -228,3 +228,26 @@ TEST(Records, InstallPayloadsKeepTheirKeysAndOrder) {
     EXPECT_EQ(sink.got[0],
               R"(install:progress {"done":1,"total":4,"bytes":10,"total_bytes":40,"failed":0,"current":"https://x/b"})");
 }
+
+TEST(DataRoot, FromTheEnvironmentWhenSetAndValid) {
+    struct Case {
+        const char* env;  // nullptr: unset
+        std::optional<std::filesystem::path> app_dir;
+        std::filesystem::path want;
+    };
+    const Case cases[] = {
+        {"/data/nuvra", "/home/u/.local/share/app", "/data/nuvra"},
+        {"", "/home/u/.local/share/app", ""},          // empty is used as given
+        {"rel/dir", std::nullopt, "rel/dir"},          // relative, not canonicalised
+        {"bad\xff", "/home/u/.local/share/app", "/home/u/.local/share/app"},  // not UTF-8: unset
+        {nullptr, "/home/u/.local/share/app", "/home/u/.local/share/app"},
+        {nullptr, std::nullopt, "."},
+    };
+    const char* old = std::getenv("NUVRA_ROOT");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    for (const auto& c : cases) {
+        if (c.env) setenv("NUVRA_ROOT", c.env, 1); else unsetenv("NUVRA_ROOT");
+        EXPECT_EQ(data_root(c.app_dir), c.want) << (c.env ? c.env : "(unset)");
+    }
+    if (saved) setenv("NUVRA_ROOT", saved->c_str(), 1); else unsetenv("NUVRA_ROOT");
+}
