@@ -386,6 +386,7 @@ class Engine {
             t.pw = f_.store.resume_write(job.url, *lock);
             if (!t.pw) t.pw = f_.store.begin_write(job.url, std::move(*lock));
         } catch (...) {
+            lock.reset();  // the part is removed only under a lock of its own
             fail_attempt(t, current_error(), true);
             return Step::next;
         }
@@ -520,7 +521,9 @@ class Engine {
             try {
                 if (t.pw) {
                     f_.store.abandon_write(std::move(*t.pw));
-                } else {
+                } else if (auto lock = f_.store.try_lock_write(t.job->url)) {
+                    // Only while nobody writes the path: this thread drives other jobs' writes too,
+                    // so a lock held here may be another job's, and so would be the part.
                     f_.store.abandon_write(t.job->url);
                 }
             } catch (...) {

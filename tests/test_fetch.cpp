@@ -514,6 +514,32 @@ TEST(Batch, TwoBatchesOfTheSameFilesShareTheWork) {
     }
 }
 
+TEST(Batch, UrlsSharingAStorePathNeverRemoveEachOthersPart) {
+    // Both Maven hosts keep their files under "maven/". When one job's damaged mirror copy fails
+    // its commit, the other job of that path may already be writing its own part from upstream:
+    // clearing up after the failure must leave that part alone.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Env env;
+        std::vector<Job> jobs;
+        for (int i = 0; i < 8; ++i) {
+            std::string body = bytes_of(20000, 900 + i);
+            std::string rel = fmt::format("org/x/{}.jar", i);
+            env.server.route("/m/maven/" + rel, FakeRoute{.mode = FakeRoute::Mode::wrong_bytes, .body = body});
+            env.server.serve("/" + rel, body);
+            for (const char* host : {"http://maven.fabricmc.net/", "http://maven.minecraftforge.net/"})
+                jobs.push_back(Job{host + rel, digest::sha1_hex(body), body.size()});
+        }
+        fetch::Report r = env.fetcher.fetch_all(env.db, jobs, {});
+        EXPECT_EQ(r.cached + r.downloaded + r.failures.size(), 16u);
+        ASSERT_TRUE(r.failures.empty()) << r.failures[0].first << ": " << r.failures[0].second;
+        for (int i = 0; i < 8; ++i) {
+            fs::path p = env.fetcher.store.root / fmt::format("maven/org/x/{}.jar", i);
+            EXPECT_EQ(testutil::read_file(p), bytes_of(20000, 900 + i));
+        }
+    }
+}
+
 // ---- killed half-way ----
 
 std::vector<Job> kill_jobs(const std::string& big) {
