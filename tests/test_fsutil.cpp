@@ -71,15 +71,8 @@ TEST(FsutilWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     fs::path f = tmp / "f";
     testutil::write_file(f, "old");
 
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string text = error_text([&] { fsutil::write_file_atomic(f, std::string(1000, 'x')); });
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old_handler);
+    std::string text;
+    testutil::with_file_size_limit(100, [&] { text = error_text([&] { fsutil::write_file_atomic(f, std::string(1000, 'x')); }); });
     EXPECT_EQ(text, "File too large (os error 27)");
     EXPECT_EQ(testutil::read_file(f), "old");
     EXPECT_EQ(dir_names(tmp.path()), std::vector<std::string>{"f"});

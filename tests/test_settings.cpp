@@ -180,15 +180,8 @@ TEST(SettingsSave, NeverOverwritesInPlace) {
 
     // A write that dies part-way (here: the file-size limit) leaves the previous file whole.
     Settings::save(old, file);
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    Error e = error_of([&] { Settings::save(next, file); });
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old_handler);
+    Error e{""};
+    testutil::with_file_size_limit(1024, [&] { e = error_of([&] { Settings::save(next, file); }); });
     ASSERT_EQ(e.chain().size(), 2u) << e.text();
     EXPECT_EQ(e.chain()[0], "writing " + file.string());
     EXPECT_EQ(e.chain()[1], "File too large (os error 27)");

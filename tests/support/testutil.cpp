@@ -1,6 +1,8 @@
 #include "testutil.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -55,6 +57,24 @@ mode_t file_mode(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
+}
+
+void with_file_size_limit(size_t bytes, const std::function<void()>& fn) {
+    struct rlimit saved {};
+    if (getrlimit(RLIMIT_FSIZE, &saved) != 0) throw std::runtime_error("getrlimit failed");
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) throw std::runtime_error("setrlimit failed");
+    try {
+        fn();
+    } catch (...) {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old_handler);
+        throw;
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd) {

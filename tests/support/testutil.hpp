@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,9 @@ struct RunResult {
     std::string out;
     std::string err;
 };
+// Runs `fn` with the process's file-size limit lowered to `bytes` (writes past it fail with EFBIG).
+void with_file_size_limit(size_t bytes, const std::function<void()>& fn);
+
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "");
 
 }  // namespace testutil
