@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "../tests/support/fake_server.cpp"
-#include "db.hpp"
-#include "digest.hpp"
-#include "fetch.hpp"
+#include "core/db.hpp"
+#include "base/digest.hpp"
+#include "download/fetch.hpp"
 
 using namespace launcher_lib;
 namespace fs = std::filesystem;

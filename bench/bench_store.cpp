@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "store.hpp"
+#include "core/db.hpp"
+#include "download/store.hpp"
 
 using namespace launcher_lib;
 namespace fs = std::filesystem;

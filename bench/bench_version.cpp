@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "version.hpp"
+#include "version/version.hpp"
 
 using namespace launcher_lib;
 

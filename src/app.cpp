@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "json.hpp"
-#include "settings.hpp"
-#include "utf8.hpp"
+#include "base/json.hpp"
+#include "core/settings.hpp"
+#include "base/utf8.hpp"
 
 namespace launcher_lib {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "fetch.hpp"
-#include "runtime.hpp"
-#include "sync.hpp"
-#include "version.hpp"
+#include "core/db.hpp"
+#include "download/fetch.hpp"
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
+#include "version/version.hpp"
 
 namespace launcher_lib {
 

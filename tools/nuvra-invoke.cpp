@@ -12,7 +12,7 @@
 
 #include "app.hpp"
 #include "commands/dispatch.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 using namespace launcher_lib;
 

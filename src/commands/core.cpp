@@ -1,6 +1,6 @@
-#include "analytics.hpp"
+#include "core/analytics.hpp"
 #include "commands/bodies.hpp"
-#include "settings.hpp"
+#include "core/settings.hpp"
 
 namespace launcher_lib::commands {
 

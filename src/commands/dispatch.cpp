@@ -1,9 +1,9 @@
 #include "commands/dispatch.hpp"
 
 #include "commands/table.hpp"
-#include "runtime.hpp"
-#include "settings.hpp"
-#include "spec.hpp"
+#include "base/runtime.hpp"
+#include "core/settings.hpp"
+#include "core/spec.hpp"
 
 namespace launcher_lib::commands {
 

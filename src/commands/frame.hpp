@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace launcher_lib::commands {
 

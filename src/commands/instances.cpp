@@ -1,6 +1,6 @@
 #include "commands/bodies.hpp"
-#include "files.hpp"
-#include "instances.hpp"
+#include "core/files.hpp"
+#include "core/instances.hpp"
 
 namespace launcher_lib::commands {
 

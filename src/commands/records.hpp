@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands/frame.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace launcher_lib::commands {
 

@@ -1,5 +1,5 @@
 #include "commands/bodies.hpp"
-#include "store.hpp"
+#include "download/store.hpp"
 
 namespace launcher_lib::commands {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace launcher_lib::shell {
 

@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace launcher_lib::shell {
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace launcher_lib::shell {
 

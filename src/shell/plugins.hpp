@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "commands/frame.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "shell/access.hpp"
 
 namespace launcher_lib::shell {

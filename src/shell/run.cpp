@@ -9,13 +9,13 @@
 
 #include "app.hpp"
 #include "commands/dispatch.hpp"
-#include "error.hpp"
-#include "files.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "core/files.hpp"
+#include "base/runtime.hpp"
 #include "shell/context.hpp"
 #include "shell/plugins.hpp"
 #include "shell/webshell.hpp"
-#include "telemetry.hpp"
+#include "core/telemetry.hpp"
 
 namespace launcher_lib {
 

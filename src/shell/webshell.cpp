@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace launcher_lib::shell {
 

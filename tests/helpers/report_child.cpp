@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "analytics.hpp"
+#include "core/analytics.hpp"
 #include "app.hpp"
-#include "telemetry.hpp"
+#include "core/telemetry.hpp"
 
 using namespace launcher_lib;
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shell/access.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"

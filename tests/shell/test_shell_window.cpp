@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "app.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "testutil.hpp"
 #include "xsession.hpp"
 

@@ -1,0 +1,115 @@
+#include "base/fsutil.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "base/error.hpp"
+
+namespace launcher_lib::fsutil {
+
+namespace fs = std::filesystem;
+
+void create_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw from_error_code(ec);
+    // What stands at `dir` must be a directory, whatever the library made of an existing name.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw last_os_error();
+    if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR);
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string read_fd(int fd) {
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw last_os_error();
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw last_os_error();
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+fs::path temp_sibling(const fs::path& path) {
+    static std::atomic<uint64_t> counter{0};
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::string name = fmt::format(".{}.{}-{}-{}.tmp", path.filename().string(), ::getpid(), ns, counter++);
+    return path.parent_path() / name;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) throw last_os_error();
+    return read_fd(f.fd);
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw last_os_error();
+    }
+    return read_fd(f.fd);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    if (path.filename().empty()) throw os_error(EISDIR);
+    fs::path tmp = temp_sibling(path);
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777)};
+    if (f.fd < 0) throw last_os_error();
+    try {
+        struct stat old {};
+        if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+            if (::fchmod(f.fd, old.st_mode & mode & 07777) != 0) throw last_os_error();
+        }
+        write_all(f.fd, bytes);
+        if (::fsync(f.fd) != 0) throw last_os_error();
+        int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0) throw last_os_error();
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw last_os_error();
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    // Make the rename itself durable; the new file is already in place, so this is best effort.
+    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd >= 0) ::fsync(d.fd);
+}
+
+}  // namespace launcher_lib::fsutil

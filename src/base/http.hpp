@@ -1,0 +1,164 @@
+// The one libcurl wrapper: a client with its shared settings, transfers (easy handles) driven by a
+// multi handle, blocking requests, and the reason phrases libcurl does not give.
+//
+// A Client is shared by every thread. Each Multi leases one of the client's multi handles for the
+// time it lives; the handle keeps its connection cache when returned, so later requests reuse the
+// connections of earlier ones. DNS answers and TLS sessions are shared by all handles of a client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace launcher_lib::http {
+
+inline constexpr std::string_view kUserAgent = "nuvra-launcher/0.4.4";
+
+// The standard reason phrase of a status code; empty for a code without one.
+std::string_view reason_phrase(long code);
+// "404 Not Found"; only the code when it has no reason phrase.
+std::string status_text(long code);
+inline bool is_success(long code) { return code >= 200 && code <= 299; }
+
+struct Settings {
+    std::string user_agent{kUserAgent};
+    std::chrono::seconds connect_timeout{15};
+    // A transfer moving less than 1 byte/s for this long is aborted; 0 switches the check off.
+    std::chrono::seconds low_speed_window{30};
+    // Idle connections each multi handle keeps for reuse.
+    long max_idle_connections = 32;
+    // libcurl CURLOPT_CONNECT_TO entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT").
+    std::vector<std::string> connect_to;
+};
+
+class Client;
+
+// One request on its easy handle. Reusable: reset() prepares the next request.
+class Transfer {
+  public:
+    // Receives each chunk of the final response's body (already decoded); false aborts the transfer.
+    using BodyFn = std::function<bool(std::string_view chunk)>;
+
+    struct Options {
+        std::string method = "GET";
+        std::string url;
+        std::vector<std::string> headers;  // "Name: value"
+        std::optional<std::string> body;
+        // Whole request, connecting until the last body byte; 0 means none.
+        std::chrono::milliseconds timeout{0};
+        // Redirects may lead to https only (for bytes that nothing else vouches for).
+        bool https_redirects_only = false;
+    };
+
+    explicit Transfer(const Client& client);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    void reset(Options options, BodyFn on_body);
+
+    const std::string& url() const { return options_.url; }
+    // Status of the last response seen so far; 0 before one arrived.
+    long status() const;
+    // A header of the last response (name compared without letter case).
+    std::optional<std::string> header(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    // libcurl's description of a failed transfer, with its detail when it gave one.
+    std::string error_text(int code) const;
+
+    void* handle() const { return easy_; }
+
+  private:
+    friend class Multi;
+    static size_t on_write(char* data, size_t size, size_t n, void* self);
+    static size_t on_header(char* data, size_t size, size_t n, void* self);
+    static int on_progress(void* self, int64_t down_total, int64_t down, int64_t up_total, int64_t up);
+
+    const Client* client_;
+    void* easy_ = nullptr;
+    void free_lists();
+    void* header_list_ = nullptr;
+    void* connect_list_ = nullptr;
+    char errbuf_[256] = {};
+    Options options_;
+    BodyFn on_body_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    // The idle check: bytes moved so far and when that last changed.
+    int64_t moved_ = -1;
+    std::chrono::steady_clock::time_point last_move_;
+    bool sent_ = false;
+    bool stalled_ = false;
+};
+
+// A multi handle leased from the client: transfers run side by side, driven from one thread.
+class Multi {
+  public:
+    explicit Multi(const Client& client);
+    ~Multi();
+    Multi(const Multi&) = delete;
+    Multi& operator=(const Multi&) = delete;
+
+    void add(Transfer& t);
+    void remove(Transfer& t);
+    // Runs what is ready without waiting; answers the number of transfers still running.
+    int perform();
+    // Waits until a socket is ready, libcurl's own timer is due, wakeup() is called or `max` passed.
+    void poll(std::chrono::milliseconds max);
+    // Interrupts poll() from any thread.
+    void wakeup();
+
+    struct Done {
+        Transfer* transfer;
+        int code;  // CURLcode; 0 is success
+    };
+    std::optional<Done> next_done();
+
+  private:
+    const Client* client_;
+    void* multi_ = nullptr;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class Client {
+  public:
+    // Fails when libcurl cannot be set up.
+    explicit Client(Settings settings = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    const Settings& settings() const { return settings_; }
+
+    // Sends one request and reads the whole body. Any status is answered; a request that cannot be
+    // sent, times out or whose body breaks off fails with libcurl's description.
+    Response send(Transfer::Options options) const;
+
+  private:
+    friend class Multi;
+    friend class Transfer;
+    void* lease_multi() const;
+    void give_back(void* multi) const;
+
+    Settings settings_;
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+    mutable std::mutex pool_mu_;
+    mutable std::vector<void*> idle_multis_;
+};
+
+}  // namespace launcher_lib::http

@@ -1,0 +1,248 @@
+#include "base/runtime.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace launcher_lib::runtime {
+
+// ---- Executor ----
+
+Executor::Executor() = default;
+
+Executor::~Executor() {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lk, [&] { return alive_ == 0; });
+}
+
+void Executor::spawn(std::function<void()> job) {
+    std::unique_lock lk(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size()) {
+        cv_.notify_one();
+        return;
+    }
+    ++alive_;
+    lk.unlock();
+    std::thread([this] { worker(); }).detach();
+}
+
+size_t Executor::workers() const {
+    std::lock_guard lk(mu_);
+    return alive_;
+}
+
+void Executor::worker() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        if (queue_.empty()) {
+            if (stopping_) break;
+            ++idle_;
+            bool got = cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (!got && queue_.empty()) break;  // idle for long: leave
+            continue;
+        }
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        try {
+            job();
+        } catch (...) {
+            // A job answers its own failures; nothing may escape into the pool.
+        }
+        lk.lock();
+    }
+    --alive_;
+    done_cv_.notify_all();
+}
+
+Executor& global() {
+    // Never destroyed: detached tasks may still run while the process ends.
+    static Executor* ex = new Executor();
+    return *ex;
+}
+
+// ---- big-stack thread ----
+
+void run_on_big_stack(const std::string& name, size_t stack_bytes, const std::function<void()>& fn) {
+    struct Ctx {
+        const std::function<void()>* fn;
+        std::string name;
+        std::exception_ptr error;
+    } ctx{&fn, name, nullptr};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t th;
+    int rc = pthread_create(
+        &th, &attr,
+        [](void* p) -> void* {
+            auto* c = static_cast<Ctx*>(p);
+            pthread_setname_np(pthread_self(), c->name.substr(0, 15).c_str());
+            try {
+                (*c->fn)();
+            } catch (...) {
+                c->error = std::current_exception();
+            }
+            return nullptr;
+        },
+        &ctx);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw Error(fmt::format("unable to create thread with 8MiB stack: {}", os_message(rc)));
+    pthread_join(th, nullptr);
+    if (ctx.error) std::rethrow_exception(ctx.error);
+}
+
+// ---- ChildProcess ----
+
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+}  // namespace
+
+std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
+    if (opts.argv.empty()) throw Error("no program to start");
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            if (fd >= 0) close(fd);
+    };
+    if (opts.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) throw last_os_error();
+    if (opts.pipe_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) {
+        Error e = last_os_error();
+        close_all();
+        throw e;
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (opts.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+        std::string_view kv(*e);
+        bool overridden = false;
+        for (auto& [k, v] : opts.env) {
+            if (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=') overridden = true;
+        }
+        if (!overridden) env_store.emplace_back(kv);
+    }
+    for (auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = opts.argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        close_all();
+        throw os_error(rc);
+    }
+    auto child = std::shared_ptr<ChildProcess>(new ChildProcess());
+    child->pid_ = pid;
+    child->pidfd_ = pidfd_open(pid);
+    if (child->pidfd_ >= 0) fcntl(child->pidfd_, F_SETFD, FD_CLOEXEC);
+    if (opts.pipe_stdout) {
+        close(out_pipe[1]);
+        child->out_fd_ = out_pipe[0];
+    }
+    if (opts.pipe_stderr) {
+        close(err_pipe[1]);
+        child->err_fd_ = err_pipe[0];
+    }
+    return child;
+}
+
+ChildProcess::~ChildProcess() {
+    for (int fd : {pidfd_, out_fd_, err_fd_})
+        if (fd >= 0) close(fd);
+}
+
+bool ChildProcess::reaped() const {
+    std::lock_guard lk(mu_);
+    return reaped_;
+}
+
+void ChildProcess::kill() {
+    std::lock_guard lk(mu_);
+    if (reaped_) throw Error("the process has already exited");
+    // The pidfd names this very process even after its pid is reused; without one, the pid is
+    // still ours while it is unreaped (a zombie keeps it).
+    int rc = pidfd_ >= 0 ? pidfd_send_signal(pidfd_, SIGKILL) : ::kill(pid_, SIGKILL);
+    if (rc != 0) throw last_os_error();
+}
+
+int ChildProcess::wait() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        if (reaped_) return status_;
+        if (!waiting_) break;
+        cv_.wait(lk);
+    }
+    waiting_ = true;
+    lk.unlock();
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    int err = errno;
+    lk.lock();
+    waiting_ = false;
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = status;
+    }
+    cv_.notify_all();
+    if (r != pid_) throw os_error(err);
+    return status_;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+    std::lock_guard lk(mu_);
+    if (reaped_) return status_;
+    if (waiting_) return std::nullopt;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = status;
+        cv_.notify_all();
+        return status_;
+    }
+    return std::nullopt;
+}
+
+}  // namespace launcher_lib::runtime

@@ -1,0 +1,89 @@
+// Task executor and child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace launcher_lib::runtime {
+
+// A pool that runs every submitted job at once: an idle worker takes it, or a new worker is started.
+// Jobs may block (I/O, locks, child processes); idle workers leave after a while.
+class Executor {
+public:
+    Executor();
+    ~Executor();  // waits for running jobs
+    Executor(const Executor&) = delete;
+    void spawn(std::function<void()> job);
+    size_t workers() const;
+
+private:
+    void worker();
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::condition_variable done_cv_;
+    std::deque<std::function<void()>> queue_;
+    size_t idle_ = 0;
+    size_t alive_ = 0;
+    bool stopping_ = false;
+};
+
+// The process-wide executor for asynchronous commands and background work.
+Executor& global();
+
+// Runs `fn` on a thread of its own with the given stack size and joins it.
+// Fails with "unable to create thread with 8MiB stack: {reason}" when the thread cannot start.
+void run_on_big_stack(const std::string& name, size_t stack_bytes, const std::function<void()>& fn);
+
+// A child process started from an argument vector (never through a shell), tracked by a pidfd so a
+// kill never reaches a reused pid.
+class ChildProcess {
+public:
+    struct Options {
+        std::vector<std::string> argv;
+        std::optional<std::string> cwd;
+        // Extra environment (NAME, VALUE) on top of the launcher's own.
+        std::vector<std::pair<std::string, std::string>> env;
+        bool pipe_stdout = false;
+        bool pipe_stderr = false;
+        bool new_session = false;  // detach from the launcher's process group
+    };
+    static std::shared_ptr<ChildProcess> spawn(const Options& opts);
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    int stdout_fd() const { return out_fd_; }
+    int stderr_fd() const { return err_fd_; }
+    // SIGKILL; fails when the child has already been reaped.
+    void kill();
+    // Blocks until the child exited and was reaped; answers its wait status. Safe to call from several threads.
+    int wait();
+    // Non-blocking: the wait status when the child has exited (and reaps it).
+    std::optional<int> try_wait();
+    bool reaped() const;
+
+private:
+    ChildProcess() = default;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool reaped_ = false;
+    bool waiting_ = false;
+    int status_ = 0;
+};
+
+}  // namespace launcher_lib::runtime

@@ -1,0 +1,92 @@
+// A small ZIP archive reader: the central directory, entries by index and by name, and streaming
+// entry readers that decompress (stored, Deflate, bzip2, LZMA, XZ, zstd) and check CRC-32 at the end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/io.hpp"
+
+namespace launcher_lib::zip {
+
+// Compression methods as numbered in the central directory.
+enum class Method : uint16_t {
+    Stored = 0,
+    Deflate = 8,
+    Deflate64 = 9,
+    Bzip2 = 12,
+    Lzma = 14,
+    ZstdOld = 20,  // an early number some writers used for zstd
+    Zstd = 93,
+    Xz = 95,
+    Ppmd = 98,
+};
+
+struct Entry {
+    std::string name;  // exactly as stored: any bytes, an embedded NUL included
+    uint16_t method = 0;
+    uint16_t flags = 0;
+    uint32_t crc32 = 0;
+    uint64_t compressed_size = 0;
+    uint64_t size = 0;
+    uint64_t header_offset = 0;  // of the local header, from the start of the file
+    uint32_t external_attributes = 0;
+
+    bool is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
+    bool encrypted() const { return flags & 1; }
+};
+
+// Random access to the archive's bytes.
+class Source {
+  public:
+    virtual ~Source() = default;
+    virtual uint64_t size() const = 0;
+    // Reads exactly n bytes at offset or fails.
+    virtual void read_at(uint64_t offset, char* buf, size_t n) const = 0;
+};
+
+class Archive {
+  public:
+    // Opens a file; failures are the system's error or the reader's "invalid Zip archive: ..." text.
+    static Archive open(const std::filesystem::path& path);
+    static Archive from_bytes(std::string bytes);
+    static Archive from_source(std::shared_ptr<const Source> source);
+
+    size_t size() const { return entries_.size(); }
+    const Entry& entry(size_t index) const { return entries_.at(index); }
+    const std::vector<Entry>& entries() const { return entries_; }
+    // The index of the entry stored under exactly this name (the first one, if repeated).
+    std::optional<size_t> find(std::string_view name) const;
+
+    // A stream of the entry's uncompressed bytes. The data is checked as it is read: a wrong size
+    // or CRC-32 fails the read that reaches the end. The reader keeps the archive's source alive.
+    std::unique_ptr<io::ByteReader> open_entry(size_t index) const;
+    // Fails with "file not found" when no entry has that name.
+    std::unique_ptr<io::ByteReader> open_entry(std::string_view name) const;
+    // The whole entry in memory (for small entries).
+    std::string read_entry(size_t index) const;
+
+  private:
+    Archive() = default;
+    void read_directory();
+
+    std::shared_ptr<const Source> source_;
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, size_t> by_name_;
+};
+
+// The entry name as a relative path that stays below the directory it is joined to, with "/"
+// separators; none for an empty name, a NUL, an absolute or drive-letter name, or any ".."
+// component (a backslash counts as a separator for these checks). "." and empty components go.
+std::optional<std::string> safe_path(std::string_view name);
+
+// Whether this reader can decompress the method.
+bool method_supported(uint16_t method);
+
+}  // namespace launcher_lib::zip

@@ -1,0 +1,808 @@
+#include "download/fetch.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace launcher_lib::fetch {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(150);
+// How often a job waiting for another writer of its store path looks again.
+constexpr auto kLockRetry = std::chrono::milliseconds(20);
+// An error answer's body is read so the connection stays usable, but only this much of it.
+constexpr size_t kMaxErrorBody = 64 * 1024;
+
+constexpr std::string_view kJournalUpsert =
+    "INSERT INTO downloads (url, rel_path, sha1, size, state, last_error, updated_at, attempts) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0) "
+    "ON CONFLICT(url) DO UPDATE SET state=excluded.state, last_error=excluded.last_error, "
+    "updated_at=excluded.updated_at, attempts=attempts+1";
+
+// Runs f on the locked connection. Every use here is one self-contained statement or store step
+// that SQLite rolls back on its own, so a failure is handed back without poisoning the lock.
+template <class F>
+auto locked(const db::Shared& db, F&& f) {
+    std::exception_ptr failure;
+    {
+        auto guard = db->lock();
+        try {
+            return f(*guard);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+std::optional<std::string_view> sha1_of(const Job& job) {
+    if (job.sha1) return std::string_view(*job.sha1);
+    return std::nullopt;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+// The first byte position of "bytes START-END/TOTAL"; none when the header has another shape.
+std::optional<uint64_t> range_start(std::string_view content_range) {
+    if (!content_range.starts_with("bytes ")) return std::nullopt;
+    content_range.remove_prefix(6);
+    uint64_t start = 0;
+    auto [end, ec] = std::from_chars(content_range.data(), content_range.data() + content_range.size(), start);
+    if (ec != std::errc() || end == content_range.data() || end == content_range.data() + content_range.size() ||
+        *end != '-') {
+        return std::nullopt;
+    }
+    return start;
+}
+
+// Journal rows of one batch (or one call), written together in one transaction.
+class Journal {
+  public:
+    Journal(const Fetcher& fetcher, const db::Shared& db) : fetcher_(fetcher), db_(db) {}
+
+    void add(const Job& job, std::string_view state, std::optional<std::string> error) {
+        auto path = fetcher_.store.path_for(job.url);
+        rows_.push_back(Row{job.url, path ? path_text(*path) : std::string(), job.sha1,
+                            job.size ? std::optional<int64_t>(int64_t(*job.size)) : std::nullopt, std::string(state),
+                            std::move(error), std::max<int64_t>(0, fetcher_.options.clock())});
+    }
+
+    // Writes what was added; a database failure drops the rows silently.
+    void flush() {
+        if (rows_.empty()) return;
+        try {
+            locked(db_, [&](db::Connection& conn) {
+                db::transaction(conn, [&] {
+                    auto st = conn.prepare(kJournalUpsert);
+                    for (const Row& r : rows_) {
+                        st.bind(1, r.url).bind(2, r.rel_path).bind(3, r.sha1).bind(4, r.size).bind(5, r.state);
+                        st.bind(6, r.error).bind(7, r.updated_at);
+                        st.run();
+                        st.reset();
+                    }
+                });
+            });
+        } catch (...) {
+        }
+        rows_.clear();
+    }
+
+  private:
+    struct Row {
+        std::string url;
+        std::string rel_path;
+        std::optional<std::string> sha1;
+        std::optional<int64_t> size;
+        std::string state;
+        std::optional<std::string> error;
+        int64_t updated_at;
+    };
+    const Fetcher& fetcher_;
+    const db::Shared& db_;
+    std::vector<Row> rows_;
+};
+
+// One job on its way through its candidates.
+struct Task {
+    const Job* job = nullptr;
+    std::vector<mirror::Source> candidates;
+    size_t next = 0;  // the candidate being tried
+    std::vector<std::string> errors;
+    // download(): one attempt, no journal, and a failure keeps the part file.
+    bool attempt_only = false;
+
+    // The remote attempt in progress.
+    std::string source;
+    std::optional<store::PendingWrite> pw;
+    uint64_t offset = 0;
+    bool body_started = false;
+    bool bad_status = false;
+    size_t discarded = 0;
+    std::optional<Error> failure;        // raised while receiving the body
+    uint64_t size = 0;                   // of the file being committed
+    bool holds_slot = false;             // counted against the batch's width
+    http::Transfer* transfer = nullptr;  // while a request runs
+
+    bool finished = false;
+    std::optional<Outcome> outcome;
+    std::optional<Error> error;
+};
+
+// Commits finished downloads off the driving thread, one after another, each under the database
+// lock: the fsync of one file then no longer holds up every other transfer of the batch.
+class Committer {
+  public:
+    struct Result {
+        Task* task;
+        std::optional<Error> error;
+    };
+
+    Committer(const Fetcher& fetcher, const db::Shared& db, http::Multi& multi)
+        : f_(fetcher), db_(db), multi_(multi), thread_([this] { loop(); }) {}
+
+    // Waits for the commit in progress; writes still queued are dropped, their part files kept.
+    ~Committer() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    void submit(Task& t, store::PendingWrite pw) {
+        {
+            std::lock_guard lk(mu_);
+            queue_.push_back(Item{&t, std::move(pw)});
+        }
+        cv_.notify_one();
+    }
+
+    std::vector<Result> take_results() {
+        std::lock_guard lk(mu_);
+        return std::exchange(results_, {});
+    }
+
+  private:
+    struct Item {
+        Task* task;
+        store::PendingWrite pw;
+    };
+
+    void loop() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            Item item = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            std::optional<Error> error;
+            try {
+                locked(db_, [&](db::Connection& conn) {
+                    std::move(item.pw).commit(f_.store, conn, sha1_of(*item.task->job));
+                });
+            } catch (...) {
+                error = current_error();
+            }
+            lk.lock();
+            results_.push_back(Result{item.task, std::move(error)});
+            multi_.wakeup();
+        }
+    }
+
+    const Fetcher& f_;
+    const db::Shared& db_;
+    http::Multi& multi_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Item> queue_;
+    std::vector<Result> results_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Drives tasks over one multi handle from the calling thread.
+class Engine {
+  public:
+    // `next`: the attempt failed before a request went out; go on with the next candidate.
+    // `committing`: the body is in; the committer has the file.
+    enum class Step { running, parked, finished, next, committing };
+
+    Engine(const Fetcher& fetcher, const db::Shared& db, std::atomic<uint64_t>& counter, Journal& journal,
+           bool background_commits = false)
+        : f_(fetcher), db_(db), counter_(counter), journal_(journal), multi_(*fetcher.client) {
+        if (background_commits) committer_.emplace(fetcher, db, multi_);
+    }
+
+    ~Engine() {
+        // Transfers still running when the batch is left early: their part files stay for a resume.
+        for (auto& [transfer, task] : running_) multi_.remove(*transfer);
+    }
+
+    // At most `width` tasks at once, started in order; `on_finish` after each, `on_tick` every 150 ms
+    // (the first at once) when given. A task whose body has arrived gives its slot to the next one
+    // while its commit waits in the committer's queue, as long as that queue is shorter than `width`.
+    void run(std::vector<Task>& tasks, size_t width, const std::function<void(Task&)>& on_finish,
+             const std::function<void()>& on_tick) {
+        size_t started = 0;
+        size_t unfinished = 0;
+        size_t active = 0;    // tasks holding a slot
+        size_t released = 0;  // tasks that gave theirs up while committing
+        std::vector<Task*> parked;
+        std::deque<Task*> ready;  // a commit failed after the slot was given up: next candidate needs one
+        auto next_tick = SteadyClock::now();
+        auto settle = [&](Task& t, Step s) {
+            if (s == Step::finished) {
+                if (std::exchange(t.holds_slot, false)) --active;
+                --unfinished;
+                on_finish(t);
+            } else if (s == Step::parked) {
+                parked.push_back(&t);
+            } else if (s == Step::committing && released < width) {
+                t.holds_slot = false;
+                --active;
+                ++released;
+            }
+        };
+        for (;;) {
+            if (on_tick && SteadyClock::now() >= next_tick) {
+                on_tick();
+                next_tick += kTick;
+            }
+            while (active < width && (!ready.empty() || started < tasks.size())) {
+                Task* t;
+                if (!ready.empty()) {
+                    t = ready.front();
+                    ready.pop_front();
+                } else {
+                    t = &tasks[started++];
+                    ++unfinished;
+                }
+                t->holds_slot = true;
+                ++active;
+                settle(*t, advance(*t));
+            }
+            if (unfinished == 0 && started == tasks.size()) break;
+            if (!parked.empty()) {
+                auto retry = std::exchange(parked, {});
+                for (Task* t : retry) settle(*t, advance(*t));
+            }
+
+            auto wait = std::chrono::milliseconds(1000);
+            if (on_tick) {
+                wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - SteadyClock::now()) +
+                       std::chrono::milliseconds(1);
+            }
+            if (!parked.empty()) wait = std::min(wait, std::chrono::milliseconds(kLockRetry));
+            multi_.poll(std::max(wait, std::chrono::milliseconds(0)));
+            multi_.perform();
+            while (auto done = multi_.next_done()) {
+                auto it = running_.find(done->transfer);
+                if (it == running_.end()) continue;
+                Task& t = *it->second;
+                running_.erase(it);
+                settle(t, complete(t, done->code));
+            }
+            if (!committer_) continue;
+            for (auto& r : committer_->take_results()) {
+                Task& t = *r.task;
+                if (t.holds_slot || !r.error) {
+                    if (!t.holds_slot) --released;
+                    settle(t, committed(t, std::move(r.error)));
+                    continue;
+                }
+                --released;
+                if (fail_attempt(t, std::move(*r.error), true)) {
+                    settle(t, Step::finished);
+                } else if (t.next >= t.candidates.size()) {
+                    settle(t, all_failed(t));
+                } else {
+                    ready.push_back(&t);
+                }
+            }
+        }
+    }
+
+  private:
+    // Tries candidates from the current one until one is transferring or waiting, or the task ends.
+    Step advance(Task& t) {
+        const Job& job = *t.job;
+        while (t.next < t.candidates.size()) {
+            const mirror::Source& c = t.candidates[t.next];
+            if (c.is_local()) {
+                ++t.next;
+                std::optional<fs::path> found;
+                try {
+                    found = stored(job);
+                } catch (...) {
+                    return finish(t, current_error());
+                }
+                if (found) return finish(t, Outcome::cached());
+                continue;
+            }
+            if (!job.sha1 && !f_.trusted_without_hash(c.url)) {
+                // Nothing would check these bytes: never take them from a connection anyone can alter.
+                t.source = c.url;
+                if (fail_attempt(t, Error("refusing a download without a SHA-1 over plain http"), false))
+                    return Step::finished;
+                continue;
+            }
+            Step s = begin_remote(t, c.url);
+            if (s != Step::next) return s;
+            if (t.finished) return Step::finished;
+        }
+        return all_failed(t);
+    }
+
+    // The store's verified file of the job. Without a file there the store needs no database, so
+    // the lock (which a commit holds through its fsync) is taken only when there is one.
+    std::optional<fs::path> stored(const Job& job) {
+        auto path = f_.store.path_for(job.url);
+        struct stat st;
+        if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return locked(db_, [&](db::Connection& conn) { return f_.store.get(conn, job.url, sha1_of(job)); });
+    }
+
+    // Takes the path's write lock and starts the request.
+    Step begin_remote(Task& t, const std::string& url) {
+        const Job& job = *t.job;
+        t.source = url;
+        std::optional<store::WriteLock> lock;
+        try {
+            lock = f_.store.try_lock_write(job.url);
+        } catch (...) {
+            fail_attempt(t, current_error(), true);
+            return Step::next;
+        }
+        if (!lock) return Step::parked;
+        if (!t.attempt_only) {
+            // Another writer may have committed the file since the store was asked (a stat when not).
+            try {
+                if (stored(job)) return finish(t, Outcome::cached());
+            } catch (...) {
+                // The attempt below finds out for itself whether the store works.
+            }
+        }
+        try {
+            t.pw = f_.store.resume_write(job.url, *lock);
+            if (!t.pw) t.pw = f_.store.begin_write(job.url, std::move(*lock));
+        } catch (...) {
+            lock.reset();  // the part is removed only under a lock of its own
+            fail_attempt(t, current_error(), true);
+            return Step::next;
+        }
+        t.offset = t.pw->written();
+        t.body_started = false;
+        t.bad_status = false;
+        t.discarded = 0;
+        t.failure.reset();
+
+        http::Transfer::Options o;
+        o.url = url;
+        if (t.offset > 0) o.headers.push_back(fmt::format("Range: bytes={}-", t.offset));
+        o.https_redirects_only = !job.sha1;
+        t.transfer = take_transfer();
+        t.transfer->reset(std::move(o), [this, &t](std::string_view chunk) { return on_body(t, chunk); });
+        try {
+            multi_.add(*t.transfer);
+        } catch (...) {
+            give_back(t);
+            fail_attempt(t, current_error().context(fmt::format("GET {}", url)), true);
+            return Step::next;
+        }
+        running_.emplace(t.transfer, &t);
+        return Step::running;
+    }
+
+    bool on_body(Task& t, std::string_view chunk) {
+        if (!t.body_started) {
+            t.body_started = true;
+            long status = t.transfer->status();
+            if (!http::is_success(status)) {
+                t.bad_status = true;
+            } else if (t.offset > 0 && status != 206) {
+                if (!restart(t)) return false;
+            } else if (t.offset > 0) {
+                auto cr = t.transfer->header("Content-Range");
+                auto start = cr ? range_start(*cr) : std::optional<uint64_t>(t.offset);
+                if (start != t.offset) {
+                    t.failure =
+                        Error(fmt::format("unexpected Content-Range {} for a resume at {}", cr.value_or(""), t.offset));
+                    return false;
+                }
+            }
+        }
+        if (t.bad_status) {
+            t.discarded += chunk.size();
+            return t.discarded <= kMaxErrorBody;
+        }
+        counter_.fetch_add(chunk.size(), std::memory_order_relaxed);
+        try {
+            t.pw->write_all(chunk);
+        } catch (...) {
+            t.failure = current_error();
+            return false;
+        }
+        return true;
+    }
+
+    // The server ignored the range: start the part file again from its first byte.
+    bool restart(Task& t) {
+        try {
+            t.pw.reset();
+            auto lock = f_.store.try_lock_write(t.job->url);
+            if (!lock) throw Error(fmt::format("a write of {} is already in progress", t.job->url));
+            t.pw = f_.store.begin_write(t.job->url, std::move(*lock));
+            t.offset = 0;
+            return true;
+        } catch (...) {
+            t.failure = current_error();
+            return false;
+        }
+    }
+
+    Step complete(Task& t, int code) {
+        long status = t.transfer->status();
+        std::string error_text = code != 0 ? t.transfer->error_text(code) : std::string();
+        give_back(t);
+        std::optional<Error> failure;
+        if (t.failure) {
+            failure = std::move(t.failure);
+        } else if (t.bad_status || (code == 0 && !http::is_success(status))) {
+            failure = Error(fmt::format("HTTP {}", http::status_text(status)));
+        } else if (code != 0) {
+            Error e(error_text);
+            if (status != 0) {
+                e.context("reading response body");
+            } else {
+                e.context(fmt::format("GET {}", t.source));
+            }
+            failure = std::move(e);
+        } else if (t.offset > 0 && status != 206 && !t.body_started && !restart(t)) {
+            failure = std::move(t.failure);
+        }
+        if (!failure) {
+            t.size = t.pw->written();
+            if (committer_) {
+                committer_->submit(t, std::move(*t.pw));
+                t.pw.reset();
+                return Step::committing;
+            }
+            try {
+                locked(db_, [&](db::Connection& conn) { std::move(*t.pw).commit(f_.store, conn, sha1_of(*t.job)); });
+            } catch (...) {
+                failure = current_error();
+            }
+            t.pw.reset();
+            return committed(t, std::move(failure));
+        }
+        if (fail_attempt(t, std::move(*failure), true)) return Step::finished;
+        return advance(t);
+    }
+
+    Step committed(Task& t, std::optional<Error> failure) {
+        if (!failure) {
+            if (!t.attempt_only) journal_.add(*t.job, "done", std::nullopt);
+            return finish(t, Outcome::downloaded(t.source, t.size));
+        }
+        if (fail_attempt(t, std::move(*failure), true)) return Step::finished;
+        return advance(t);
+    }
+
+    // Records a failed attempt and moves to the next candidate; true when that ended the task.
+    bool fail_attempt(Task& t, Error e, bool attempted) {
+        spdlog::debug("candidate failed (url={}, error={})", t.source, e.text());
+        if (t.attempt_only) {
+            t.pw.reset();  // the part file stays for the caller
+            finish(t, std::move(e));
+            return true;
+        }
+        t.errors.push_back(fmt::format("{}: {}", t.source, e.text()));
+        if (attempted) {
+            try {
+                if (t.pw) {
+                    f_.store.abandon_write(std::move(*t.pw));
+                } else if (auto lock = f_.store.try_lock_write(t.job->url)) {
+                    // Only while nobody writes the path: this thread drives other jobs' writes too,
+                    // so a lock held here may be another job's, and so would be the part.
+                    f_.store.abandon_write(t.job->url);
+                }
+            } catch (...) {
+            }
+        }
+        t.pw.reset();
+        ++t.next;
+        return false;
+    }
+
+    Step all_failed(Task& t) {
+        std::string text = join(t.errors, " | ");
+        if (!t.attempt_only) journal_.add(*t.job, "failed", text);
+        return finish(t, Error(fmt::format("all sources failed for {}: {}", t.job->url, text)));
+    }
+
+    Step finish(Task& t, Outcome o) {
+        t.outcome = std::move(o);
+        t.finished = true;
+        return Step::finished;
+    }
+    Step finish(Task& t, Error e) {
+        t.error = std::move(e);
+        t.finished = true;
+        return Step::finished;
+    }
+
+    // Easy handles are reused from job to job, so a batch holds at most `width` of them.
+    http::Transfer* take_transfer() {
+        if (idle_.empty()) {
+            all_.push_back(std::make_unique<http::Transfer>(*f_.client));
+            return all_.back().get();
+        }
+        http::Transfer* t = idle_.back();
+        idle_.pop_back();
+        return t;
+    }
+    void give_back(Task& t) {
+        multi_.remove(*t.transfer);
+        idle_.push_back(std::exchange(t.transfer, nullptr));
+    }
+
+    const Fetcher& f_;
+    const db::Shared& db_;
+    std::atomic<uint64_t>& counter_;
+    Journal& journal_;
+    http::Multi multi_;
+    std::optional<Committer> committer_;  // after multi_: it wakes the multi handle until it is gone
+    std::vector<std::unique_ptr<http::Transfer>> all_;
+    std::vector<http::Transfer*> idle_;
+    std::unordered_map<http::Transfer*, Task*> running_;
+};
+
+Outcome result_of(Task& t) {
+    if (t.error) throw std::move(*t.error);
+    return std::move(*t.outcome);
+}
+
+}  // namespace
+
+int64_t system_clock_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+ProgressFn progress_events(commands::EventSink* sink) {
+    return [sink](const Progress& p) { commands::emit(sink, "install:progress", p); };
+}
+
+void tally(Report& report, Progress& progress, std::string url, const Outcome* outcome, const Error* error) {
+    progress.done += 1;
+    progress.current = url;
+    if (outcome) {
+        if (outcome->kind == Outcome::Kind::cached) {
+            report.cached += 1;
+        } else {
+            report.downloaded += 1;
+            report.bytes += outcome->size;
+        }
+    } else {
+        report.failures.emplace_back(std::move(url), error ? error->outermost() : std::string());
+        progress.failed += 1;
+    }
+}
+
+// ---- engine ----
+
+Fetcher Fetcher::create(mirror::Resolver resolver, fs::path store_root, size_t limit, Options options) {
+    Fetcher f;
+    f.resolver = std::move(resolver);
+    f.store.root = std::move(store_root);
+    f.limit = limit;
+    f.options = std::move(options);
+    http::Settings s;
+    s.connect_timeout = f.options.connect_timeout;
+    s.low_speed_window = f.options.low_speed_window;
+    s.connect_to = f.options.connect_to;
+    f.client = with_context("building the HTTP client", [&] { return std::make_shared<http::Client>(s); });
+    return f;
+}
+
+bool Fetcher::trusted_without_hash(std::string_view url) const {
+    if (url.starts_with("https://")) return true;
+    for (const auto& origin : options.trusted_http_origins) {
+        if (origin.empty() || !url.starts_with(origin)) continue;
+        if (url.size() == origin.size() || url[origin.size()] == '/') return true;
+    }
+    return false;
+}
+
+Outcome Fetcher::fetch_one(const db::Shared& db, const Job& job) const {
+    std::atomic<uint64_t> counter{0};
+    return fetch_one_counted(db, job, counter);
+}
+
+Outcome Fetcher::fetch_one_counted(const db::Shared& db, const Job& job, std::atomic<uint64_t>& counter) const {
+    Journal journal(*this, db);
+    std::vector<Task> tasks(1);
+    tasks[0].job = &job;
+    tasks[0].candidates = resolver.candidates(job.url);
+    {
+        Engine engine(*this, db, counter, journal);
+        engine.run(tasks, 1, [](Task&) {}, {});
+    }
+    journal.flush();
+    return result_of(tasks[0]);
+}
+
+uint64_t Fetcher::download(const db::Shared& db, const Job& job, std::string_view url,
+                           std::atomic<uint64_t>& counter) const {
+    Journal journal(*this, db);
+    std::vector<Task> tasks(1);
+    tasks[0].job = &job;
+    tasks[0].candidates = {mirror::Source::remote(std::string(url))};
+    tasks[0].attempt_only = true;
+    {
+        Engine engine(*this, db, counter, journal);
+        engine.run(tasks, 1, [](Task&) {}, {});
+    }
+    return result_of(tasks[0]).size;
+}
+
+void Fetcher::journal(const db::Shared& db, const Job& job, std::string_view state,
+                      std::optional<std::string_view> error) const {
+    Journal j(*this, db);
+    j.add(job, state, error ? std::optional<std::string>(*error) : std::nullopt);
+    j.flush();
+}
+
+Report Fetcher::fetch_all(const db::Shared& db, std::vector<Job> jobs, const ProgressFn& on_progress) const {
+    std::vector<Job> kept;
+    {
+        std::unordered_set<std::string_view> seen;
+        kept.reserve(jobs.size());
+        for (auto& j : jobs) {
+            if (seen.contains(j.url)) continue;
+            kept.push_back(std::move(j));
+            seen.insert(kept.back().url);  // reserved: no reallocation moves the text
+        }
+    }
+    Report report;
+    if (kept.empty()) return report;
+
+    Journal journal(*this, db);
+    for (const Job& j : kept) journal.add(j, "pending", std::nullopt);
+    journal.flush();
+
+    Progress progress;
+    progress.total = kept.size();
+    for (const Job& j : kept) progress.total_bytes += j.size.value_or(0);
+    std::atomic<uint64_t> counter{0};
+
+    std::vector<Task> tasks(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        tasks[i].job = &kept[i];
+        tasks[i].candidates = resolver.candidates(kept[i].url);
+    }
+    auto hand_over = [&] {
+        progress.bytes = counter.load(std::memory_order_relaxed);
+        if (!on_progress) return;
+        try {
+            on_progress(progress);
+        } catch (...) {
+        }
+    };
+    size_t width = limit == 0 ? 1 : limit;
+    {
+        Engine engine(*this, db, counter, journal, width > 1);
+        engine.run(
+            tasks, width,
+            [&](Task& t) {
+                tally(report, progress, t.job->url, t.outcome ? &*t.outcome : nullptr, t.error ? &*t.error : nullptr);
+                t.candidates = {};
+                t.errors = {};
+                hand_over();
+            },
+            [&] {
+                hand_over();
+                journal.flush();
+            });
+    }
+    journal.flush();
+    return report;
+}
+
+// ---- metadata queries ----
+
+std::string Fetcher::get_query_with_origin(std::string_view url, bool origin_allowed) const {
+    std::vector<std::string> errors;
+    for (const auto& c : resolver.candidates(url)) {
+        if (c.is_local()) continue;
+        if (!origin_allowed && c.url == url) continue;
+        try {
+            http::Transfer::Options o;
+            o.url = c.url;
+            o.timeout = options.query_timeout;
+            http::Response r = client->send(std::move(o));
+            if (!http::is_success(r.status)) {
+                errors.push_back(fmt::format("{}: HTTP {}", c.url, http::status_text(r.status)));
+                continue;
+            }
+            return std::move(r.body);
+        } catch (const std::exception&) {
+            errors.push_back(fmt::format("{}: {}", c.url, current_error().text()));
+        }
+    }
+    std::string suffix = errors.empty() ? std::string() : fmt::format(" (tried: {})", join(errors, " | "));
+    throw Error(
+        fmt::format("no {} source answered for {}{}", origin_allowed ? "configured or origin" : "mirror", url, suffix));
+}
+
+std::optional<CachedCopy> Fetcher::cached_query(const db::Shared& db, std::string_view url) const {
+    std::optional<CachedCopy> copy;
+    int64_t fetched_at = 0;
+    try {
+        locked(db, [&](db::Connection& conn) {
+            auto st = conn.prepare("SELECT body, fetched_at FROM manifest_cache WHERE url = ?1");
+            st.bind(1, url);
+            if (!st.step()) return;
+            copy = CachedCopy{st.blob(0), 0};
+            fetched_at = st.int64(1);
+        });
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!copy) return std::nullopt;
+    int64_t now = options.clock();
+    if (now < 0) return std::nullopt;
+    copy->age = std::max<int64_t>(0, now - fetched_at);
+    return copy;
+}
+
+std::string Fetcher::get_query_cached(const db::Shared& db, std::string_view url, std::chrono::seconds ttl) const {
+    return get_query_cached_with_origin(db, url, ttl, true);
+}
+
+std::string Fetcher::get_query_cached_with_origin(const db::Shared& db, std::string_view url, std::chrono::seconds ttl,
+                                                  bool origin_allowed) const {
+    auto copy = cached_query(db, url);
+    if (copy && copy->age < ttl.count()) return std::move(copy->body);
+    std::string body;
+    try {
+        body = get_query_with_origin(url, origin_allowed);
+    } catch (const Error& e) {
+        if (!copy) throw;
+        spdlog::warn("{} did not answer ({}); using a copy {}s old", url, e.text(), copy->age);
+        return std::move(copy->body);
+    }
+    try {
+        locked(db, [&](db::Connection& conn) {
+            auto st = conn.prepare(
+                "INSERT INTO manifest_cache (url, body, fetched_at) VALUES (?1, ?2, ?3) "
+                "ON CONFLICT(url) DO UPDATE SET body=excluded.body, fetched_at=excluded.fetched_at");
+            st.bind(1, url).bind_blob(2, body).bind(3, std::max<int64_t>(0, options.clock()));
+            st.run();
+        });
+    } catch (...) {
+    }
+    return body;
+}
+
+}  // namespace launcher_lib::fetch

@@ -1,0 +1,132 @@
+// The download engine: verified, resumable downloads into the content store over ordered
+// candidates (store, mirrors, upstream), batches with progress, the download journal, and metadata
+// queries behind the `manifest_cache` table.
+//
+// Everything runs on the caller's thread. A batch drives all of its transfers through one libcurl
+// multi handle, hashing bytes into the store's pending write as they arrive. The database lock is
+// taken per statement or store step and never held across a wait for the network.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/records.hpp"
+#include "core/db.hpp"
+#include "base/http.hpp"
+#include "download/mirror.hpp"
+#include "download/store.hpp"
+
+namespace launcher_lib::fetch {
+
+// One file to fetch. The URL is also the key of its store path and of its journal row.
+struct Job {
+    std::string url;
+    std::optional<std::string> sha1;  // hexadecimal, any letter case; absent: whatever arrives is kept
+    std::optional<uint64_t> size;     // journalled and summed for progress, never compared
+};
+
+// What became of a job that succeeded.
+struct Outcome {
+    enum class Kind { cached, downloaded };
+    Kind kind = Kind::cached;
+    std::string url;    // downloaded: the candidate that delivered the file
+    uint64_t size = 0;  // downloaded: the whole file, bytes of a resumed part included
+
+    static Outcome cached() { return {}; }
+    static Outcome downloaded(std::string url, uint64_t size) { return {Kind::downloaded, std::move(url), size}; }
+    bool operator==(const Outcome&) const = default;
+};
+
+// The result of a batch: cached + downloaded + failures.size() = the batch's distinct URLs.
+struct Report {
+    std::vector<std::pair<std::string, std::string>> failures;  // (URL, outermost message), in finishing order
+    uint64_t cached = 0;
+    uint64_t downloaded = 0;
+    uint64_t bytes = 0;
+};
+
+using Progress = commands::InstallProgress;
+using ProgressFn = std::function<void(const Progress&)>;
+
+// A progress callback that sends "install:progress" through the sink; delivery errors are dropped.
+ProgressFn progress_events(commands::EventSink* sink);
+
+// Folds one finished job into the report and the progress.
+void tally(Report& report, Progress& progress, std::string url, const Outcome* outcome, const Error* error);
+
+// A cached metadata document and its age in seconds.
+struct CachedCopy {
+    std::string body;
+    int64_t age = 0;
+};
+
+// Unix seconds.
+using Clock = std::function<int64_t()>;
+int64_t system_clock_seconds();
+
+struct Options {
+    std::chrono::seconds connect_timeout{15};
+    // A transfer moving less than 1 byte/s for this long is abandoned for the next candidate.
+    std::chrono::seconds low_speed_window{30};
+    // Each candidate of a metadata query, connecting until the last body byte.
+    std::chrono::milliseconds query_timeout{8000};
+    // Plain-http origins ("http://host[:port]") trusted like https for jobs without a SHA-1.
+    std::vector<std::string> trusted_http_origins;
+    // libcurl connect-to overrides; tests route every host to their local server with it.
+    std::vector<std::string> connect_to;
+    Clock clock = system_clock_seconds;
+};
+
+struct Fetcher {
+    mirror::Resolver resolver;
+    store::Store store;
+    std::shared_ptr<http::Client> client;
+    size_t limit = 16;
+    Options options;
+
+    // Builds the one HTTP client of the engine; fails with context "building the HTTP client".
+    static Fetcher create(mirror::Resolver resolver, std::filesystem::path store_root, size_t limit,
+                          Options options = {});
+
+    // One file over its candidates, with a byte counter of its own. Writes no "pending" row.
+    Outcome fetch_one(const db::Shared& db, const Job& job) const;
+    // The same, adding every body byte received (failed attempts too) to `counter`. Fails with
+    // "all sources failed for {url}: {errors joined by " | "}" after journalling "failed".
+    Outcome fetch_one_counted(const db::Shared& db, const Job& job, std::atomic<uint64_t>& counter) const;
+    // One remote attempt from `url` into the store (resuming a part file); answers the file's size.
+    // A failure leaves the part file for the caller to remove.
+    uint64_t download(const db::Shared& db, const Job& job, std::string_view url, std::atomic<uint64_t>& counter) const;
+    // Upserts the job's row of `downloads`; never fails.
+    void journal(const db::Shared& db, const Job& job, std::string_view state,
+                 std::optional<std::string_view> error) const;
+
+    // Runs the jobs as one batch: repeated URLs dropped, every row "pending" before the first
+    // transfer, at most `limit` jobs at once (0 counts as 1), `on_progress` after each finished job
+    // and every 150 ms. Never fails; failures are listed in the report.
+    Report fetch_all(const db::Shared& db, std::vector<Job> jobs, const ProgressFn& on_progress) const;
+
+    // A document from the URL's remote candidates (the URL itself last, and only when `origin_allowed`),
+    // each bounded by the query time-out. Fails with "no {kind} source answered for {url}{ (tried: ...)}".
+    std::string get_query_with_origin(std::string_view url, bool origin_allowed) const;
+    // The same behind `manifest_cache`: a copy younger than `ttl` is answered without the network; a
+    // failed refresh falls back to the copy however old, with a warning.
+    std::string get_query_cached(const db::Shared& db, std::string_view url, std::chrono::seconds ttl) const;
+    std::string get_query_cached_with_origin(const db::Shared& db, std::string_view url, std::chrono::seconds ttl,
+                                             bool origin_allowed) const;
+    // The cached copy of the URL; none when absent or unreadable.
+    std::optional<CachedCopy> cached_query(const db::Shared& db, std::string_view url) const;
+
+    // Whether bytes from `url` may be kept for a job without a SHA-1: https, or a trusted origin.
+    bool trusted_without_hash(std::string_view url) const;
+};
+
+}  // namespace launcher_lib::fetch

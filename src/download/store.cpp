@@ -1,0 +1,438 @@
+#include "download/store.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "download/mirror.hpp"
+
+namespace launcher_lib::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr uint32_t min_of[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < min_of[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// The temporary file of a write is ".{name}.part"; such names are never store files.
+bool is_temp_name(std::string_view name) {
+    return name.size() >= 5 && name.starts_with('.') && name.ends_with(".part") && valid_utf8(name);
+}
+
+std::string temp_name(const fs::path& final_path) {
+    std::string name = final_path.filename().native();
+    if (name.empty() || !valid_utf8(name)) name = "tmp";
+    return "." + name + ".part";
+}
+
+int64_t mtime_ns_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    int64_t ns;
+    if (__builtin_mul_overflow(int64_t(st.st_mtim.tv_sec), int64_t(1'000'000'000), &ns) ||
+        __builtin_add_overflow(ns, int64_t(st.st_mtim.tv_nsec), &ns)) {
+        return 0;
+    }
+    return ns;
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// Which store paths are being written, and by which thread.
+struct Writers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_map<std::string, std::thread::id> held;
+};
+
+Writers& writers() {
+    static Writers w;
+    return w;
+}
+
+}  // namespace
+
+// ---- safe paths ----
+
+std::optional<fs::path> safe_rel(std::string_view rel) {
+    if (rel.empty() || rel.starts_with('/') || rel.find('\0') != std::string_view::npos || !valid_utf8(rel)) {
+        return std::nullopt;
+    }
+    // Every component must be a plain name: an empty or "." one would let "a/" or "a/." name the
+    // directory "a" as a file, and a temporary-file name would collide with another file's write.
+    fs::path out;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = rel.find('/', start);
+        std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+        if (part.empty() || part == "." || part == ".." || is_temp_name(part)) return std::nullopt;
+        out /= fs::path(std::string(part));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+// ---- hashing and rows ----
+
+std::string hash_file(const fs::path& path) { return digest::file_hex(path, digest::Algorithm::sha1); }
+
+void remember(db::Connection& conn, std::string_view rel, std::string_view sha1, int64_t size, int64_t mtime_ns) {
+    auto st = conn.prepare(
+        "INSERT INTO verified (rel_path, sha1, size, mtime_ns, checked_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(rel_path) DO UPDATE SET sha1=excluded.sha1, size=excluded.size, "
+        "mtime_ns=excluded.mtime_ns, checked_at=excluded.checked_at");
+    st.bind(1, rel).bind(2, digest::lower_hex(sha1)).bind(3, size).bind(4, mtime_ns).bind(5, db::now_unix());
+    st.run();
+}
+
+void forget(db::Connection& conn, std::string_view rel) {
+    auto st = conn.prepare("DELETE FROM verified WHERE rel_path=?1");
+    st.bind(1, rel);
+    st.run();
+}
+
+// ---- stats ----
+
+void walk_stats(const fs::path& dir, uint64_t& files, uint64_t& bytes) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    fs::directory_iterator it(dir, ec);
+    for (;;) {
+        if (ec) throw from_error_code(ec);
+        if (it == fs::directory_iterator()) break;
+        const fs::path& p = it->path();
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) throw last_os_error();
+        if (S_ISDIR(st.st_mode)) {
+            walk_stats(p, files, bytes);
+        } else if (!is_temp_name(p.filename().native())) {
+            ++files;
+            bytes += uint64_t(st.st_size);
+        }
+        it.increment(ec);
+    }
+}
+
+StoreStats Store::stats() const {
+    StoreStats s;
+    walk_stats(root, s.files, s.bytes);
+    s.root = path_text(root);
+    return s;
+}
+
+// ---- write locks ----
+
+WriteLock::~WriteLock() { release(); }
+
+WriteLock::WriteLock(WriteLock&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+
+WriteLock& WriteLock::operator=(WriteLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        key_ = std::exchange(other.key_, {});
+    }
+    return *this;
+}
+
+void WriteLock::release() {
+    if (key_.empty()) return;
+    auto& w = writers();
+    {
+        std::lock_guard lk(w.mu);
+        w.held.erase(key_);
+    }
+    w.cv.notify_all();
+    key_.clear();
+}
+
+Store::Target Store::target_of(std::string_view url) const {
+    auto final_path = path_for(url);
+    if (!final_path) throw Error(fmt::format("store does not carry {}", url));
+    fs::path parent = final_path->parent_path();
+    if (parent.empty()) throw Error("store path has no parent");
+    fs::path temp = parent / temp_name(*final_path);
+    return {std::move(*final_path), std::move(parent), std::move(temp)};
+}
+
+WriteLock Store::lock_write(std::string_view url) const {
+    std::string key = target_of(url).final_path.native();
+    auto& w = writers();
+    std::unique_lock lk(w.mu);
+    auto it = w.held.find(key);
+    if (it != w.held.end() && it->second == std::this_thread::get_id()) {
+        throw Error(fmt::format("a write of {} is already in progress", key));
+    }
+    w.cv.wait(lk, [&] { return !w.held.contains(key); });
+    w.held.emplace(key, std::this_thread::get_id());
+    return WriteLock(std::move(key));
+}
+
+std::optional<WriteLock> Store::try_lock_write(std::string_view url) const {
+    std::string key = target_of(url).final_path.native();
+    auto& w = writers();
+    std::lock_guard lk(w.mu);
+    if (!w.held.emplace(key, std::this_thread::get_id()).second) return std::nullopt;
+    return WriteLock(std::move(key));
+}
+
+WriteLock Store::checked_lock(const Target& t, WriteLock lock) const {
+    if (lock.key() != t.final_path.native())
+        throw Error(fmt::format("no write lock held for {}", path_text(t.final_path)));
+    return lock;
+}
+
+// ---- writing ----
+
+PendingWrite::PendingWrite(fs::path temp, fs::path fin, digest::Hasher hasher, uint64_t written, int fd, WriteLock lock)
+    : temp_(std::move(temp)),
+      final_(std::move(fin)),
+      hasher_(std::move(hasher)),
+      written_(written),
+      fd_(fd),
+      lock_(std::move(lock)) {}
+
+PendingWrite::~PendingWrite() { close_fd(); }
+
+PendingWrite::PendingWrite(PendingWrite&& other) noexcept
+    : temp_(std::move(other.temp_)),
+      final_(std::move(other.final_)),
+      hasher_(std::move(other.hasher_)),
+      written_(other.written_),
+      fd_(std::exchange(other.fd_, -1)),
+      lock_(std::move(other.lock_)) {}
+
+PendingWrite& PendingWrite::operator=(PendingWrite&& other) noexcept {
+    if (this != &other) {
+        close_fd();
+        temp_ = std::move(other.temp_);
+        final_ = std::move(other.final_);
+        hasher_ = std::move(other.hasher_);
+        written_ = other.written_;
+        fd_ = std::exchange(other.fd_, -1);
+        lock_ = std::move(other.lock_);
+    }
+    return *this;
+}
+
+void PendingWrite::close_fd() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+size_t PendingWrite::write(std::string_view bytes) {
+    ssize_t n;
+    do {
+        n = ::write(fd_, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw last_os_error();
+    hasher_.update(bytes.data(), size_t(n));
+    written_ += uint64_t(n);
+    return size_t(n);
+}
+
+void PendingWrite::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        size_t n = write(bytes);
+        if (n == 0) throw Error("failed to write whole buffer");
+        bytes.remove_prefix(n);
+    }
+}
+
+fs::path PendingWrite::commit(const Store& store, db::Connection& conn, std::optional<std::string_view> expected) && {
+    // Consumed whatever happens: the file is closed and the path's lock released on every way out.
+    PendingWrite self(std::move(*this));
+    if (::fsync(self.fd_) != 0) throw last_os_error();
+    std::string actual = self.hasher_.hex();
+    if (expected && !digest::same_hex(*expected, actual)) {
+        ::unlink(self.temp_.c_str());
+        throw Error(
+            fmt::format("hash mismatch for {}: expected {}, got {}", path_text(self.final_), *expected, actual));
+    }
+    if (::rename(self.temp_.c_str(), self.final_.c_str()) != 0) {
+        throw last_os_error().context(ctx_renaming(self.temp_, self.final_));
+    }
+    // The descriptor is the renamed file itself, so its metadata is the committed file's.
+    struct stat st;
+    if (::fstat(self.fd_, &st) != 0) throw last_os_error();
+    remember(conn, Store::rel_of(store.root, self.final_), actual, int64_t(st.st_size), mtime_ns_of(st));
+    self.close_fd();
+    return self.final_;
+}
+
+PendingWrite Store::begin_write(std::string_view url) const { return begin_write(url, lock_write(url)); }
+
+PendingWrite Store::begin_write(std::string_view url, WriteLock lock) const {
+    Target t = target_of(url);
+    lock = checked_lock(t, std::move(lock));
+    std::error_code ec;
+    fs::create_directories(t.parent, ec);
+    if (ec) throw from_error_code(ec).context(ctx_creating(t.parent));
+    // A fresh inode: truncating an old part in place would write through any hard link to it.
+    ::unlink(t.temp.c_str());
+    int fd = ::open(t.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw last_os_error().context(ctx_creating(t.temp));
+    return PendingWrite(t.temp, t.final_path, digest::Hasher(digest::Algorithm::sha1), 0, fd, std::move(lock));
+}
+
+std::optional<PendingWrite> Store::resume_write(std::string_view url) const {
+    WriteLock lock = lock_write(url);
+    return resume_write(url, lock);
+}
+
+std::optional<PendingWrite> Store::resume_write(std::string_view url, WriteLock& lock) const {
+    Target t = target_of(url);
+    if (lock.key() != t.final_path.native()) {
+        throw Error(fmt::format("no write lock held for {}", path_text(t.final_path)));
+    }
+    struct stat st;
+    if (::lstat(t.temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    Fd fd(::open(t.temp.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) throw last_os_error();
+    // Appending to a part that has another name too would change that file: start afresh instead.
+    if (::fstat(fd.get(), &st) != 0) throw last_os_error();
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
+    digest::Hasher h(digest::Algorithm::sha1);
+    uint64_t n = digest::feed_fd(h, fd.get());
+    return PendingWrite(t.temp, t.final_path, std::move(h), n, fd.release(), std::move(lock));
+}
+
+void Store::abandon_write(std::string_view url) const {
+    auto final_path = path_for(url);
+    if (!final_path || final_path->parent_path().empty()) return;
+    fs::path temp = final_path->parent_path() / temp_name(*final_path);
+    std::optional<WriteLock> lock;
+    {
+        auto& w = writers();
+        std::lock_guard lk(w.mu);
+        auto [it, fresh] = w.held.emplace(final_path->native(), std::this_thread::get_id());
+        // Held by another thread: the part is that writer's now.
+        if (!fresh && it->second != std::this_thread::get_id()) return;
+        if (fresh) lock.emplace(WriteLock(final_path->native()));
+    }
+    struct stat st;
+    if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+}
+
+void Store::abandon_write(PendingWrite write) const {
+    write.close_fd();
+    if (::unlink(write.temp_.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+}
+
+// ---- reading ----
+
+std::optional<fs::path> Store::path_for(std::string_view url) const {
+    auto rel = mirror::mirror_path(url);
+    if (!rel) return std::nullopt;
+    auto safe = safe_rel(*rel);
+    if (!safe) return std::nullopt;
+    return root / *safe;
+}
+
+std::string Store::rel_of(const fs::path& root, const fs::path& path) {
+    auto parts = [](const fs::path& p) {
+        std::vector<std::string> out;
+        for (const auto& c : p) {
+            if (!c.empty() && c != "/") out.push_back(c.native());
+        }
+        return out;
+    };
+    auto r = parts(root);
+    auto p = parts(path);
+    size_t start = 0;
+    if (path.is_absolute() == root.is_absolute() && r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin())) {
+        start = r.size();
+    }
+    std::string out;
+    for (size_t i = start; i < p.size(); ++i) {
+        if (!valid_utf8(p[i])) continue;
+        if (!out.empty()) out.push_back('/');
+        out += p[i];
+    }
+    return out;
+}
+
+std::optional<fs::path> Store::get(db::Connection& conn, std::string_view url,
+                                   std::optional<std::string_view> expected) const {
+    auto path = path_for(url);
+    if (!path) return std::nullopt;
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!expected) return path;
+
+    std::string rel = rel_of(root, *path);
+    int64_t size = st.st_size;
+    int64_t mtime_ns = mtime_ns_of(st);
+    {
+        auto q = conn.prepare(
+            "SELECT count(*) FROM verified WHERE rel_path=?1 AND sha1=?2 COLLATE NOCASE AND size=?3 AND mtime_ns=?4");
+        q.bind(1, rel).bind(2, *expected).bind(3, size).bind(4, mtime_ns);
+        if (q.step() && q.int64(0) == 1) return path;
+    }
+
+    // Hash through one descriptor so the hash and the remembered size and time are of one file.
+    Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw last_os_error().context(ctx_opening(*path));
+    if (::fstat(fd.get(), &st) != 0) throw last_os_error();
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    digest::Hasher h(digest::Algorithm::sha1);
+    digest::feed_fd(h, fd.get());
+    std::string actual = h.hex();
+    if (digest::same_hex(*expected, actual)) {
+        remember(conn, rel, actual, int64_t(st.st_size), mtime_ns_of(st));
+        return path;
+    }
+    spdlog::warn("store: hash mismatch, discarding (rel={}, expect={}, actual={})", rel, *expected, actual);
+    ::unlink(path->c_str());
+    forget(conn, rel);
+    return std::nullopt;
+}
+
+}  // namespace launcher_lib::store

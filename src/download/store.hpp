@@ -1,0 +1,161 @@
+// The content store: every downloaded file under a path derived from its URL, vouched for by SHA-1.
+//
+// Verification results live in the table `verified`, so a file is hashed again only when its size or
+// nanosecond modification time changed. Writes go to a ".{name}.part" sibling that is hashed while it
+// is written and renamed into place after the hash is checked.
+//
+// Operations taking a db::Connection expect the caller to hold the database lock. One writer at a time
+// per store path: begin_write/resume_write take the path's write lock and the PendingWrite keeps it
+// until commit, abandon or destruction. Never take a write lock while holding the database lock, and
+// a thread that holds one write must not wait for another path (two batches would wait on each other
+// for ever): such callers use try_lock_write and come back to a busy path later.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/db.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
+
+namespace launcher_lib::store {
+
+// The normal components of a mirror path joined by "/"; none for an absolute path, an empty,
+// "." or ".." component, a NUL byte, invalid UTF-8, a name shaped like a write's temporary file
+// (".{}.part"), or an empty text. Safe to join under the store root.
+std::optional<std::filesystem::path> safe_rel(std::string_view rel);
+
+// SHA-1 of a file as 40 lowercase hexadecimal digits ("opening {}" when it cannot be opened).
+std::string hash_file(const std::filesystem::path& path);
+
+// Records that the file at `rel` with this size and modification time has this hash (stored lowercase).
+void remember(db::Connection& conn, std::string_view rel, std::string_view sha1, int64_t size, int64_t mtime_ns);
+void forget(db::Connection& conn, std::string_view rel);
+
+// Counts the files under `dir` and their sizes, skipping the temporary files of writes. A missing
+// directory counts nothing.
+void walk_stats(const std::filesystem::path& dir, uint64_t& files, uint64_t& bytes);
+
+struct StoreStats {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    std::string root;
+    static constexpr std::string_view json_name = "StoreStats";
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("files", &StoreStats::files), json::required("bytes", &StoreStats::bytes),
+                          json::required("root", &StoreStats::root)};
+    }
+};
+
+// The exclusive right to write one store path. Released when destroyed.
+class WriteLock {
+  public:
+    WriteLock() = default;
+    ~WriteLock();
+    WriteLock(WriteLock&& other) noexcept;
+    WriteLock& operator=(WriteLock&& other) noexcept;
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+    bool held() const { return !key_.empty(); }
+    const std::string& key() const { return key_; }
+
+  private:
+    friend struct Store;
+    explicit WriteLock(std::string key) : key_(std::move(key)) {}
+    void release();
+    std::string key_;
+};
+
+struct Store;
+
+// One file being written into the store. Dropping it without a commit keeps the temporary file for a
+// later resume_write.
+class PendingWrite {
+  public:
+    ~PendingWrite();
+    PendingWrite(PendingWrite&& other) noexcept;
+    PendingWrite& operator=(PendingWrite&& other) noexcept;
+    PendingWrite(const PendingWrite&) = delete;
+    PendingWrite& operator=(const PendingWrite&) = delete;
+
+    // Writes what the file takes (possibly fewer bytes than given) and hashes exactly those bytes.
+    size_t write(std::string_view bytes);
+    // Writes everything; a write taking nothing fails with "failed to write whole buffer".
+    void write_all(std::string_view bytes);
+
+    // Flushes, checks the hash (letter case ignored), renames into place and records the verified
+    // row. A mismatch removes the temporary file and fails with
+    // "hash mismatch for {final}: expected {expected}, got {actual}".
+    std::filesystem::path commit(const Store& store, db::Connection& conn, std::optional<std::string_view> expected) &&;
+
+    uint64_t written() const { return written_; }
+    const std::filesystem::path& temp_path() const { return temp_; }
+    const std::filesystem::path& final_path() const { return final_; }
+
+  private:
+    friend struct Store;
+    PendingWrite(std::filesystem::path temp, std::filesystem::path fin, digest::Hasher hasher, uint64_t written, int fd,
+                 WriteLock lock);
+    void close_fd();
+    std::filesystem::path temp_;
+    std::filesystem::path final_;
+    digest::Hasher hasher_;
+    uint64_t written_ = 0;
+    int fd_ = -1;
+    WriteLock lock_;
+};
+
+struct Store {
+    std::filesystem::path root;
+
+    // The file of a URL: root joined with the safe form of its mirror path; none when not carried.
+    std::optional<std::filesystem::path> path_for(std::string_view url) const;
+    // `path` relative to `root`, components joined by "/".
+    static std::string rel_of(const std::filesystem::path& root, const std::filesystem::path& path);
+
+    // The store file of the URL when present and, with an expected hash, intact. Answers from the
+    // `verified` row when size and modification time are unchanged; otherwise hashes the file and
+    // remembers it, or deletes it (and its row) on a mismatch and answers none.
+    std::optional<std::filesystem::path> get(db::Connection& conn, std::string_view url,
+                                             std::optional<std::string_view> expected) const;
+
+    // Waits until no other writer holds the URL's path. Fails with "store does not carry {}".
+    // Another writer may have committed the file meanwhile: look with get() again before downloading.
+    // Taking the lock of a path this thread already holds fails instead of waiting for ever.
+    WriteLock lock_write(std::string_view url) const;
+    // The lock when nobody holds it; none otherwise. For callers that drive several writes at once
+    // and must not block on one of them.
+    std::optional<WriteLock> try_lock_write(std::string_view url) const;
+
+    // A new, empty temporary file (an interrupted one is replaced).
+    PendingWrite begin_write(std::string_view url) const;
+    PendingWrite begin_write(std::string_view url, WriteLock lock) const;
+    // Continues an interrupted temporary file, its bytes hashed again; none when there is none. The
+    // second form takes the lock out of `lock` only when it answers a write.
+    std::optional<PendingWrite> resume_write(std::string_view url) const;
+    std::optional<PendingWrite> resume_write(std::string_view url, WriteLock& lock) const;
+
+    // Removes the URL's temporary file if there is one. When another thread is writing the path the
+    // file is that writer's and stays.
+    void abandon_write(std::string_view url) const;
+    // Removes the temporary file of a write that will not be committed.
+    void abandon_write(PendingWrite write) const;
+
+    StoreStats stats() const;
+
+  private:
+    struct Target {
+        std::filesystem::path final_path;
+        std::filesystem::path parent;
+        std::filesystem::path temp;
+    };
+    Target target_of(std::string_view url) const;
+    WriteLock checked_lock(const Target& t, WriteLock lock) const;
+};
+
+}  // namespace launcher_lib::store

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "fake_server.hpp"
+#include "base/http.hpp"
+
+using namespace launcher_lib;
+using namespace std::chrono_literals;
+using testutil::FakeRoute;
+
+namespace {
+
+TEST(StatusText, UsesTheStandardReasonPhrases) {
+    struct Case {
+        long code;
+        const char* text;
+    };
+    for (const auto& c : {Case{200, "200 OK"}, Case{206, "206 Partial Content"}, Case{404, "404 Not Found"},
+                          Case{403, "403 Forbidden"}, Case{416, "416 Range Not Satisfiable"},
+                          Case{429, "429 Too Many Requests"}, Case{503, "503 Service Unavailable"}, Case{599, "599"}}) {
+        EXPECT_EQ(http::status_text(c.code), c.text);
+    }
+}
+
+TEST(Send, AnswersEveryStatusWithItsBodyAndDecodesGzip) {
+    testutil::FakeServer server;
+    http::Client client;
+    server.route("/missing", FakeRoute{.mode = FakeRoute::Mode::status, .status = 404});
+    server.route("/packed", FakeRoute{.mode = FakeRoute::Mode::gzip, .body = std::string(5000, 'q')});
+
+    http::Response r = client.send({.url = server.base() + "/missing"});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "status 404");
+    EXPECT_EQ(r.header("content-type"), "text/plain");
+
+    r = client.send({.url = server.base() + "/packed"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(5000, 'q'));
+    EXPECT_EQ(server.requests().back().user_agent, "nuvra-launcher/0.4.4");
+
+    // Both requests went over one connection.
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(Send, TimeOutsAndRefusedConnectionsFailWithLibcurlsText) {
+    testutil::FakeServer server;
+    http::Client client;
+    server.route("/late", FakeRoute{.body = "x", .delay = 5s});
+    try {
+        client.send({.url = server.base() + "/late", .timeout = 200ms});
+        ADD_FAILURE() << "no time-out";
+    } catch (const Error& e) {
+        EXPECT_NE(e.text().find("timed out"), std::string::npos) << e.text();
+    }
+
+    int port;
+    {
+        testutil::FakeServer gone;
+        port = gone.port();
+    }
+    try {
+        client.send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+        ADD_FAILURE() << "connected to a closed port";
+    } catch (const Error& e) {
+        EXPECT_NE(e.text().find("onnect"), std::string::npos) << e.text();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Whole commands through the headless driver, against a real database in a temporary data root.
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "testutil.hpp"
+
+using namespace launcher_lib;
+
+namespace {
+
+struct Invoke {
+    testutil::TempDir root;
+    testutil::RunResult operator()(const std::string& cmd, const std::string& args = "{}") {
+        return testutil::run({NUVRA_INVOKE, "--root", root.path().string(), cmd, args});
+    }
+};
+
+}  // namespace
+
+TEST(Invoke, AnswersAndErrorsWithExitCodes) {
+    Invoke invoke;
+    auto v = invoke("app_version");
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.out, "\"0.4.4\"\n");
+    EXPECT_TRUE(std::filesystem::exists(invoke.root / "launcher.db"));
+
+    for (const char* name : {"launch ", "Launch", "abcde", "abcdefghijklmnopqrstuvwxyz_"}) {
+        auto r = invoke(name);
+        EXPECT_EQ(r.exit_code, 1) << name;
+        EXPECT_EQ(r.err, fmt::format("Command {} not found\n", name));
+        EXPECT_EQ(r.out, "");
+    }
+    auto bytes = invoke("delete_instance", "[1]");
+    EXPECT_EQ(bytes.err,
+              "invalid args `id` for command `delete_instance`: command delete_instance expected a value for key id "
+              "but the IPC call used a bytes payload\n");
+    EXPECT_EQ(invoke("track_event", R"({"name":"opened","data":null})").out, "null\n");
+    EXPECT_EQ(invoke("track_event", R"({"data":{}})").err,
+              "invalid args `name` for command `track_event`: command track_event missing required key name\n");
+    auto stats = invoke("store_stats");
+    EXPECT_EQ(stats.out, fmt::format("{{\"files\":0,\"bytes\":0,\"root\":\"{}\"}}\n", (invoke.root / "store").string()));
+}
+
+TEST(Invoke, InstancesEndToEnd) {
+    Invoke invoke;
+    auto missing = invoke("create_instance", R"({"name":"A","game":"1.20.1"})");
+    EXPECT_EQ(missing.err,
+              "invalid args `loader` for command `create_instance`: command create_instance missing required key "
+              "loader\n");
+
+    auto a = invoke("create_instance", R"({"name":"  Alpha  ","game":"1.20.1","loader":"fabric","loaderVersion":null})");
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    auto created = json::parse(a.out);
+    EXPECT_EQ(created["name"], "Alpha");
+    EXPECT_EQ(created["loader"], "fabric");
+    EXPECT_TRUE(created["loader_version"].is_null());
+
+    auto dup = invoke("create_instance", R"({"name":"Alpha","game":"1.20.1","loader":"vanilla"})");
+    EXPECT_EQ(dup.err, "an instance called Alpha already exists\n");
+
+    auto list = invoke("list_instances");
+    ASSERT_EQ(list.exit_code, 0);
+    auto rows = json::parse(list.out);
+    ASSERT_EQ(rows.size(), 1u);
+    int64_t id = rows[0]["id"].get<int64_t>();
+
+    // The instance's files: write one and read it back through the browser commands.
+    auto dir = invoke.root / "instances" / rows[0]["dir"].get<std::string>();
+    testutil::write_file(dir / "logs" / "latest.log", "line one\nline two\n");
+    auto files = invoke("instance_files", fmt::format(R"({{"id":{},"path":""}})", id));
+    ASSERT_EQ(files.exit_code, 0) << files.err;
+    EXPECT_EQ(json::parse(files.out)[0]["name"], "logs");
+    auto tail = invoke("instance_file_tail", fmt::format(R"({{"id":{},"path":"logs/latest.log"}})", id));
+    EXPECT_EQ(tail.out, "\"line one\\nline two\\n\"\n");
+    auto outside = invoke("instance_files", fmt::format(R"({{"id":{},"path":"../.."}})", id));
+    EXPECT_EQ(outside.exit_code, 1);
+
+    auto opened = invoke("open_instance_path", fmt::format(R"({{"id":{},"path":"logs"}})", id));
+    EXPECT_EQ(opened.exit_code, 0) << opened.err;
+    EXPECT_NE(opened.err.find("open " + (dir / "logs").string()), std::string::npos) << opened.err;
+    auto url = invoke("open_url", R"({"url":"file:///etc/passwd"})");
+    EXPECT_EQ(url.exit_code, 1);
+    EXPECT_EQ(url.err, "refusing to open a file link\n");
+
+    auto as_text = invoke("delete_instance", R"({"id":"42"})");
+    EXPECT_EQ(as_text.err,
+              "invalid args `id` for command `delete_instance`: invalid type: string \"42\", expected i64\n");
+    auto del = invoke("delete_instance", fmt::format(R"({{"id":{}}})", id));
+    EXPECT_EQ(del.out, "null\n");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_EQ(invoke("list_instances").out, "[]\n");
+}

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "testutil.hpp"
+
+using namespace launcher_lib;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> names_of(db::Connection& conn, const char* type) {
+    auto st = conn.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'");
+    st.bind(1, type);
+    std::set<std::string> out;
+    while (st.step()) out.insert(st.text(0));
+    return out;
+}
+
+int64_t scalar(db::Connection& conn, const std::string& sql) {
+    auto st = conn.prepare(sql);
+    EXPECT_TRUE(st.step()) << sql;
+    return st.int64(0);
+}
+
+std::string pragma_text(db::Connection& conn, const std::string& name) {
+    auto st = conn.prepare("PRAGMA " + name);
+    EXPECT_TRUE(st.step());
+    return st.text(0);
+}
+
+std::vector<int64_t> account_ids(db::Connection& conn) {
+    auto st = conn.prepare("SELECT id FROM accounts ORDER BY id");
+    std::vector<int64_t> ids;
+    while (st.step()) ids.push_back(st.int64(0));
+    return ids;
+}
+
+// A database file built to an older schema version by the steps up to `version`.
+void build_at(const fs::path& path, int64_t version) {
+    auto conn = db::Connection::open_file(path);
+    db::migrate_to(conn, version);
+    ASSERT_EQ(db::user_version(conn), version);
+}
+
+Error open_error(const fs::path& path) {
+    return testutil::error_of([&] { db::open(path); });
+}
+
+const std::set<std::string> kTables = {"verified",      "downloads",      "instances",
+                                       "accounts",      "manifest_cache", "instance_content",
+                                       "nuvra_session", "app_state",      "instance_content_requirements"};
+const std::set<std::string> kIndexes = {"downloads_state_idx", "accounts_identity", "instance_content_project_idx",
+                                        "instance_content_requirement_project_idx"};
+
+}  // namespace
+
+TEST(DbOpen, NewDatabaseAtNestedPathIsComplete) {
+    testutil::TempDir tmp;
+    fs::path path = tmp / "a/b/launcher.db";
+    {
+        auto conn = db::open(path);
+        EXPECT_EQ(db::user_version(conn), 8);
+        EXPECT_EQ(names_of(conn, "table"), kTables);
+        EXPECT_EQ(names_of(conn, "index"), kIndexes);
+        EXPECT_EQ(pragma_text(conn, "journal_mode"), "wal");
+        EXPECT_EQ(scalar(conn, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(scalar(conn, "PRAGMA synchronous"), 1);  // NORMAL
+
+        // The account table's last column is the server added by step 3.
+        auto cols =
+            conn.prepare("SELECT name, dflt_value, \"notnull\" FROM pragma_table_info('accounts') ORDER BY cid DESC");
+        ASSERT_TRUE(cols.step());
+        EXPECT_EQ(cols.text(0), "server");
+        EXPECT_EQ(cols.text(1), "''");
+        EXPECT_EQ(cols.int64(2), 1);
+
+        // Defaults and constraints that callers rely on.
+        conn.exec("INSERT INTO downloads (url, rel_path, updated_at) VALUES ('u', 'r', 1)");
+        EXPECT_EQ(scalar(conn, "SELECT received = 0 AND state = 'pending' AND attempts = 0 FROM downloads"), 1);
+        conn.exec("INSERT INTO instances (name, version_id, dir, created_at) VALUES ('n', '1.20', 'd', 1)");
+        EXPECT_EQ(scalar(conn, "SELECT loader = 'vanilla' FROM instances"), 1);
+        EXPECT_THROW(conn.exec("INSERT INTO instances (name, version_id, dir, created_at) VALUES ('n', 'x', 'e', 1)"),
+                     Error);
+        conn.exec("INSERT INTO accounts (kind, username, added_at) VALUES ('offline', 'steve', 1)");
+        EXPECT_THROW(conn.exec("INSERT INTO accounts (kind, username, added_at) VALUES ('offline', 'steve', 2)"),
+                     Error);
+        conn.exec("INSERT INTO accounts (kind, username, added_at, server) VALUES ('offline', 'steve', 2, 's')");
+        conn.exec("INSERT INTO nuvra_session (id, token, user_id, saved_at) VALUES (1, 't', 'u', 1)");
+        EXPECT_THROW(conn.exec("INSERT INTO nuvra_session (id, token, user_id, saved_at) VALUES (2, 't', 'u', 1)"),
+                     Error);
+        conn.exec(
+            "INSERT INTO instance_content_requirements (instance_id, root_project, project_id) VALUES (1, 'a', 'b')");
+        EXPECT_EQ(scalar(conn, "SELECT explicit FROM instance_content_requirements"), 0);
+        // Foreign keys are enforced: content of an instance that does not exist is refused.
+        EXPECT_THROW(conn.exec("INSERT INTO instance_content VALUES (99, 'mod', 'f.jar', 'p', 'v', NULL, 1)"), Error);
+
+        // Tokens live here: the file and its companions are for the owner alone.
+        EXPECT_EQ(testutil::file_mode(path), 0600);
+        EXPECT_EQ(testutil::file_mode(path.string() + "-wal"), 0600);
+        EXPECT_EQ(testutil::file_mode(path.string() + "-shm"), 0600);
+    }
+    EXPECT_EQ(testutil::file_mode(tmp / "a") & 0700, 0700);
+}
+
+TEST(DbOpen, NarrowsAFileLeftReadableByOthers) {
+    testutil::TempDir tmp;
+    fs::path path = tmp / "launcher.db";
+    build_at(path, 8);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    db::open(path);
+    EXPECT_EQ(testutil::file_mode(path), 0600);
+}
+
+TEST(DbMigrate, Step2KeepsTheNewestAccountOfEachKindAndName) {
+    testutil::TempDir tmp;
+    fs::path path = tmp / "launcher.db";
+    build_at(path, 1);
+    {
+        auto conn = db::Connection::open_file(path);
+        conn.exec(
+            "INSERT INTO accounts (id, kind, username, added_at) VALUES"
+            " (1, 'offline', 'steve', 1), (4, 'offline', 'steve', 2), (2, 'offline', 'steve', 3),"
+            " (3, 'offline', 'alex', 1), (5, 'mojang', 'steve', 1)");
+    }
+    auto conn = db::open(path);
+    EXPECT_EQ(db::user_version(conn), 8);
+    EXPECT_EQ(account_ids(conn), (std::vector<int64_t>{3, 4, 5}));
+}
+
+TEST(DbMigrate, Step4DropsServerAccountsWithoutAServer) {
+    testutil::TempDir tmp;
+    fs::path path = tmp / "launcher.db";
+    build_at(path, 3);
+    {
+        auto conn = db::Connection::open_file(path);
+        conn.exec(
+            "INSERT INTO accounts (id, kind, username, added_at, server) VALUES"
+            " (1, 'yggdrasil', 'a', 1, ''), (2, 'cached', 'b', 1, ''), (3, 'yggdrasil', 'c', 1, 'https://auth'),"
+            " (4, 'offline', 'd', 1, ''), (5, 'cached', 'e', 1, 'https://auth')");
+    }
+    auto conn = db::open(path);
+    EXPECT_EQ(db::user_version(conn), 8);
+    EXPECT_EQ(account_ids(conn), (std::vector<int64_t>{3, 4, 5}));
+    EXPECT_EQ(names_of(conn, "table"), kTables);
+}
+
+TEST(DbMigrate, LaterSchemaVersionIsUsedAsItIs) {
+    for (int64_t version : {8, 12}) {
+        SCOPED_TRACE(version);
+        testutil::TempDir tmp;
+        fs::path path = tmp / "launcher.db";
+        build_at(path, 8);
+        {
+            // A missing table shows whether any step ran again.
+            auto conn = db::Connection::open_file(path);
+            conn.exec("DROP TABLE app_state; PRAGMA user_version = " + std::to_string(version));
+        }
+        auto conn = db::open(path);
+        EXPECT_EQ(db::user_version(conn), version);
+        EXPECT_EQ(names_of(conn, "table").count("app_state"), 0u);
+    }
+}
+
+TEST(DbMigrate, FailedStepLeavesThePreviousVersionAndRunsAgain) {
+    struct Case {
+        int64_t from;
+        const char* obstacle;  // makes a statement of the next step fail after earlier ones succeeded
+        const char* removal;
+        const char* made_by_step;  // created by the step before the failing statement
+        const char* message;
+    };
+    const Case cases[] = {
+        // CREATE INDEX IF NOT EXISTS still fails when a table has the index's name.
+        {4, "CREATE TABLE instance_content_project_idx (x)", "DROP TABLE instance_content_project_idx",
+         "instance_content", "there is already a table named instance_content_project_idx"},
+        {0, "CREATE TABLE accounts (x)", "DROP TABLE accounts", "verified", "table accounts already exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.obstacle);
+        testutil::TempDir tmp;
+        fs::path path = tmp / "launcher.db";
+        build_at(path, c.from);
+        db::Connection::open_file(path).exec(c.obstacle);
+
+        Error e = open_error(path);
+        ASSERT_EQ(e.chain().size(), 2u) << e.text();
+        EXPECT_EQ(e.chain()[0], "migration " + std::to_string(c.from + 1));
+        EXPECT_EQ(e.chain()[1], c.message);
+        {
+            auto conn = db::Connection::open_file(path);
+            EXPECT_EQ(db::user_version(conn), c.from);
+            EXPECT_EQ(names_of(conn, "table").count(c.made_by_step), 0u) << "the failed step was not rolled back";
+            conn.exec(c.removal);
+        }
+        auto conn = db::open(path);
+        EXPECT_EQ(db::user_version(conn), 8);
+        EXPECT_EQ(names_of(conn, "table"), kTables);
+    }
+}
+
+TEST(DbSchema, DeletingAnInstanceDeletesItsContentRows) {
+    testutil::TempDir tmp;
+    auto conn = db::open(tmp / "launcher.db");
+    conn.exec(
+        "INSERT INTO instances (id, name, version_id, dir, created_at) VALUES (1, 'a', '1.20', 'a', 1), (2, 'b', "
+        "'1.20', 'b', 1);"
+        "INSERT INTO instance_content VALUES (1, 'mod', 'x.jar', 'p', 'v', NULL, 1), (2, 'mod', 'y.jar', 'p', 'v', "
+        "'1.0', 1);"
+        "INSERT INTO instance_content_requirements VALUES (1, 'p', 'q', 1), (2, 'p', 'q', 0);"
+        "DELETE FROM instances WHERE id = 1;");
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM instance_content WHERE instance_id = 1"), 0);
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM instance_content_requirements WHERE instance_id = 1"), 0);
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM instance_content"), 1);
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM instance_content_requirements"), 1);
+}
+
+TEST(DbOpen, ErrorsNameTheFailingStep) {
+    testutil::TempDir tmp;
+    testutil::write_file(tmp / "file", "not a directory");
+
+    Error created = open_error(tmp / "file/sub/launcher.db");
+    ASSERT_EQ(created.chain().size(), 2u) << created.text();
+    EXPECT_EQ(created.chain()[0], "creating " + (tmp / "file/sub").string());
+    EXPECT_EQ(created.chain()[1], "Not a directory (os error 20)");
+
+    fs::create_directories(tmp / "dir/launcher.db");
+    Error opened = open_error(tmp / "dir/launcher.db");
+    ASSERT_EQ(opened.chain().size(), 2u) << opened.text();
+    EXPECT_EQ(opened.chain()[0], "opening " + (tmp / "dir/launcher.db").string());
+
+    // Not a database at all: the first pragma fails, with SQLite's reason and no context.
+    testutil::write_file(tmp / "junk.db", std::string(4096, 'x'));
+    Error configured = open_error(tmp / "junk.db");
+    EXPECT_EQ(configured.chain().size(), 1u) << configured.text();
+    EXPECT_EQ(configured.text(), "file is not a database");
+}

@@ -1,0 +1,460 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "download/mirror.hpp"
+#include "download/store.hpp"
+#include "testutil.hpp"
+
+using namespace launcher_lib;
+using launcher_lib::store::PendingWrite;
+using launcher_lib::store::Store;
+namespace fs = std::filesystem;
+using testutil::error_text;
+
+namespace {
+
+const std::string kUrl = "https://libraries.minecraft.net/org/example/lib/1.0/lib-1.0.jar";
+const std::string kRel = "libraries/org/example/lib/1.0/lib-1.0.jar";
+
+struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec; }
+
+// Replaces the bytes of a file with others of the same length, then puts its old times back.
+void swap_content_keep_times(const fs::path& p, std::string_view bytes) {
+    struct stat before = stat_of(p);
+    ASSERT_EQ(size_t(before.st_size), bytes.size());
+    int fd = ::open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    ::close(fd);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+void set_mtime(const fs::path& p, int64_t sec, long nsec) {
+    struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct Row {
+    std::string sha1;
+    int64_t size;
+    int64_t mtime_ns;
+};
+
+class StoreTest : public ::testing::Test {
+  protected:
+    testutil::TempDir tmp;
+    const fs::path dir = tmp.path();
+    Store store;
+    db::Connection conn = db::Connection::open_memory();
+
+    void SetUp() override {
+        store.root = dir / "store";
+        conn = db::Connection::open_file(dir / "launcher.db");
+        conn.exec(
+            "CREATE TABLE verified (rel_path TEXT PRIMARY KEY, sha1 TEXT NOT NULL, size INTEGER NOT NULL, "
+            "mtime_ns INTEGER NOT NULL, checked_at INTEGER NOT NULL)");
+    }
+
+    fs::path final_path() const { return store.root / kRel; }
+    fs::path part_path() const { return store.root / "libraries/org/example/lib/1.0/.lib-1.0.jar.part"; }
+
+    fs::path put(const std::string& url, std::string_view bytes, std::optional<std::string_view> expected = {}) {
+        auto pw = store.begin_write(url);
+        pw.write_all(bytes);
+        return std::move(pw).commit(store, conn, expected);
+    }
+
+    std::optional<Row> row(const std::string& rel) {
+        auto q = conn.prepare("SELECT sha1, size, mtime_ns FROM verified WHERE rel_path=?1");
+        q.bind(1, rel);
+        if (!q.step()) return std::nullopt;
+        return Row{q.text(0), q.int64(1), q.int64(2)};
+    }
+};
+
+TEST(SafeRel, KeepsPlainNamesAndRefusesEverythingElse) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"a/b/c.jar", "a/b/c.jar"},
+        {"modrinth/v2/search?query=x&limit=2", "modrinth/v2/search?query=x&limit=2"},
+        {"a/.hidden", "a/.hidden"},
+        {"a/file.part", "a/file.part"},
+        {"a/.x", "a/.x"},
+        {"a/b..c", "a/b..c"},
+        {"", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"..", std::nullopt},
+        {"a/../b", std::nullopt},
+        {"a/..", std::nullopt},
+        {".", std::nullopt},
+        {"./a", std::nullopt},
+        {"a/./b", std::nullopt},
+        {"a/.", std::nullopt},
+        {"a//b", std::nullopt},
+        {"a/", std::nullopt},
+        {"modrinth/", std::nullopt},
+        {std::string("a/b\0c", 5), std::nullopt},
+        {"a/\xff\xfe", std::nullopt},
+        {"a/.b.jar.part", std::nullopt},
+        {".part", std::nullopt},
+    };
+    for (const auto& [in, want] : cases) {
+        auto got = store::safe_rel(in);
+        EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, want) << in;
+    }
+}
+
+TEST_F(StoreTest, RelOfStripsTheRoot) {
+    EXPECT_EQ(Store::rel_of(store.root, store.root / "a/b/c.jar"), "a/b/c.jar");
+    EXPECT_EQ(Store::rel_of(fs::path(store.root.string() + "/"), store.root / "a/b"), "a/b");
+    EXPECT_EQ(Store::rel_of("/elsewhere", "x/y"), "x/y");
+}
+
+TEST_F(StoreTest, UnsafeOrForeignUrlsAreNotCarried) {
+    const std::string urls[] = {
+        "https://example.com/a.jar",
+        "https://libraries.minecraft.net/../../escape.jar",
+        "https://piston-meta.mojang.com//etc/passwd",
+        "https://piston-meta.mojang.com",
+        "https://api.modrinth.com/",
+        "https://libraries.minecraft.net/a/.b.jar.part",
+    };
+    testutil::write_file(dir / "escape.jar", "outside");
+    for (const auto& url : urls) {
+        EXPECT_EQ(store.path_for(url), std::nullopt) << url;
+        EXPECT_EQ(store.get(conn, url, std::nullopt), std::nullopt) << url;
+        EXPECT_EQ(error_text([&] { store.begin_write(url); }), "store does not carry " + url);
+        EXPECT_EQ(error_text([&] { store.resume_write(url); }), "store does not carry " + url);
+        EXPECT_EQ(error_text([&] { store.abandon_write(url); }), testutil::kNoError);
+    }
+    // The resolver still offers the unfiltered local candidate; the store answers it as absent.
+    mirror::Resolver r{store.root, {}, {}};
+    EXPECT_TRUE(r.candidates(urls[1]).front().is_local());
+    EXPECT_EQ(testutil::read_file(dir / "escape.jar"), "outside");
+}
+
+TEST_F(StoreTest, CommitWithoutHashRecordsTheComputedOne) {
+    const std::string body = "library bytes";
+    fs::path p = put(kUrl, body);
+    EXPECT_EQ(p, final_path());
+    EXPECT_EQ(testutil::read_file(p), body);
+    EXPECT_FALSE(fs::exists(part_path()));
+    auto r = row(kRel);
+    ASSERT_TRUE(r);
+    struct stat st = stat_of(p);
+    EXPECT_EQ(r->sha1, digest::sha1_hex(body));
+    EXPECT_EQ(r->size, int64_t(body.size()));
+    EXPECT_EQ(r->mtime_ns, mtime_ns(st));
+    EXPECT_EQ(store.get(conn, kUrl, std::nullopt), p);
+    EXPECT_EQ(store::hash_file(p), digest::sha1_hex(body));
+}
+
+TEST_F(StoreTest, WrongHashLeavesNothingAndNamesTheFinalPath) {
+    const std::string wrong = "0000000000000000000000000000000000000000";
+    std::string text = error_text([&] { put(kUrl, "payload", wrong); });
+    EXPECT_EQ(text, "hash mismatch for " + final_path().string() + ": expected " + wrong + ", got " +
+                        digest::sha1_hex("payload"));
+    EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_FALSE(fs::exists(final_path()));
+    EXPECT_FALSE(row(kRel));
+    // The lock went with the failed commit.
+    EXPECT_TRUE(store.try_lock_write(kUrl));
+}
+
+TEST_F(StoreTest, UpperCaseExpectedHashMatchesAndRowsStayLowercase) {
+    const std::string body = "case test";
+    const std::string lower = digest::sha1_hex(body);
+    put(kUrl, body, upper(lower));
+    EXPECT_EQ(row(kRel)->sha1, lower);
+
+    // Answered from the row in either case, without reading: the bytes below no longer match.
+    swap_content_keep_times(final_path(), "CASE TEST");
+    EXPECT_EQ(store.get(conn, kUrl, upper(lower)), final_path());
+    EXPECT_EQ(store.get(conn, kUrl, lower), final_path());
+    EXPECT_EQ(testutil::read_file(final_path()), "CASE TEST");
+}
+
+TEST_F(StoreTest, UpperCaseHashOfAnUnrecordedFileIsRehashedAndRecordedLowercase) {
+    testutil::write_file(final_path(), "dropped in by hand");
+    const std::string lower = digest::sha1_hex("dropped in by hand");
+    EXPECT_EQ(store.get(conn, kUrl, upper(lower)), final_path());
+    EXPECT_EQ(row(kRel)->sha1, lower);
+}
+
+TEST_F(StoreTest, UntouchedFileIsAnsweredFromTheRowWithoutReadingIt) {
+    const std::string body = "original content";
+    put(kUrl, body);
+    swap_content_keep_times(final_path(), "replaced content");
+    EXPECT_EQ(store.get(conn, kUrl, digest::sha1_hex(body)), final_path());
+    EXPECT_EQ(testutil::read_file(final_path()), "replaced content");
+}
+
+TEST_F(StoreTest, GetWithoutHashDoesNoDatabaseWork) {
+    put(kUrl, "x");
+    conn.exec("DROP TABLE verified");
+    EXPECT_EQ(store.get(conn, kUrl, std::nullopt), final_path());
+    EXPECT_THROW(store.get(conn, kUrl, digest::sha1_hex("x")), Error);
+}
+
+TEST_F(StoreTest, TouchedFileIsRehashedOnceAndTheRowRefreshed) {
+    const std::string body = "same bytes";
+    put(kUrl, body);
+    set_mtime(final_path(), 1'600'000'000, 123'456'789);
+    EXPECT_EQ(store.get(conn, kUrl, digest::sha1_hex(body)), final_path());
+    EXPECT_EQ(row(kRel)->mtime_ns, 1'600'000'000'123'456'789);
+    // Now the refreshed row answers: different bytes with the recorded time are not looked at.
+    swap_content_keep_times(final_path(), "SAME BYTES");
+    EXPECT_EQ(store.get(conn, kUrl, digest::sha1_hex(body)), final_path());
+}
+
+TEST_F(StoreTest, FileChangedBehindTheStoresBackIsDiscarded) {
+    const std::string body = "good bytes";
+    put(kUrl, body);
+    swap_content_keep_times(final_path(), "evil bytes");
+    set_mtime(final_path(), 1'700'000'000, 1);
+    std::ostringstream log;
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+    EXPECT_EQ(store.get(conn, kUrl, digest::sha1_hex(body)), std::nullopt);
+    spdlog::set_default_logger(previous);
+    EXPECT_NE(log.str().find("store: hash mismatch, discarding"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find(digest::sha1_hex("evil bytes")), std::string::npos) << log.str();
+    EXPECT_FALSE(fs::exists(final_path()));
+    EXPECT_FALSE(row(kRel));
+}
+
+TEST_F(StoreTest, MissingFileOrDirectoryIsAbsent) {
+    EXPECT_EQ(store.get(conn, kUrl, digest::sha1_hex("x")), std::nullopt);
+    fs::create_directories(final_path());
+    EXPECT_EQ(store.get(conn, kUrl, std::nullopt), std::nullopt);
+    EXPECT_EQ(store.get(conn, kUrl, digest::sha1_hex("x")), std::nullopt);
+}
+
+TEST_F(StoreTest, ResumedPartPlusTheRestCommitsToTheWholeHash) {
+    EXPECT_FALSE(store.resume_write(kUrl));
+    const std::string whole(200'000, 'r');
+    {
+        auto pw = store.begin_write(kUrl);
+        pw.write_all(std::string_view(whole).substr(0, 70'001));
+    }  // dropped: an interrupted download
+    EXPECT_EQ(fs::file_size(part_path()), 70'001u);
+
+    auto pw = store.resume_write(kUrl);
+    ASSERT_TRUE(pw);
+    EXPECT_EQ(pw->written(), 70'001u);
+    pw->write_all(std::string_view(whole).substr(70'001));
+    EXPECT_EQ(pw->written(), whole.size());
+    EXPECT_EQ(std::move(*pw).commit(store, conn, upper(digest::sha1_hex(whole))), final_path());
+    EXPECT_EQ(testutil::read_file(final_path()), whole);
+    EXPECT_FALSE(fs::exists(part_path()));
+}
+
+TEST_F(StoreTest, BeginOverAnInterruptedPartStartsFromZero) {
+    {
+        auto pw = store.begin_write(kUrl);
+        pw.write_all("stale half");
+    }
+    auto pw = store.begin_write(kUrl);
+    EXPECT_EQ(pw.written(), 0u);
+    EXPECT_EQ(fs::file_size(part_path()), 0u);
+    pw.write_all("fresh");
+    std::move(pw).commit(store, conn, digest::sha1_hex("fresh"));
+    EXPECT_EQ(testutil::read_file(final_path()), "fresh");
+}
+
+TEST_F(StoreTest, WritesNeverGoThroughLinksIntoOtherFiles) {
+    // A verified file elsewhere that shares its inode with the part file.
+    fs::path victim = dir / "instance/libs/lib-1.0.jar";
+    testutil::write_file(victim, "verified elsewhere");
+    fs::create_directories(part_path().parent_path());
+    fs::create_hard_link(victim, part_path());
+    EXPECT_FALSE(store.resume_write(kUrl));
+    put(kUrl, "new download");
+    EXPECT_EQ(testutil::read_file(victim), "verified elsewhere");
+    EXPECT_EQ(testutil::read_file(final_path()), "new download");
+
+    // A part that is a symbolic link is neither resumed nor followed.
+    fs::path other = dir / "other.txt";
+    testutil::write_file(other, "keep me");
+    fs::create_symlink(other, part_path());
+    EXPECT_FALSE(store.resume_write(kUrl));
+    put(kUrl, "second download");
+    EXPECT_EQ(testutil::read_file(other), "keep me");
+
+    // An instance that hard-linked the committed file keeps its bytes when the store file is replaced.
+    fs::path linked = dir / "instance/libs/linked.jar";
+    fs::create_hard_link(final_path(), linked);
+    put(kUrl, "third download");
+    EXPECT_EQ(testutil::read_file(linked), "second download");
+    EXPECT_EQ(testutil::read_file(final_path()), "third download");
+}
+
+TEST_F(StoreTest, AbandonRemovesOnlyAnExistingPart) {
+    EXPECT_NO_THROW(store.abandon_write(kUrl));
+    {
+        auto pw = store.begin_write(kUrl);
+        pw.write_all("partial");
+    }
+    ASSERT_TRUE(fs::exists(part_path()));
+    store.abandon_write(kUrl);
+    EXPECT_FALSE(fs::exists(part_path()));
+
+    auto pw = store.begin_write(kUrl);
+    pw.write_all("partial");
+    store.abandon_write(std::move(pw));
+    EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_TRUE(store.try_lock_write(kUrl));
+}
+
+TEST_F(StoreTest, ParentThatIsAFileFailsWithCreating) {
+    testutil::write_file(store.root / "libraries/org", "a file where a directory belongs");
+    std::string text = error_text([&] { store.begin_write(kUrl); });
+    EXPECT_TRUE(text.starts_with("creating " + final_path().parent_path().string() + ": ")) << text;
+}
+
+TEST_F(StoreTest, WriteLockIsExclusivePerPath) {
+    auto lock = store.lock_write(kUrl);
+    EXPECT_FALSE(store.try_lock_write(kUrl));
+    // Another URL is another path.
+    EXPECT_TRUE(store.try_lock_write("https://libraries.minecraft.net/other.jar"));
+    // The same thread asking again would wait for itself.
+    EXPECT_NE(error_text([&] { store.lock_write(kUrl); }), testutil::kNoError);
+
+    // Another thread's abandon leaves the part of a live writer alone; its lock waits for ours.
+    auto pw = store.begin_write(kUrl, std::move(lock));
+    pw.write_all("live");
+    std::thread([&] { store.abandon_write(kUrl); }).join();
+    EXPECT_TRUE(fs::exists(part_path()));
+
+    // A second writer gets the path only once the first has committed.
+    std::thread second([&] {
+        auto l = store.lock_write(kUrl);
+        EXPECT_EQ(testutil::read_file(final_path()), "live");
+        EXPECT_FALSE(fs::exists(part_path()));
+    });
+    std::move(pw).commit(store, conn, std::nullopt);
+    second.join();
+}
+
+// Eight downloads of one URL at once: one writes, the others wait and find the committed file.
+TEST_F(StoreTest, EightWritersOfOneUrlLeaveOneCorrectFile) {
+    auto shared = db::share(std::move(conn));
+    std::string body;
+    for (int i = 0; i < 64 * 1024; ++i) body.push_back(char('a' + i % 26));
+    const std::string sha = digest::sha1_hex(body);
+
+    std::atomic<int> downloaded{0}, cached{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            try {
+                auto lock = store.lock_write(kUrl);
+                {
+                    auto g = shared->lock();
+                    if (store.get(*g, kUrl, sha)) {
+                        ++cached;
+                        return;
+                    }
+                }
+                auto pw = store.begin_write(kUrl, std::move(lock));
+                for (size_t off = 0; off < body.size(); off += 1024) {
+                    pw.write_all(std::string_view(body).substr(off, 1024));
+                    std::this_thread::yield();
+                }
+                auto g = shared->lock();
+                std::move(pw).commit(store, *g, sha);
+                ++downloaded;
+            } catch (const Error&) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(downloaded, 1);
+    EXPECT_EQ(cached, 7);
+    EXPECT_EQ(testutil::read_file(final_path()), body);
+    EXPECT_FALSE(fs::exists(part_path()));
+}
+
+// Without looking again first, every writer downloads, but one after another: never a mixed file.
+TEST_F(StoreTest, ConcurrentWritesOfOneUrlNeverInterleave) {
+    auto shared = db::share(std::move(conn));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    const std::string body(32 * 1024, 'z');
+    const std::string sha = digest::sha1_hex(body);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            try {
+                auto pw = store.resume_write(kUrl);
+                if (!pw) pw = store.begin_write(kUrl);
+                // A resumed part of a finished writer would be empty here: commits rename it away.
+                for (size_t off = pw->written(); off < body.size(); off += 512) {
+                    pw->write_all(std::string_view(body).substr(off, 512));
+                    std::this_thread::yield();
+                }
+                auto g = shared->lock();
+                std::move(*pw).commit(store, *g, sha);
+            } catch (const Error&) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(testutil::read_file(final_path()), body);
+    EXPECT_FALSE(fs::exists(part_path()));
+}
+
+TEST_F(StoreTest, StatsCountStoreFilesButNotParts) {
+    EXPECT_EQ(json::to_text(store.stats()), json::to_text(store::StoreStats{0, 0, store.root.string()}));
+    testutil::write_file(store.root / "a/one.jar", "12345");
+    testutil::write_file(store.root / "a/b/.hidden", "12");
+    testutil::write_file(store.root / "a/b/name.part", "123");
+    testutil::write_file(store.root / "a/b/.name.part", "1234567");
+    testutil::write_file(store.root / ".part", "1234567");
+    testutil::write_file(store.root / "c/.x.part", "1234567");
+    fs::create_symlink("one.jar", store.root / "a/link");
+    auto s = store.stats();
+    EXPECT_EQ(s.files, 4u);
+    EXPECT_EQ(s.bytes, 5u + 2 + 3 + fs::path("one.jar").string().size());
+    EXPECT_EQ(json::to_text(s),
+              "{\"files\":4,\"bytes\":" + std::to_string(s.bytes) + ",\"root\":\"" + store.root.string() + "\"}");
+}
+
+TEST_F(StoreTest, StatsOfAMissingStoreIsZero) {
+    store.root = dir / "nothing-here";
+    auto s = store.stats();
+    EXPECT_EQ(s.files, 0u);
+    EXPECT_EQ(s.bytes, 0u);
+}
+
+}  // namespace
