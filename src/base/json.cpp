@@ -681,4 +681,36 @@ std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_ha
 
 std::string dump_pretty(const Value& v) { return v.dump(2, ' ', false, Value::error_handler_t::replace); }
 
+std::string unknown_variant(std::string_view found, std::initializer_list<std::string_view> variants) {
+    std::string expected;
+    if (variants.size() == 0) {
+        expected = "there are no variants";
+    } else if (variants.size() == 1) {
+        expected = fmt::format("`{}`", *variants.begin());
+    } else if (variants.size() == 2) {
+        expected = fmt::format("`{}` or `{}`", *variants.begin(), *(variants.begin() + 1));
+    } else {
+        expected = "one of ";
+        bool first = true;
+        for (auto v : variants) {
+            if (!first) expected += ", ";
+            first = false;
+            expected += fmt::format("`{}`", v);
+        }
+    }
+    return fmt::format("unknown variant `{}`, expected {}", found, expected);
+}
+
+size_t read_variant(Cursor& c, std::initializer_list<std::string_view> variants) {
+    if (c.peek() != Peek::String) c.fail_type("a string");
+    std::string text = c.read_string();
+    size_t i = 0;
+    for (auto v : variants) {
+        if (v == text) return i;
+        ++i;
+    }
+    c.fail(unknown_variant(text, variants));
+    __builtin_unreachable();
+}
+
 }  // namespace launcher_lib::json

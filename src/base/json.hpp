@@ -326,6 +326,14 @@ void read_record(Cursor& c, T& out) {
 
 }  // namespace detail
 
+// "unknown variant `{found}`, expected {…}" for a string that names none of the variants; the
+// expected part reads "`a`", "`a` or `b`", or "one of `a`, `b`, `c`".
+std::string unknown_variant(std::string_view found, std::initializer_list<std::string_view> variants);
+
+// Reads a string at the cursor and answers the index of the variant it names; any other string
+// fails at the cursor with unknown_variant.
+size_t read_variant(Cursor& c, std::initializer_list<std::string_view> variants);
+
 // Reads one value of type T at the cursor.
 template <class T>
 void read(Cursor& c, T& out) {
@@ -387,6 +395,9 @@ void read(Cursor& c, T& out) {
         out = std::move(items);
     } else if constexpr (Record<T>) {
         detail::read_record(c, out);
+    } else if constexpr (requires { json_read(c, out); }) {
+        // A type of its own (an enum read with read_variant, say): found by argument-dependent lookup.
+        json_read(c, out);
     } else {
         static_assert(sizeof(T) == 0, "no JSON reader for this type");
     }
@@ -476,6 +487,8 @@ Value to_value(const T& v) {
         return obj;
     } else if constexpr (Record<T>) {
         return detail::record_to_value(v);
+    } else if constexpr (requires { json_write(v); }) {
+        return json_write(v);
     } else {
         static_assert(sizeof(T) == 0, "no JSON writer for this type");
     }

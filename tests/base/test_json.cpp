@@ -154,6 +154,32 @@ TEST(JsonReader, NestingLimitCountsTheDocument) {
     EXPECT_THROW(js::parse(std::string(128, '[') + std::string(128, ']')), Error);
 }
 
+namespace shape {
+enum class Shape { Directory, File, Link };
+void json_read(js::Cursor& c, Shape& out) { out = Shape(js::read_variant(c, {"directory", "file", "link"})); }
+js::Value json_write(Shape s) { return js::Value(s == Shape::Directory ? "directory" : s == Shape::File ? "file" : "link"); }
+struct Entry {
+    Shape type{};
+    static constexpr std::string_view json_name = "Entry";
+    static constexpr auto json_fields() { return std::tuple{js::required("type", &Entry::type)}; }
+};
+}  // namespace shape
+
+TEST(JsonReader, VariantsByName) {
+    EXPECT_EQ(js::from_text<shape::Entry>("{\"type\":\"link\"}").type, shape::Shape::Link);
+    EXPECT_EQ(js::to_text(shape::Entry{shape::Shape::File}), "{\"type\":\"file\"}");
+    try {
+        js::from_text<shape::Entry>("{\"type\":\"File\"}");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "unknown variant `File`, expected one of `directory`, `file`, `link` at line 1 column 14");
+    }
+    EXPECT_EQ(js::unknown_variant("x", {}), "unknown variant `x`, expected there are no variants");
+    EXPECT_EQ(js::unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
+    EXPECT_EQ(js::unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");
+}
+
 TEST(JsonWriter, KeepsFieldOrderAndSortsMaps) {
     Doc d;
     d.id = "z";
