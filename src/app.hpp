@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/spec.hpp"
+#include "install/core.hpp"
 #include "download/fetch.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
@@ -27,6 +29,23 @@ struct App {
     // Builds the core over a data root: the store "store" and its resolver over `mirrors`, the
     // database "launcher.db" (opened and migrated), the download engine (16 at once), the platform.
     static std::shared_ptr<App> create(const std::filesystem::path& root, const std::vector<std::string>& mirrors);
+
+    // ---- the instance directory and its readiness (install/core.cpp) ----
+    // The one rule that names an instance directory (instances::instance_dir): a Spec naming a known
+    // instance gets its stored directory. The directory need not exist. A failed database lookup
+    // leaves with its error.
+    std::filesystem::path instance_dir(const Spec& spec) const;
+    std::filesystem::path forge_setup_path(const Spec& spec) const;       // instance_dir/"forge-setup.json"
+    std::filesystem::path optifine_version_path(const Spec& spec) const;  // instance_dir/"optifine-version.json"
+    // The instance's installer record; none when the file is missing, unreadable or not a valid record.
+    std::optional<install::ForgeSetup> forge_setup(const Spec& spec) const;
+    // Whether the files to launch `version` (as resolved for `spec`) are there: the client jar in the
+    // store, the instance directory, the loader's record or version file, every library. Presence only;
+    // never fails.
+    bool instance_ready(const Spec& spec, const version::Version& version) const;
+    // The name of the first library the instance needs and has neither under the record's libraries
+    // directory nor in the store; none when all are there.
+    std::optional<std::string> first_missing_library(const Spec& spec, const version::Version& version) const;
 };
 
 namespace commands {
