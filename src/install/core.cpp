@@ -87,6 +87,37 @@ std::optional<ForgeSetup> read_forge_setup(std::string_view bytes) {
 
 }  // namespace install
 
+namespace {
+
+// The record in an instance directory; none for any failure.
+std::optional<install::ForgeSetup> setup_in(const fs::path& dir) {
+    try {
+        return install::read_forge_setup(fsutil::read_file(dir / "forge-setup.json"));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> missing_library(const App& app, const std::optional<install::ForgeSetup>& record,
+                                           const version::Version& version) {
+    const version::Features no_features;
+    for (const auto& lib : version.libraries) {
+        if (!version::rules_allow(lib.rules, app.platform, no_features)) continue;
+        if (lib.natives_only()) continue;
+        if (record) {
+            auto rel = launch::maven_path(lib.name);
+            if (rel && fsutil::regular_file_at(record->libraries / *rel)) continue;
+        }
+        auto ref = launch::library_artifact_url(lib);
+        if (!ref) continue;
+        auto file = app.fetcher.store.path_for(ref->url);
+        if (!file || !fsutil::regular_file_at(*file)) return lib.name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 fs::path App::instance_dir(const Spec& spec) const { return instances::instance_dir(*this, spec); }
 
 fs::path App::forge_setup_path(const Spec& spec) const { return instance_dir(spec) / "forge-setup.json"; }
@@ -95,43 +126,32 @@ fs::path App::optifine_version_path(const Spec& spec) const { return instance_di
 
 std::optional<install::ForgeSetup> App::forge_setup(const Spec& spec) const {
     try {
-        return install::read_forge_setup(fsutil::read_file(forge_setup_path(spec)));
+        return setup_in(instance_dir(spec));
     } catch (...) {
         return std::nullopt;
     }
 }
 
+// The instance directory is looked up once: a named Spec costs a database query.
 bool App::instance_ready(const Spec& spec, const version::Version& version) const {
     try {
         if (const auto& client = version.downloads.client) {
             auto jar = fetcher.store.path_for(client->url);
             if (!jar || !fsutil::regular_file_at(*jar)) return false;
         }
-        if (!fsutil::directory_at(instance_dir(spec))) return false;
-        if (spec.forge_kind() && !forge_setup(spec)) return false;
-        if (spec.is_optifine() && !fsutil::regular_file_at(optifine_version_path(spec))) return false;
-        return !first_missing_library(spec, version);
+        fs::path dir = instance_dir(spec);
+        if (!fsutil::directory_at(dir)) return false;
+        auto record = setup_in(dir);
+        if (spec.forge_kind() && !record) return false;
+        if (spec.is_optifine() && !fsutil::regular_file_at(dir / "optifine-version.json")) return false;
+        return !missing_library(*this, record, version);
     } catch (...) {
         return false;
     }
 }
 
 std::optional<std::string> App::first_missing_library(const Spec& spec, const version::Version& version) const {
-    const version::Features no_features;
-    auto record = forge_setup(spec);
-    for (const auto& lib : version.libraries) {
-        if (!version::rules_allow(lib.rules, platform, no_features)) continue;
-        if (lib.natives_only()) continue;
-        if (record) {
-            auto rel = launch::maven_path(lib.name);
-            if (rel && fsutil::regular_file_at(record->libraries / *rel)) continue;
-        }
-        auto ref = launch::library_artifact_url(lib);
-        if (!ref) continue;
-        auto file = fetcher.store.path_for(ref->url);
-        if (!file || !fsutil::regular_file_at(*file)) return lib.name;
-    }
-    return std::nullopt;
+    return missing_library(*this, forge_setup(spec), version);
 }
 
 }  // namespace launcher_lib
