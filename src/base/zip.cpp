@@ -623,27 +623,44 @@ class Inflow {
     virtual size_t read(char* out, size_t n, bool& finished) = 0;
 };
 
-// Feeds the entry's compressed bytes, a chunk at a time, through one of our decoders.
+// An entry's compressed bytes, read a chunk at a time.
+class Chunks {
+  public:
+    Chunks(std::shared_ptr<const Source> source, const Entry& entry, uint64_t data_offset)
+        : source_(std::move(source)), offset_(data_offset), left_(entry.compressed_size), buf_(new char[kChunk]) {}
+
+    // The next chunk, valid until the next call; none at the end.
+    std::string_view next() {
+        size_t take = size_t(std::min<uint64_t>(left_, kChunk));
+        if (take == 0) return {};
+        source_->read_at(offset_, buf_.get(), take);
+        offset_ += take;
+        left_ -= take;
+        return {buf_.get(), take};
+    }
+    bool ended() const { return left_ == 0; }
+
+  private:
+    std::shared_ptr<const Source> source_;
+    uint64_t offset_;
+    uint64_t left_;
+    std::unique_ptr<char[]> buf_;
+};
+
+// Feeds the entry's compressed bytes through one of our decoders.
 class DecoderInflow final : public Inflow {
   public:
     DecoderInflow(std::shared_ptr<const Source> source, const Entry& entry, uint64_t data_offset)
-        : source_(std::move(source)),
-          offset_(data_offset),
-          left_(entry.compressed_size),
-          decoder_(make_decoder(entry)),
-          buf_(new char[kChunk]) {}
+        : chunks_(std::move(source), entry, data_offset), decoder_(make_decoder(entry)) {}
 
     size_t read(char* out, size_t n, bool& finished) override {
         for (;;) {
-            if (in_len_ == 0 && left_ > 0) {
-                size_t take = size_t(std::min<uint64_t>(left_, kChunk));
-                source_->read_at(offset_, buf_.get(), take);
-                offset_ += take;
-                left_ -= take;
-                in_ = buf_.get();
-                in_len_ = take;
+            if (in_len_ == 0 && !chunks_.ended()) {
+                std::string_view chunk = chunks_.next();
+                in_ = chunk.data();
+                in_len_ = chunk.size();
             }
-            bool ended = left_ == 0;
+            bool ended = chunks_.ended();
             size_t had = in_len_;
             size_t got;
             try {
@@ -657,11 +674,8 @@ class DecoderInflow final : public Inflow {
     }
 
   private:
-    std::shared_ptr<const Source> source_;
-    uint64_t offset_;
-    uint64_t left_;
+    Chunks chunks_;
     std::unique_ptr<Decoder> decoder_;
-    std::unique_ptr<char[]> buf_;
     const char* in_ = nullptr;
     size_t in_len_ = 0;
 };
@@ -672,11 +686,7 @@ class DecoderInflow final : public Inflow {
 class PpmdInflow final : public Inflow {
   public:
     PpmdInflow(std::shared_ptr<const Source> source, const Entry& entry, uint64_t data_offset)
-        : source_(std::move(source)),
-          offset_(data_offset),
-          left_(entry.compressed_size),
-          header_(local_header(entry)),
-          buf_(new char[kChunk]) {}
+        : chunks_(std::move(source), entry, data_offset), header_(local_header(entry)) {}
     ~PpmdInflow() override {
         if (archive_) archive_read_free(archive_);
     }
@@ -737,15 +747,11 @@ class PpmdInflow final : public Inflow {
             me->header_at_ = me->header_.size();
             return la_ssize_t(n);
         }
-        if (me->left_ == 0) return 0;
         // Nothing may be thrown through libarchive: a read failure is kept and thrown after it returns.
         try {
-            size_t take = size_t(std::min<uint64_t>(me->left_, kChunk));
-            me->source_->read_at(me->offset_, me->buf_.get(), take);
-            me->offset_ += take;
-            me->left_ -= take;
-            *buffer = me->buf_.get();
-            return la_ssize_t(take);
+            std::string_view chunk = me->chunks_.next();
+            *buffer = chunk.data();
+            return la_ssize_t(chunk.size());
         } catch (...) {
             me->failure_ = std::current_exception();
             archive_set_error(a, EIO, "read failed");
@@ -759,12 +765,9 @@ class PpmdInflow final : public Inflow {
         throw BadData{fmt::format("invalid PPMd data: {}", why ? why : "decompression failed")};
     }
 
-    std::shared_ptr<const Source> source_;
-    uint64_t offset_;
-    uint64_t left_;
+    Chunks chunks_;
     std::string header_;
     size_t header_at_ = 0;
-    std::unique_ptr<char[]> buf_;
     archive* archive_ = nullptr;
     std::exception_ptr failure_;
 };
