@@ -27,6 +27,10 @@ struct App {
     // Builds the core over a data root: the store "store" and its resolver over `mirrors`, the
     // database "launcher.db" (opened and migrated), the download engine (16 at once), the platform.
     static std::shared_ptr<App> create(const std::filesystem::path& root, const std::vector<std::string>& mirrors);
+
+    // The Java executable a game version runs on: the user's override for its required major, else
+    // a detected runtime of that major, else the runtime provisioned for it (install/java).
+    std::filesystem::path ensure_java(const version::Version& version) const;
 };
 
 namespace commands {
