@@ -1,7 +1,8 @@
+#include "install/java.hpp"
+
 #include "app.hpp"
 #include "base/utf8.hpp"
 #include "commands/bodies.hpp"
-#include "install/java.hpp"
 
 namespace launcher_lib::commands {
 

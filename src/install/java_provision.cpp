@@ -98,13 +98,16 @@ fs::path place_of(const fs::path& dir, const fs::path& real_dir, const std::stri
     return dir / p;
 }
 
-// A link may only point at a place inside the runtime.
-void check_link_target(const fs::path& real_dir, const std::string& rel, const std::string& target) {
+// A link may only point at a place inside the runtime. Its directory exists by now, so the target
+// resolves through the links on its way as the system will resolve it.
+void check_link_target(const fs::path& real_dir, const fs::path& dest, const std::string& rel,
+                       const std::string& target) {
     fs::path t(target);
     std::error_code ec;
     fs::path resolved;
     if (target.find('\0') == std::string::npos && !t.is_absolute()) {
-        resolved = fs::weakly_canonical(real_dir / fs::path(rel).parent_path() / t, ec);
+        fs::path holder = fs::canonical(dest.parent_path(), ec);
+        if (!ec) resolved = fs::weakly_canonical(holder / t, ec);
     }
     if (target.find('\0') != std::string::npos || t.is_absolute() || ec || !within(resolved, real_dir)) {
         throw Error(fmt::format("refusing the runtime link {}: its target {} lies outside the runtime", rel, target));
@@ -125,13 +128,12 @@ void place_file(const fs::path& dest, const RuntimeFile& f, const store::Store& 
         if (ec) throw from_error_code(ec).context(fmt::format("placing {}", path_text(dest)));
     }
     if (!f.executable) return;
-    struct stat st{};
+    struct stat st {};
     if (::stat(dest.c_str(), &st) != 0) throw last_os_error();
     if (::chmod(dest.c_str(), (st.st_mode & 07777) | 0755) != 0) throw last_os_error();
 }
 
 void place_link(const fs::path& dest, const std::string& target) {
-    fsutil::create_dirs(dest.parent_path());
     // unlink, not remove: a directory in the link's place stays and the link fails.
     ::unlink(dest.c_str());
     if (::symlink(target.c_str(), dest.c_str()) != 0) throw last_os_error();
@@ -170,7 +172,8 @@ void materialise(const std::map<std::string, RuntimeFile>& files, const store::S
         if (f.kind == RuntimeFile::Kind::File) {
             place_file(dest, f, store);
         } else {
-            check_link_target(real_dir, rel, f.target);
+            fsutil::create_dirs(dest.parent_path());
+            check_link_target(real_dir, dest, rel, f.target);
             place_link(dest, f.target);
         }
     }
