@@ -22,23 +22,28 @@ std::optional<std::string> utf8_env(const char* name) {
     return std::string(v);
 }
 
-// An executable regular file named `name` in a non-empty PATH entry. An empty entry would mean the
-// working directory, which is never searched.
+// The entries of a PATH value. An empty entry would mean the working directory, which is never
+// searched: it is left out.
+std::vector<std::string_view> path_entries(std::string_view value) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        size_t colon = value.find(':');
+        if (std::string_view entry = value.substr(0, colon); !entry.empty()) out.push_back(entry);
+        if (colon == std::string_view::npos) return out;
+        value.remove_prefix(colon + 1);
+    }
+}
+
+// An executable regular file named `name` in an entry of PATH.
 std::optional<fs::path> search_path(const std::string& name) {
     auto path = utf8_env("PATH");
     if (!path) return std::nullopt;
-    std::string_view rest = *path;
-    for (;;) {
-        size_t colon = rest.find(':');
-        std::string_view entry = rest.substr(0, colon);
-        if (!entry.empty()) {
-            fs::path p = fs::path(entry) / name;
-            std::error_code ec;
-            if (fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0) return p;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
+    for (auto entry : path_entries(*path)) {
+        fs::path p = fs::path(entry) / name;
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0) return p;
     }
+    return std::nullopt;
 }
 
 // A piece of a version: an optional "+", then decimal digits, at most 4294967295.
@@ -85,17 +90,10 @@ std::vector<fs::path> glob_dirs(const fs::path& dir) {
 
 std::vector<fs::path> candidates(const std::vector<fs::path>& extra_roots, const Search& search) {
     std::vector<fs::path> out;
-    // Empty values would name the working directory: they give nothing.
+    // An empty JAVA_HOME would name the working directory: it gives nothing.
     if (search.java_home && !search.java_home->empty()) out.push_back(fs::path(*search.java_home) / "bin" / "java");
     if (search.path) {
-        std::string_view rest = *search.path;
-        for (;;) {
-            size_t colon = rest.find(':');
-            std::string_view entry = rest.substr(0, colon);
-            if (!entry.empty()) out.push_back(fs::path(entry) / "java");
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
+        for (auto entry : path_entries(*search.path)) out.push_back(fs::path(entry) / "java");
     }
     for (const auto& root : extra_roots) {
         for (const auto& c : glob_dirs(root)) {

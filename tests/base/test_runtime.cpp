@@ -78,16 +78,6 @@ TEST(ChildProcess, PipesOutputAndReportsAMissingProgram) {
     }
 }
 
-namespace {
-// Gone, or a zombie nobody has reaped yet: either way it runs no more.
-bool process_gone(pid_t pid) {
-    std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-}  // namespace
-
 TEST(RunCaptured, SeparatesStreamsWithEmptyInput) {
     // `cat` reads standard input: an inherited terminal or pipe would hold it, an empty one ends it.
     auto r = runtime::run_captured({.argv = {"sh", "-c", "cat; echo out; echo err >&2; exit 3"}}, std::chrono::seconds(10));
@@ -116,6 +106,5 @@ TEST(RunCaptured, KillsAndReapsAtTheLimitWithWhatItStarted) {
     EXPECT_EQ(r.err, "partial\n");
     EXPECT_LT(took, std::chrono::seconds(10));
     pid_t grandchild = std::stoi(r.out);
-    for (int i = 0; i < 100 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(testutil::process_gone(grandchild));
 }

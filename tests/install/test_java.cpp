@@ -30,13 +30,6 @@ std::vector<uint32_t> majors_of(const std::vector<java::JavaInstall>& found) {
     return out;
 }
 
-bool process_gone(pid_t pid) {
-    std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
 }  // namespace
 
 // ---- parsing ----
@@ -160,8 +153,7 @@ TEST(JavaProbe, ASleepingJavaGivesNoneAtTheLimitAndLeavesNoChild) {
     EXPECT_FALSE(java::probe(java, std::chrono::milliseconds(400)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     pid_t sleeper = std::stoi(testutil::read_file(pid_file));
-    for (int i = 0; i < 100 && !process_gone(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(process_gone(sleeper));
+    EXPECT_TRUE(testutil::process_gone(sleeper));
 }
 
 TEST(JavaDetect, OneFileThroughJavaHomeAndPathIsProbedOnceCanonically) {
