@@ -496,3 +496,14 @@ TEST(JavaLayout, BinaryInFallsBackToTheBundle) {
     fs::create_directories(tmp / "bin" / "java");  // a directory is no executable
     EXPECT_EQ(java::binary_in(tmp.path()), tmp / "jre.bundle/Contents/Home/bin/java");
 }
+
+TEST(JavaProbe, TheRealJdkUnderJavaToolOptions) {
+    ASSERT_TRUE(fs::exists(kSystemJdk17));
+    // The JVM then says "Picked up JAVA_TOOL_OPTIONS: …" before its version line.
+    EnvGuard options("JAVA_TOOL_OPTIONS", "-Xss2m");
+    auto probed = java::probe(kSystemJdk17);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->major, 17u);
+    EXPECT_EQ(probed->path, kSystemJdk17);
+    EXPECT_TRUE(probed->banner.starts_with("openjdk version \"17")) << probed->banner;
+}
