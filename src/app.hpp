@@ -46,6 +46,11 @@ struct App {
     // The name of the first library the instance needs and has neither under the record's libraries
     // directory nor in the store; none when all are there.
     std::optional<std::string> first_missing_library(const Spec& spec, const version::Version& version) const;
+
+    // ---- Java (install/java_provision.cpp) ----
+    // The Java executable a game version runs on: the user's override for its required major, else
+    // a detected runtime of that major, else the runtime provisioned for it (install/java).
+    std::filesystem::path ensure_java(const version::Version& version) const;
 };
 
 namespace commands {

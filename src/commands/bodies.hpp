@@ -22,4 +22,9 @@ json::Value open_url(Call& c);
 // Downloads and content store
 json::Value store_stats(Call& c);
 
+// Java runtimes
+json::Value list_java(Call& c);
+json::Value probe_java(Call& c);
+json::Value provision_java(Call& c);
+
 }  // namespace launcher_lib::commands

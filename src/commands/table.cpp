@@ -29,6 +29,9 @@ const std::vector<Command>& table() {
         {"open_instance_path", Task, {L, H, O}, {{"id", Integer}, {"path", Text}}, open_instance_path},
         {"open_url", Task, {H, O}, {{"url", Text}}, open_url},
         {"store_stats", Task, {L}, {}, store_stats},
+        {"list_java", Task, {L}, {}, list_java},
+        {"probe_java", Task, {}, {{"path", Text}}, probe_java},
+        {"provision_java", Task, {L}, {{"major", Count}}, provision_java},
     };
     (void)P;
     (void)H;
