@@ -1,6 +1,7 @@
 // Command bodies, one file per subsystem (core.cpp, …).
 #pragma once
 
+#include "catalogue/modrinth.hpp"
 #include "commands/table.hpp"
 
 namespace launcher_lib::commands {
@@ -21,5 +22,17 @@ json::Value open_url(Call& c);
 
 // Downloads and content store
 json::Value store_stats(Call& c);
+
+// Content catalogue
+// The "kind" argument of a content command; any other text fails with "{} cannot be installed
+// into an instance".
+modrinth::Kind kind_of(std::string_view text);
+json::Value modrinth_search(Call& c);
+json::Value modrinth_discover(Call& c);
+json::Value modrinth_categories(Call& c);
+json::Value modrinth_loaders(Call& c);
+json::Value modrinth_game_versions(Call& c);
+json::Value modrinth_project(Call& c);
+json::Value modrinth_projects(Call& c);
 
 }  // namespace launcher_lib::commands

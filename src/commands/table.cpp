@@ -29,6 +29,19 @@ const std::vector<Command>& table() {
         {"open_instance_path", Task, {L, H, O}, {{"id", Integer}, {"path", Text}}, open_instance_path},
         {"open_url", Task, {H, O}, {{"url", Text}}, open_url},
         {"store_stats", Task, {L}, {}, store_stats},
+        {"modrinth_search", Task, {L},
+         {{"instanceId", Integer}, {"kind", Text}, {"query", Text}, {"index", Text}, {"categories", Texts},
+          {"limit", Count}, {"offset", Count}},
+         modrinth_search},
+        {"modrinth_discover", Task, {L},
+         {{"kind", Text}, {"loader", Text}, {"game", Text}, {"query", Text}, {"index", Text}, {"categories", Texts},
+          {"limit", Count}, {"offset", Count}},
+         modrinth_discover},
+        {"modrinth_categories", Task, {L}, {{"kind", Text}}, modrinth_categories},
+        {"modrinth_loaders", Task, {L}, {{"kind", Text}}, modrinth_loaders},
+        {"modrinth_game_versions", Task, {L}, {}, modrinth_game_versions},
+        {"modrinth_project", Task, {L}, {{"project", Text}}, modrinth_project},
+        {"modrinth_projects", Task, {L}, {{"ids", Texts}}, modrinth_projects},
     };
     (void)P;
     (void)H;
