@@ -5,27 +5,18 @@
 // must stay 1.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "catalogue/modrinth.hpp"
+#include "scratch.hpp"
 
 using namespace launcher_lib;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "nuvra-bench-catalogue-XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 // A hit of the size the service sends, with the keys the record drops.
 std::string hit(int i) {
@@ -47,7 +38,7 @@ int count_statements(unsigned type, void* ctx, void*, void*) {
 }
 
 void BM_CachedSearch(benchmark::State& state) {
-    TempDir dir;
+    bench::TempDir dir("catalogue");
     auto app = App::create(dir.path, {});
     modrinth::SearchQuery q{modrinth::Kind::Mod, "fabric", "1.20.1", "utility", "relevance", {"adventure"}, 20, 0};
     std::string body = R"({"hits":[)";

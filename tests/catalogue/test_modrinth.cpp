@@ -369,6 +369,9 @@ TEST(Search, TheInstanceIsLookedUpBeforeTheKind) {
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.text, c.answer);
     }
+    cat.app().db->lock().poison();
+    EXPECT_EQ(cat.call("modrinth_search", fmt::format(R"({{"instanceId":{},"kind":"Mod",{}}})", id, kSearchArgs)).text,
+              "database is poisoned");
     EXPECT_TRUE(cat.server.requests().empty());
 }
 
