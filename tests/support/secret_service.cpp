@@ -67,7 +67,7 @@ bool exited(pid_t pid) {
 }
 
 // A line the bus prints once it listens (its address).
-std::string read_line(int fd, pid_t pid) {
+std::string read_line(int fd) {
     std::string line;
     auto limit = std::chrono::steady_clock::now() + kStartLimit;
     while (line.find('\n') == std::string::npos) {
@@ -140,7 +140,7 @@ SecretServiceSession::SecretServiceSession() : home_(dir_.path() / "home") {
         }
         close(out[1]);
         try {
-            address_ = read_line(out[0], bus_pid_);
+            address_ = read_line(out[0]);
         } catch (...) {
             close(out[0]);
             throw;
