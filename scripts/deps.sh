@@ -9,8 +9,10 @@ build_pkgs=(
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev libbrotli-dev libarchive-dev
   libspdlog-dev libfmt-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libsecret-1-dev
 )
-test_pkgs=(xvfb xauth openjdk-17-jdk-headless 7zip python3 ca-certificates curl time)
+test_pkgs=(xvfb xauth openjdk-17-jdk-headless 7zip python3 ca-certificates curl time
+  gnome-keyring dbus-daemon)
 run_pkgs=(xdg-utils)
 
 want=("${build_pkgs[@]}")

@@ -16,6 +16,7 @@ std::shared_ptr<App> App::create(const std::filesystem::path& root, const std::v
     app->db = db::share(db::open(root / "launcher.db"));
     app->fetcher = fetch::Fetcher::create(std::move(resolver), store_root, 16);
     app->platform = version::Platform::current();
+    app->keyring = std::make_shared<secrets::Keyring>(secrets::secret_service());
     return app;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/secrets.hpp"
 #include "core/db.hpp"
 #include "core/spec.hpp"
 #include "install/core.hpp"
@@ -25,6 +26,9 @@ struct App {
     db::Shared db;
     fetch::Fetcher fetcher;
     version::Platform platform;
+    // Access tokens: the desktop secret store, and memory (for this process only, with a warning)
+    // for what the store cannot take. Tests put their own store in.
+    std::shared_ptr<secrets::Keyring> keyring;
 
     // Builds the core over a data root: the store "store" and its resolver over `mirrors`, the
     // database "launcher.db" (opened and migrated), the download engine (16 at once), the platform.

@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -47,6 +49,8 @@ public:
     void reset();
 
     bool is_null(int col) const;
+    // SQLite's storage class of the column in the current row (SQLITE_TEXT, SQLITE_INTEGER, ...).
+    int type(int col) const;
     int64_t int64(int col) const;
     std::string text(int col) const;
     std::optional<std::string> opt_text(int col) const;
@@ -104,6 +108,23 @@ auto transaction(Connection& conn, F&& f) -> decltype(f()) {
 // The application's one connection behind its lock ("database is poisoned").
 using Shared = std::shared_ptr<Poisonable<Connection>>;
 Shared share(Connection conn);
+
+// Runs f on the locked connection and releases the lock before a failure leaves: for self-contained
+// statements that SQLite rolls back on its own, so a failure is an ordinary error, not a reason to
+// poison the lock. A poisoned lock fails with its own message.
+template <class F>
+auto locked(const Shared& db, F&& f) -> decltype(f(std::declval<Connection&>())) {
+    std::exception_ptr failure;
+    {
+        auto guard = db->lock();
+        try {
+            return f(*guard);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    std::rethrow_exception(failure);
+}
 
 // Opens "launcher.db" at `path`: creates the parent directory, opens, configures and migrates.
 Connection open(const std::filesystem::path& path);

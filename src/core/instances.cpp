@@ -25,20 +25,10 @@ constexpr std::string_view kColumns = "id, name, version_id, loader, loader_ver,
 // A stored directory name is used only when it is one plain component of our own making.
 bool usable_dir(const std::string& dir) { return !dir.empty() && dir_name(dir) == dir; }
 
-// Runs f with the locked connection. A failure inside is an ordinary error, not a reason to
-// poison the lock, so it leaves only after the lock has been released.
+// Runs f with the locked connection; a failure inside releases the lock without poisoning it.
 template <class F>
-auto with_db(const App& app, F&& f) -> decltype(f(std::declval<db::Connection&>())) {
-    std::exception_ptr failure;
-    {
-        auto conn = app.db->lock();
-        try {
-            return f(*conn);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    std::rethrow_exception(failure);
+auto with_db(const App& app, F&& f) {
+    return db::locked(app.db, std::forward<F>(f));
 }
 
 bool dir_taken(db::Connection& conn, const std::string& dir) {

@@ -30,21 +30,9 @@ constexpr std::string_view kJournalUpsert =
     "ON CONFLICT(url) DO UPDATE SET state=excluded.state, last_error=excluded.last_error, "
     "updated_at=excluded.updated_at, attempts=attempts+1";
 
-// Runs f on the locked connection. Every use here is one self-contained statement or store step
-// that SQLite rolls back on its own, so a failure is handed back without poisoning the lock.
-template <class F>
-auto locked(const db::Shared& db, F&& f) {
-    std::exception_ptr failure;
-    {
-        auto guard = db->lock();
-        try {
-            return f(*guard);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    std::rethrow_exception(failure);
-}
+// Every locked use here is one self-contained statement or store step that SQLite rolls back on its
+// own, so a failure is handed back without poisoning the lock.
+using db::locked;
 
 std::optional<std::string_view> sha1_of(const Job& job) {
     if (job.sha1) return std::string_view(*job.sha1);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
@@ -11,6 +10,7 @@
 
 #include "helpers/capture_server.hpp"
 #include "core/telemetry.hpp"
+#include "log_capture.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -34,23 +34,7 @@ std::string dsn_for(const CaptureServer& s) {
     return "http://" + std::string(kKey) + "@127.0.0.1:" + std::to_string(s.port()) + "/42";
 }
 
-// Log records of the default logger while it lives.
-class LogCapture {
-  public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        previous_ = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::trace);
-        sink_->set_pattern("%l %v");
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::vector<std::string> lines() { return sink_->last_formatted(); }
-
-  private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
+using testutil::LogCapture;
 
 std::string trim_newline(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

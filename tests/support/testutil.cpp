@@ -79,7 +79,21 @@ void with_file_size_limit(size_t bytes, const std::function<void()>& fn) {
     signal(SIGXFSZ, old_handler);
 }
 
-RunResult run(const std::vector<std::string>& argv, const std::string& cwd) {
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        bool changed = std::any_of(env.begin(), env.end(), [&](const std::string& c) { return name_of(c) == name_of(entry); });
+        if (!changed) out.push_back(std::move(entry));
+    }
+    for (const auto& c : env) {
+        if (c.find('=') != std::string::npos) out.push_back(c);
+    }
+    return out;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -92,7 +106,11 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd) {
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawnp(&pid, cargs[0], &fa, nullptr, cargs.data(), environ);
+    std::vector<std::string> envs = environment_with(env);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    int rc = posix_spawnp(&pid, cargs[0], &fa, nullptr, cargs.data(), env.empty() ? environ : cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);

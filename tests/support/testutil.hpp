@@ -78,7 +78,12 @@ struct RunResult {
 // Runs `fn` with the process's file-size limit lowered to `bytes` (writes past it fail with EFBIG).
 void with_file_size_limit(size_t bytes, const std::function<void()>& fn);
 
-RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "");
+// `env` changes the child's environment: "NAME=value" sets a variable, a bare "NAME" removes it.
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
+              const std::vector<std::string>& env = {});
+
+// This process's environment with the changes of `env` (as for run), ready for execve.
+std::vector<std::string> environment_with(const std::vector<std::string>& env);
 
 // Waits up to two seconds for the process to be gone (or a zombie nobody has reaped yet: it runs
 // no more either); answers whether it is.

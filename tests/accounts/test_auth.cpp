@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounts/auth.hpp"
+#include "fake_secrets.hpp"
+#include "log_capture.hpp"
+#include "testutil.hpp"
+
+using namespace launcher_lib;
+namespace fs = std::filesystem;
+using auth::Account;
+using auth::Origin;
+
+namespace launcher_lib::auth {
+void PrintTo(const Account& a, std::ostream* os) {
+    *os << "{" << origin_text(a.kind) << " " << a.username << " uuid=" << a.uuid << " token=" << a.token
+        << " server=" << a.server.value_or("(none)")
+        << " expires=" << (a.expires_at ? std::to_string(*a.expires_at) : "(none)") << "}";
+}
+}  // namespace launcher_lib::auth
+
+namespace {
+
+// ---- identities, names, kinds, the clock ----
+
+TEST(OfflineUuid, KnownVectorsAndTheVersionBits) {
+    EXPECT_EQ(auth::offline_uuid("Steve"), "5627dd98-e6be-3c21-b8a8-e92344183641");
+    EXPECT_EQ(auth::offline_uuid(""), "fc5bc365-aedf-30a8-8b89-04e462e29bde");
+    EXPECT_NE(auth::offline_uuid("steve"), auth::offline_uuid("Steve"));
+    EXPECT_NE(auth::offline_uuid(" Steve"), auth::offline_uuid("Steve"));
+    for (std::string name : {"Steve", "steve", "Alex", "", "Ünïcödé", "x_1"}) {
+        std::string u = auth::offline_uuid(name);
+        ASSERT_EQ(u.size(), 36u) << name;
+        EXPECT_EQ(u[14], '3') << name;
+        EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << name;
+        EXPECT_EQ(auth::dashed(u), u);
+    }
+}
+
+TEST(Dashed, Table) {
+    struct Case {
+        std::string id, want;
+    };
+    const std::string upper = "5627DD98E6BE3C21B8A8E92344183641";
+    // "é" takes bytes 7 and 8, so the first cut would fall inside it.
+    const std::string multibyte_cut = "1234567\xc3\xa9" + std::string(23, 'a');
+    ASSERT_EQ(multibyte_cut.size(), 32u);
+    const Case cases[] = {
+        {upper, "5627DD98-E6BE-3C21-B8A8-E92344183641"},
+        {"5627dd98e6be3c21b8a8e92344183641", "5627dd98-e6be-3c21-b8a8-e92344183641"},
+        {"5627dd98-e6be-3c21-b8a8-e92344183641", "5627dd98-e6be-3c21-b8a8-e92344183641"},
+        {upper.substr(1), upper.substr(1)},
+        {upper + "0", upper + "0"},
+        {"", ""},
+        {"5627dd98e6be3c21b8a8e9234418364-", "5627dd98e6be3c21b8a8e9234418364-"},
+        {multibyte_cut, multibyte_cut},
+    };
+    for (const auto& c : cases) EXPECT_EQ(auth::dashed(c.id), c.want) << c.id;
+}
+
+TEST(ValidUsername, Table) {
+    const std::string length = "A name is 3 to 16 characters.";
+    const std::string chars = "Only letters, numbers and underscores.";
+    struct Case {
+        std::string name, want;
+    };
+    const Case cases[] = {
+        {"ab", length},
+        {"", length},
+        {"abc", std::string(testutil::kNoError)},
+        {"Steve_2024_abcde", std::string(testutil::kNoError)},  // 16
+        {"Steve_2024_abcdef", length},                          // 17
+        {"Steve-2024_abcdef", length},                          // 17 with a hyphen: the length comes first
+        {"a name with spaces!!", length},
+        {"ab-c", chars},
+        {"abé", chars},              // 3 characters, 4 bytes
+        {"ééééééééééééééé", chars},  // 15 characters, 30 bytes: counted as characters
+        {"ab c", chars},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(testutil::error_text([&] { auth::valid_username(c.name); }), c.want) << c.name;
+    }
+}
+
+TEST(Origin, TextsReadExactly) {
+    struct Case {
+        std::string text;
+        Origin want;
+    };
+    const Case cases[] = {{"yggdrasil", Origin::yggdrasil}, {"cached", Origin::cached}, {"live", Origin::live},
+                          {"offline", Origin::offline},     {"", Origin::offline},      {"Yggdrasil", Origin::offline},
+                          {"Cached", Origin::offline},      {"live ", Origin::offline}};
+    for (const auto& c : cases) EXPECT_EQ(auth::origin_of(c.text), c.want) << c.text;
+    for (Origin o : {Origin::offline, Origin::cached, Origin::live, Origin::yggdrasil}) {
+        EXPECT_EQ(auth::origin_of(auth::origin_text(o)), o);
+        EXPECT_EQ(json::to_text(o), "\"" + std::string(auth::origin_text(o)) + "\"");
+    }
+    EXPECT_EQ(json::from_text<Origin>("\"Yggdrasil\""), Origin::offline);
+    EXPECT_EQ(json::from_text<Origin>("\"live\""), Origin::live);
+}
+
+TEST(Clock, WholeSecondsAndNothingBeforeTheEpoch) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(auth::unix_seconds(epoch - seconds(5)), 0);
+    EXPECT_EQ(auth::unix_seconds(epoch - milliseconds(1500)), 0);
+    EXPECT_EQ(auth::unix_seconds(epoch + milliseconds(1999)), 1);
+    EXPECT_EQ(auth::unix_seconds(epoch + seconds(1700000000)), 1700000000);
+    int64_t before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    int64_t now = auth::now();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, before + 2);
+}
+
+TEST(Accounts, OfflineAndCachedCopies) {
+    Account a = auth::offline("Steve");
+    EXPECT_EQ(a, (Account{std::nullopt, "Steve", "5627dd98-e6be-3c21-b8a8-e92344183641", "0", std::nullopt,
+                          Origin::offline}));
+    Account s{12345, "Alex", "id", "tok", "https://auth.test", Origin::yggdrasil};
+    Account c = auth::as_cached(s);
+    EXPECT_EQ(c.kind, Origin::cached);
+    c.kind = s.kind;
+    EXPECT_EQ(c, s);
+}
+
+TEST(Accounts, ServerTrimming) {
+    for (auto [in, want] :
+         std::vector<std::pair<std::string, std::string>>{{"https://a.test/", "https://a.test"},
+                                                          {"https://a.test//", "https://a.test"},
+                                                          {"https://A.test/api", "https://A.test/api"},
+                                                          {"///", ""},
+                                                          {"", ""},
+                                                          {"https://a.test/ ", "https://a.test/ "}}) {
+        EXPECT_EQ(auth::trim_server(in), want) << in;
+    }
+}
+
+// ---- the store ----
+
+class StoreTest : public ::testing::Test {
+  protected:
+    StoreTest()
+        : db(db::share(db::open(dir / "launcher.db"))),
+          fake(std::make_shared<testutil::FakeSecretStore>(db)),
+          keyring(fake) {}
+
+    void sql(const std::string& text) {
+        db::locked(db, [&](db::Connection& c) { c.exec(text); });
+    }
+    int64_t count(const std::string& where = "1") {
+        return db::locked(db, [&](db::Connection& c) {
+            auto st = c.prepare("SELECT COUNT(*) FROM accounts WHERE " + where);
+            st.step();
+            return st.int64(0);
+        });
+    }
+    // The `token` column of the one row of that identity ("NULL" for NULL).
+    std::string column(const std::string& kind, const std::string& user, const std::string& server) {
+        return db::locked(db, [&](db::Connection& c) {
+            auto st = c.prepare("SELECT token FROM accounts WHERE kind = ?1 AND username = ?2 AND server = ?3");
+            st.bind(1, kind).bind(2, user).bind(3, server);
+            EXPECT_TRUE(st.step()) << kind << " " << user << " " << server;
+            return st.opt_text(0).value_or("NULL");
+        });
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& a : auth::list(db, keyring)) out.push_back(a.username);
+        return out;
+    }
+    void save(const Account& a) { auth::save(db, keyring, a); }
+    static Account server_account(std::string user, std::string server, std::string token,
+                                  Origin kind = Origin::yggdrasil) {
+        return Account{2000000000, user, auth::offline_uuid(user), token, server, kind};
+    }
+
+    testutil::TempDir dir;
+    db::Shared db;
+    std::shared_ptr<testutil::FakeSecretStore> fake;
+    secrets::Keyring keyring;
+};
+
+TEST_F(StoreTest, ListReadsRowsWrittenBySql) {
+    fake->secrets[{"yggdrasil", "Ygg", "https://b.test"}] = "ygg-token";
+    sql(R"(INSERT INTO accounts (kind, username, uuid, token, expires_at, server, added_at) VALUES
+        ('offline',   'NoUuid',  NULL,  '0',    NULL, '',               900),
+        ('Cached',    'Capital', 'u-c', '0',    NULL, '',               100),
+        ('live',      'Liv',     'u-l', NULL,   NULL, 'https://a.test', 300),
+        ('yggdrasil', 'Ygg',     'u-y', NULL,   1234, 'https://b.test', 200),
+        ('offline',   'Plain',   'u-p', NULL,   NULL, '',               50),
+        ('offline',   'BlobId',  x'07', '0',    NULL, '',               800),
+        ('offline',   'BlobTok', 'u-b', x'00',  NULL, '',               700),
+        ('offline',   'TextExp', 'u-t', '0',    'soon', '',             600),
+        ('offline',   'BlobSrv', 'u-i', '0',    NULL, x'05',            40))");
+    std::vector<Account> want = {
+        {std::nullopt, "Liv", "u-l", "0", "https://a.test", Origin::live},
+        {1234, "Ygg", "u-y", "ygg-token", "https://b.test", Origin::yggdrasil},
+        {std::nullopt, "Capital", "u-c", "0", std::nullopt, Origin::offline},
+        {std::nullopt, "Plain", "u-p", "0", std::nullopt, Origin::offline},
+        {std::nullopt, "BlobSrv", "u-i", "0", std::nullopt, Origin::offline},
+    };
+    EXPECT_EQ(auth::list(db, keyring), want);
+    // Only the server accounts without a column token asked the store.
+    EXPECT_EQ(fake->calls(),
+              (std::vector<std::string>{"get live/Liv/https://a.test", "get yggdrasil/Ygg/https://b.test"}));
+}
+
+TEST_F(StoreTest, ListFailsOnlyWhenItCannotBePrepared) {
+    EXPECT_TRUE(auth::list(db, keyring).empty());
+    sql("DROP TABLE accounts");
+    EXPECT_EQ(testutil::error_text([&] { auth::list(db, keyring); }), "no such table: accounts");
+    // An ordinary failure leaves the lock usable.
+    EXPECT_EQ(testutil::error_text([&] { auth::list(db, keyring); }), "no such table: accounts");
+}
+
+TEST_F(StoreTest, SaveUpsertsByIdentityAndMovesToTheFront) {
+    Account first = auth::offline("Steve");
+    save(first);
+    sql("UPDATE accounts SET added_at = 1");
+    int64_t id = db::locked(db, [](db::Connection& c) {
+        auto st = c.prepare("SELECT id FROM accounts");
+        st.step();
+        return st.int64(0);
+    });
+    Account again = first;
+    again.uuid = "changed";
+    save(again);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(count("id = " + std::to_string(id) + " AND uuid = 'changed' AND added_at > 1"), 1);
+    EXPECT_EQ(column("offline", "Steve", ""), "0");
+
+    // Steve and steve are two identities; the one saved last is found first, whatever the letter case asked.
+    sql("UPDATE accounts SET added_at = 1");
+    save(auth::offline("steve"));
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(names(), (std::vector<std::string>{"steve", "Steve"}));
+    auto found = auth::cached(db, keyring, "STEVE", std::nullopt);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->username, "steve");
+    EXPECT_TRUE(fake->calls().empty()) << "offline accounts have no secrets";
+}
+
+TEST_F(StoreTest, CachedMatchesNameAndServer) {
+    save(server_account("Alex", "https://auth.test", "t1"));
+    save(auth::offline("Steve"));
+    struct Case {
+        std::string name;
+        std::optional<std::string> server;
+        std::optional<std::string> want;  // user name of the answer
+    };
+    const Case cases[] = {
+        {"alex", "https://auth.test/", "Alex"},
+        {"ALEX", "https://auth.test//", "Alex"},
+        {"Alex", std::nullopt, std::nullopt},          // a server account is never found without a server
+        {"Steve", "https://auth.test", std::nullopt},  // nor an offline one with a server
+        {"Steve", std::nullopt, "Steve"},
+        {"Alex", "https://other.test", std::nullopt},
+        {"Ale", "https://auth.test", std::nullopt},
+        {"Unknown", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto found = auth::cached(db, keyring, c.name, c.server);
+        EXPECT_EQ(found ? std::optional(found->username) : std::nullopt, c.want) << c.name;
+    }
+    auto alex = auth::cached(db, keyring, "alex", "https://auth.test/");
+    ASSERT_TRUE(alex);
+    EXPECT_EQ(alex->token, "t1");
+}
+
+TEST_F(StoreTest, ServerTokensGoToTheKeyringAndOfflineTokensToTheColumn) {
+    save(server_account("Alex", "https://auth.test", "secret-token"));
+    save(server_account("Cache", "https://auth.test", "cached-token", Origin::cached));
+    save(auth::offline("Steve"));
+    EXPECT_EQ(column("yggdrasil", "Alex", "https://auth.test"), "NULL");
+    EXPECT_EQ(column("cached", "Cache", "https://auth.test"), "NULL");
+    EXPECT_EQ(column("offline", "Steve", ""), "0");
+    testutil::FakeSecretStore::Key alex{"yggdrasil", "Alex", "https://auth.test"};
+    EXPECT_EQ(fake->secrets[alex], "secret-token");
+    EXPECT_NE(fake->labels[alex].find("Alex"), std::string::npos);
+    EXPECT_EQ(fake->labels[alex].find("secret-token"), std::string::npos);
+
+    auto alex_read = auth::cached(db, keyring, "Alex", "https://auth.test");
+    ASSERT_TRUE(alex_read);
+    EXPECT_EQ(alex_read->token, "secret-token");
+    EXPECT_EQ(alex_read->expires_at, 2000000000);
+
+    // A second save replaces the secret under the same identity.
+    save(server_account("Alex", "https://auth.test", "newer-token"));
+    EXPECT_EQ(fake->secrets[alex], "newer-token");
+    EXPECT_EQ(fake->secrets.size(), 2u);
+    EXPECT_EQ(fake->calls_under_lock(), 0);
+}
+
+TEST_F(StoreTest, ForgetDeletesEveryCaseOfTheNameAndTheirSecrets) {
+    save(auth::offline("Steve"));
+    save(auth::offline("steve"));
+    save(auth::offline("Alex"));
+    save(server_account("Steve", "https://auth.test", "keep-me"));
+    save(server_account("STEVE", "https://auth.test", "drop-me", Origin::live));
+
+    auth::forget(db, keyring, "STEVE", std::nullopt);
+    EXPECT_EQ(count("server = ''"), 1);  // Alex
+    EXPECT_EQ(count("server = 'https://auth.test'"), 2);
+    EXPECT_EQ(fake->secrets.size(), 2u);
+
+    auth::forget(db, keyring, "steve", "https://auth.test/");
+    EXPECT_EQ(count(), 1);
+    EXPECT_TRUE(fake->secrets.empty());
+    auto calls = fake->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "remove yggdrasil/Steve/https://auth.test"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "remove live/STEVE/https://auth.test"), 1);
+
+    // Nothing to delete is no failure.
+    auth::forget(db, keyring, "Nobody", std::nullopt);
+    EXPECT_EQ(names(), std::vector<std::string>{"Alex"});
+    EXPECT_EQ(fake->calls_under_lock(), 0);
+}
+
+TEST_F(StoreTest, ColumnTokensMoveToTheKeyringOnceItHoldsThem) {
+    sql(R"(INSERT INTO accounts (kind, username, uuid, token, expires_at, server, added_at) VALUES
+        ('yggdrasil', 'Old', 'u-o', 'column-token', NULL, 'https://auth.test', 10),
+        ('offline',   'Off', 'u-f', 'plain',        NULL, '',                  5))");
+    fake->reachable = false;
+    auto read = auth::list(db, keyring);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].token, "column-token");
+    EXPECT_EQ(read[1].token, "plain");
+    EXPECT_EQ(column("yggdrasil", "Old", "https://auth.test"), "column-token") << "kept while the store is away";
+
+    fake->reachable = true;
+    EXPECT_EQ(auth::list(db, keyring)[0].token, "column-token");
+    EXPECT_EQ(column("yggdrasil", "Old", "https://auth.test"), "NULL");
+    EXPECT_EQ(column("offline", "Off", ""), "plain");
+    EXPECT_EQ((fake->secrets[{"yggdrasil", "Old", "https://auth.test"}]), "column-token");
+    EXPECT_EQ(auth::list(db, keyring)[0].token, "column-token");
+    EXPECT_EQ(fake->calls_under_lock(), 0);
+}
+
+TEST_F(StoreTest, WithoutTheStoreTheTokenLivesInMemoryOnly) {
+    fake->reachable = false;
+    testutil::LogCapture log;
+    save(server_account("Alex", "https://auth.test", "only-in-memory"));
+    EXPECT_NE(log.text().find("kept in memory until the launcher exits"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("only-in-memory"), std::string::npos);
+    EXPECT_EQ(column("yggdrasil", "Alex", "https://auth.test"), "NULL");
+    EXPECT_EQ(auth::list(db, keyring)[0].token, "only-in-memory");
+
+    // A later process (another keyring over the same store) has lost it.
+    secrets::Keyring after_restart(fake);
+    EXPECT_EQ(auth::list(db, after_restart)[0].token, "0");
+
+    // Once the store takes a secret again, memory gives it up.
+    fake->reachable = true;
+    save(server_account("Alex", "https://auth.test", "durable"));
+    fake->secrets.clear();
+    EXPECT_EQ(auth::list(db, keyring)[0].token, "0");
+    EXPECT_EQ(fake->calls_under_lock(), 0);
+}
+
+TEST_F(StoreTest, FailuresAndThePoisonedLock) {
+    sql("DROP TABLE accounts");
+    fake->reachable = true;
+    EXPECT_EQ(testutil::error_text([&] { save(server_account("Alex", "https://auth.test", "t")); }),
+              "saving the account: no such table: accounts");
+    EXPECT_TRUE(fake->secrets.empty()) << "nothing is stored when the row is not";
+    EXPECT_EQ(testutil::error_text([&] { auth::forget(db, keyring, "Alex", std::nullopt); }),
+              "no such table: accounts");
+
+    try {
+        auto guard = db->lock();
+        throw Error("a holder failed");
+    } catch (const Error&) {
+    }
+    ASSERT_TRUE(db->poisoned());
+    for (auto op :
+         std::vector<std::function<void()>>{[&] { auth::list(db, keyring); }, [&] { save(auth::offline("Steve")); },
+                                            [&] { auth::cached(db, keyring, "Steve", std::nullopt); },
+                                            [&] { auth::forget(db, keyring, "Steve", std::nullopt); }}) {
+        EXPECT_EQ(testutil::error_text(op), "database is poisoned");
+    }
+}
+
+TEST_F(StoreTest, MetadataPerTrimmedServer) {
+    auto conn = db->lock();
+    auth::store_metadata(*conn, "https://auth.test", "first");
+    auth::store_metadata(*conn, "https://auth.test/", std::string("second\0bytes", 12));
+    auth::store_metadata(*conn, "https://other.test", "");
+    EXPECT_EQ(auth::cached_metadata(*conn, "https://auth.test//"), std::string("second\0bytes", 12));
+    EXPECT_EQ(auth::cached_metadata(*conn, "https://other.test"), "");
+    EXPECT_EQ(auth::cached_metadata(*conn, "https://never.test"), std::nullopt);
+    auto st = conn->prepare("SELECT url FROM manifest_cache ORDER BY url");
+    std::vector<std::string> urls;
+    while (st.step()) urls.push_back(st.text(0));
+    EXPECT_EQ(urls, (std::vector<std::string>{"https://auth.test", "https://other.test"}));
+
+    conn->exec("UPDATE manifest_cache SET body = 'text' WHERE url = 'https://other.test'");
+    EXPECT_EQ(testutil::error_text([&] { auth::cached_metadata(*conn, "https://other.test"); }),
+              "reading cached yggdrasil metadata: the cached document is not a blob");
+    conn->exec("DROP TABLE manifest_cache");
+    EXPECT_EQ(testutil::error_text([&] { auth::store_metadata(*conn, "https://auth.test", "x"); }),
+              "caching yggdrasil metadata: no such table: manifest_cache");
+    EXPECT_EQ(testutil::error_text([&] { auth::cached_metadata(*conn, "https://auth.test"); }),
+              "reading cached yggdrasil metadata: no such table: manifest_cache");
+}
+
+}  // namespace
