@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/json.hpp"
+#include "core/instances.hpp"
 #include "core/settings.hpp"
 #include "base/utf8.hpp"
 
@@ -16,6 +17,7 @@ std::shared_ptr<App> App::create(const std::filesystem::path& root, const std::v
     app->db = db::share(db::open(root / "launcher.db"));
     app->fetcher = fetch::Fetcher::create(std::move(resolver), store_root, 16);
     app->platform = version::Platform::current();
+    instances::finish_interrupted_deletes(*app);
     return app;
 }
 

@@ -68,6 +68,7 @@ void Statement::reset() {
 }
 
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Statement::type(int col) const { return sqlite3_column_type(stmt_, col); }
 int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 std::string Statement::text(int col) const {

@@ -47,6 +47,8 @@ public:
     void reset();
 
     bool is_null(int col) const;
+    // SQLite's storage class of the value (SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, ...).
+    int type(int col) const;
     int64_t int64(int col) const;
     std::string text(int col) const;
     std::optional<std::string> opt_text(int col) const;

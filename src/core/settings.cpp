@@ -1,15 +1,14 @@
 #include "core/settings.hpp"
 
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <charconv>
-#include <cerrno>
-
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 
 #include "base/error.hpp"
 #include "base/fsutil.hpp"

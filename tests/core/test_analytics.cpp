@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/analytics.hpp"
 #include "app.hpp"
+#include "core/analytics.hpp"
 #include "core/db.hpp"
 #include "helpers/capture_server.hpp"
 #include "testutil.hpp"
