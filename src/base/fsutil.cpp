@@ -1,6 +1,7 @@
 #include "base/fsutil.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -110,6 +112,11 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (d.fd >= 0) ::fsync(d.fd);
+}
+
+bool process_running(long long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace launcher_lib::fsutil

@@ -30,4 +30,8 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // "writing {}".
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
+// Whether the process that left a file named after its id may still be using it: the process
+// exists (this one included). Leftovers of a process that is gone can be cleared.
+bool process_running(long long pid);
+
 }  // namespace launcher_lib::fsutil

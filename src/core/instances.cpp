@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "base/fsutil.hpp"
 #include "core/analytics.hpp"
 
 namespace fs = std::filesystem;
@@ -259,7 +260,7 @@ void finish_interrupted_deletes(const App& app) {
         auto [p, e] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
         if (e != std::errc() || *p != '-' || pid <= 0) continue;
         // A delete still running in this or another live process is its own business.
-        if (pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+        if (fsutil::process_running(pid)) continue;
         holders.push_back(it->path());
     }
     if (holders.empty()) return;

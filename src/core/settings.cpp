@@ -81,7 +81,7 @@ void remove_stale_temporaries(const fs::path& path) {
         long long pid = 0;
         auto [p, e] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
         if (e != std::errc() || p == rest.data() || *p != '-' || pid <= 0) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+        if (fsutil::process_running(pid)) continue;
         ::unlink(it->path().c_str());
     }
 }
