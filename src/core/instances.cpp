@@ -71,7 +71,9 @@ std::string free_dir(db::Connection& conn, const std::string& base) {
 }
 
 constexpr std::string_view kDeletePrefix = ".nuvra-";
-constexpr std::string_view kDeleteSuffix = "-delete";
+// Not "-delete": a sibling of that name is a whole instance directory moved aside by an older build,
+// whose original name is not known; it is left for the user instead of being taken for a holder.
+constexpr std::string_view kDeleteSuffix = "-deleting";
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

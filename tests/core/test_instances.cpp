@@ -386,9 +386,11 @@ TEST_F(Registry, HoldersOfEndedProcessesAreFinishedAtStart) {
     auto kept = make("Kept");
     fs::create_directories(instances());
     pid_t gone = dead_pid();
-    fs::path back = instances() / fmt::format(".nuvra-{}-1-delete", gone);
-    fs::path orphan = instances() / fmt::format(".nuvra-{}-2-delete", gone);
-    fs::path live = instances() / fmt::format(".nuvra-{}-3-delete", getpid());
+    fs::path back = instances() / fmt::format(".nuvra-{}-1-deleting", gone);
+    fs::path orphan = instances() / fmt::format(".nuvra-{}-2-deleting", gone);
+    fs::path live = instances() / fmt::format(".nuvra-{}-3-deleting", getpid());
+    fs::path older = instances() / fmt::format(".nuvra-{}-4-delete", gone);  // an instance's own files
+    write_file(older / "saves" / "w.dat", "older");
     write_file(back / "Kept" / "saves" / "w.dat", "world");
     write_file(orphan / "Removed" / "mods" / "a.jar", "jar");
     write_file(live / "Busy" / "x", "x");
@@ -401,6 +403,7 @@ TEST_F(Registry, HoldersOfEndedProcessesAreFinishedAtStart) {
     EXPECT_FALSE(fs::exists(instances() / "Removed"));
     EXPECT_TRUE(fs::exists(live / "Busy" / "x"));  // a delete still running is left to its process
     EXPECT_TRUE(fs::exists(instances() / ".nuvra-notes"));
+    EXPECT_EQ(testutil::read_file(older / "saves" / "w.dat"), "older");
     EXPECT_EQ(inst::list_instances(*restarted).front().id, kept.id);
 }
 
