@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/json.hpp"
+#include "core/instances.hpp"
 #include "core/settings.hpp"
 #include "base/utf8.hpp"
 
@@ -17,6 +18,7 @@ std::shared_ptr<App> App::create(const std::filesystem::path& root, const std::v
     app->fetcher = fetch::Fetcher::create(std::move(resolver), store_root, 16);
     app->platform = version::Platform::current();
     app->keyring = std::make_shared<secrets::Keyring>(secrets::secret_service());
+    instances::finish_interrupted_deletes(*app);
     return app;
 }
 

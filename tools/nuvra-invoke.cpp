@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     commands::Invocation inv;
     inv.name = rest[0];
     try {
-        inv.args = json::parse(rest.size() > 1 ? rest[1] : "{}");
+        inv.args_text = rest.size() > 1 ? rest[1] : "{}";
+        inv.args = json::parse(*inv.args_text);
     } catch (const Error& e) {
         std::cerr << "arguments are not JSON: " << e.text() << std::endl;
         return 2;

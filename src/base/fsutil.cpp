@@ -1,6 +1,7 @@
 #include "base/fsutil.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -160,6 +162,11 @@ void copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
     if (src.fd < 0) throw last_os_error();
     FdReader in(src.fd);
     write_stream_atomic(to, in, mode);
+}
+
+bool process_running(long long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace launcher_lib::fsutil

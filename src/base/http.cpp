@@ -244,9 +244,40 @@ Response Client::send(Transfer::Options options) const {
     Response r;
     Multi multi(*this);
     Transfer t(*this);
+    // The body is kept in blocks and joined once at the end: growing one buffer would copy it at
+    // every doubling, holding half as much again for a moment.
+    std::vector<std::string> blocks;
+    size_t kept = 0;
+    enum class Cut { none, too_large, error_body, timed_out } cut = Cut::none;
+    const size_t max_body = options.max_body, max_error_body = options.max_error_body;
+    const auto timeout = options.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     t.reset(std::move(options), [&](std::string_view chunk) {
-        r.body.append(chunk);
-        return true;
+        // A small compressed body can decode to far more than arrived: the time limit is checked
+        // here too, not only between network reads.
+        if (timeout.count() > 0 && std::chrono::steady_clock::now() > deadline) {
+            cut = Cut::timed_out;
+            return false;
+        }
+        bool error_status = !is_success(t.status());
+        size_t cap = error_status ? max_error_body : max_body;
+        if (chunk.size() > cap - kept) {
+            cut = error_status ? Cut::error_body : Cut::too_large;
+            if (error_status) chunk = chunk.substr(0, cap - kept);
+            if (chunk.empty()) return false;
+        }
+        constexpr size_t kBlock = size_t(1) << 20;
+        while (!chunk.empty()) {
+            if (blocks.empty() || blocks.back().size() == kBlock) {
+                blocks.emplace_back();
+                blocks.back().reserve(kBlock);
+            }
+            size_t n = std::min(chunk.size(), kBlock - blocks.back().size());
+            blocks.back().append(chunk.substr(0, n));
+            kept += n;
+            chunk.remove_prefix(n);
+        }
+        return cut == Cut::none;
     });
     multi.add(t);
     // The multi handle goes back to the pool on the way out: detach the transfer first, always.
@@ -260,9 +291,19 @@ Response Client::send(Transfer::Options options) const {
         if (multi.perform() == 0) continue;
         multi.poll(std::chrono::milliseconds(1000));
     }
-    if (done->code != CURLE_OK) throw Error(t.error_text(done->code));
+    if (cut == Cut::too_large) throw Error(fmt::format("response body larger than {} bytes", max_body));
+    if (cut == Cut::timed_out) {
+        throw Error(
+            fmt::format("Operation timed out after {} milliseconds with {} bytes received", timeout.count(), kept));
+    }
+    if (done->code != CURLE_OK && cut != Cut::error_body) throw Error(t.error_text(done->code));
     r.status = t.status();
     r.headers = t.headers();
+    r.body.reserve(kept);
+    for (auto& b : blocks) {
+        r.body += b;
+        std::string().swap(b);
+    }
     return r;
 }
 

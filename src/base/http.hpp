@@ -42,6 +42,10 @@ struct Settings {
 
 class Client;
 
+// What a request keeps of a body in memory: a whole answer, and the start of an error answer.
+inline constexpr size_t kMaxKeptBody = size_t(64) << 20;
+inline constexpr size_t kMaxErrorBody = size_t(64) << 10;
+
 // One request on its easy handle. Reusable: reset() prepares the next request.
 class Transfer {
   public:
@@ -57,6 +61,10 @@ class Transfer {
         std::chrono::milliseconds timeout{0};
         // Redirects may lead to https only (for bytes that nothing else vouches for).
         bool https_redirects_only = false;
+        // Client::send only: the most body bytes (after decoding) it keeps. A success body past
+        // `max_body` fails the request; an error body is read no further than `max_error_body`.
+        size_t max_body = kMaxKeptBody;
+        size_t max_error_body = kMaxErrorBody;
     };
 
     explicit Transfer(const Client& client);
@@ -144,8 +152,10 @@ class Client {
 
     const Settings& settings() const { return settings_; }
 
-    // Sends one request and reads the whole body. Any status is answered; a request that cannot be
-    // sent, times out or whose body breaks off fails with libcurl's description.
+    // Sends one request and reads the whole body. Any status is answered (an error body cut at
+    // `max_error_body`); a request that cannot be sent, times out (also while a body is decoded) or
+    // whose body breaks off fails with libcurl's description, one whose body passes `max_body` with
+    // "response body larger than {} bytes".
     Response send(Transfer::Options options) const;
 
   private:

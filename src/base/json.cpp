@@ -153,6 +153,7 @@ void TextCursor::fail_at(std::string message, size_t index) {
             column = index - (k + 1);
         }
     }
+    if (!positions_) throw Error(std::move(message));
     throw Error(fmt::format("{} at line {} column {}", message, line, column));
 }
 
@@ -675,6 +676,24 @@ Value parse(std::string_view text) {
     Value v = c.read_value();
     c.finish();
     return v;
+}
+
+std::vector<std::pair<std::string, std::string_view>> members(std::string_view text) {
+    TextCursor c(text);
+    if (c.peek() != Peek::Object) c.fail_type("a map");
+    std::vector<std::pair<std::string, std::string_view>> out;
+    c.begin_object();
+    std::string key;
+    while (c.next_key(key)) {
+        c.colon();
+        c.peek();
+        size_t start = c.offset();
+        c.skip();
+        out.emplace_back(key, text.substr(start, c.offset() - start));
+    }
+    c.end_object();
+    c.finish();
+    return out;
 }
 
 std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }

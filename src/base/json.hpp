@@ -76,6 +76,9 @@ public:
 class TextCursor final : public Cursor {
 public:
     explicit TextCursor(std::string_view text) : s_(text) {}
+    // Messages without " at line {} column {}" (a value cut out of a larger text, whose own
+    // positions would mislead).
+    TextCursor(std::string_view text, bool positions) : s_(text), positions_(positions) {}
     explicit TextCursor(io::ByteReader& in) : in_(&in) {}
     Peek peek() override;
     void read_null() override;
@@ -95,6 +98,8 @@ public:
     [[noreturn]] void fail(std::string message) override;
     // Only white space may be left.
     void finish();
+    // Where the cursor stands in a whole-buffer text (after white space when `peek` came last).
+    size_t offset() const { return i_; }
 
 private:
     struct Frame {
@@ -125,6 +130,7 @@ private:
     size_t dropped_lines_ = 0;
     size_t dropped_column_ = 0;
     bool eof_ = false;
+    bool positions_ = true;
 };
 
 // Reads from a parsed value; messages carry no position.
@@ -429,6 +435,21 @@ T from_reader(io::ByteReader& in) {
     c.finish();
     return out;
 }
+
+// Reads a T from a value's own text cut out of a larger document (no positions in messages), so a
+// key given twice is seen, which a parsed value has already lost.
+template <class T>
+T from_member_text(std::string_view text) {
+    TextCursor c(text, false);
+    T out{};
+    read(c, out);
+    c.finish();
+    return out;
+}
+
+// The members of the JSON object `text` as key and raw value text, in order, a repeated key each
+// time it comes. Fails as `parse` would on text that is not one object.
+std::vector<std::pair<std::string, std::string_view>> members(std::string_view text);
 
 // Reads a T from a parsed value (no positions in messages).
 template <class T>

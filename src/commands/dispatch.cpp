@@ -1,6 +1,8 @@
 #include "commands/dispatch.hpp"
 
 #include "catalogue/modrinth.hpp"
+#include <map>
+
 #include "commands/table.hpp"
 #include "base/runtime.hpp"
 #include "core/settings.hpp"
@@ -15,19 +17,35 @@ Opener& Call::opener() const {
     return *shell->opener;
 }
 
-std::any decode(Kind kind, const json::Value& v) {
+namespace {
+
+// One switch over the kinds for both sources of an argument.
+template <class Read>
+std::any decode_as(Kind kind, Read&& read) {
     switch (kind) {
-        case Kind::Integer: return json::from_value<int64_t>(v);
-        case Kind::Count: return json::from_value<uint32_t>(v);
-        case Kind::Text: return json::from_value<std::string>(v);
-        case Kind::Flag: return json::from_value<bool>(v);
-        case Kind::Texts: return json::from_value<std::vector<std::string>>(v);
-        case Kind::Json: return v;
-        case Kind::Spec: return json::from_value<Spec>(v);
-        case Kind::Settings: return json::from_value<settings::Settings>(v);
-        case Kind::Versions: return modrinth::versions_from_value(v);
+        case Kind::Integer: return read.template operator()<int64_t>();
+        case Kind::Count: return read.template operator()<uint32_t>();
+        case Kind::Text: return read.template operator()<std::string>();
+        case Kind::Flag: return read.template operator()<bool>();
+        case Kind::Texts: return read.template operator()<std::vector<std::string>>();
+        case Kind::Json: break;
+        case Kind::Spec: return read.template operator()<Spec>();
+        case Kind::Settings: return read.template operator()<settings::Settings>();
+        case Kind::Versions: return read.template operator()<std::vector<modrinth::Version>>();
     }
     throw Error("unknown argument kind");
+}
+
+}  // namespace
+
+std::any decode(Kind kind, const json::Value& v) {
+    if (kind == Kind::Json) return v;
+    return decode_as(kind, [&]<class T>() { return json::from_value<T>(v); });
+}
+
+std::any decode_text(Kind kind, std::string_view text) {
+    if (kind == Kind::Json) return json::parse(text);
+    return decode_as(kind, [&]<class T>() { return json::from_member_text<T>(text); });
 }
 
 const Command* find(std::string_view name, const std::vector<Command>& rows) {
@@ -47,7 +65,16 @@ struct Dispatcher::Impl {
     std::shared_ptr<PendingSignIn> pending;
 
     // Decodes the inputs in table order and runs the body; the answer is always produced.
-    Answer run(const Command& cmd, const std::optional<json::Value>& args) {
+    Answer run(const Command& cmd, const std::optional<json::Value>& args, const std::optional<std::string>& text) {
+        // Each argument's own text, the last of a repeated key (as the parsed value keeps it).
+        std::map<std::string, std::string_view, std::less<>> raw;
+        if (args && text) {
+            try {
+                for (auto& [key, value] : json::members(*text)) raw[key] = value;
+            } catch (const Error&) {
+                raw.clear();  // not the text of `args`: read from the value alone
+            }
+        }
         Call call;
         call.command = cmd.name;
         call.shell = &shell;
@@ -75,7 +102,9 @@ struct Dispatcher::Impl {
                     throw Error(fmt::format("command {} missing required key {}", cmd.name, a.key));
                 }
                 if (a.optional && it->is_null()) continue;
-                call.set(a.key, decode(a.kind, *it));
+                auto own = raw.find(a.key);
+                // From its text where known: a key given twice inside a record is then refused.
+                call.set(a.key, own != raw.end() ? decode_text(a.kind, own->second) : decode(a.kind, *it));
             } catch (const Error& e) {
                 return Answer::error(fmt::format("invalid args `{}` for command `{}`: {}", a.key, cmd.name, e.text()));
             }
@@ -114,17 +143,20 @@ std::shared_ptr<Launcher> Dispatcher::launcher() const {
     return impl_->launcher;
 }
 
-Answer Dispatcher::run_row(const Command& cmd, const std::optional<json::Value>& args) { return impl_->run(cmd, args); }
+Answer Dispatcher::run_row(const Command& cmd, const std::optional<json::Value>& args,
+                           const std::optional<std::string>& args_text) {
+    return impl_->run(cmd, args, args_text);
+}
 
 bool Dispatcher::dispatch(Invocation inv) {
     const Command* cmd = find(inv.name, *impl_->rows);
     if (!cmd) return false;
     if (cmd->runs == Runs::Main) {
-        inv.respond(impl_->run(*cmd, inv.args));
+        inv.respond(impl_->run(*cmd, inv.args, inv.args_text));
         return true;
     }
     auto impl = impl_;
-    runtime::global().spawn([impl, cmd, inv = std::move(inv)]() mutable { inv.respond(impl->run(*cmd, inv.args)); });
+    runtime::global().spawn([impl, cmd, inv = std::move(inv)]() mutable { inv.respond(impl->run(*cmd, inv.args, inv.args_text)); });
     return true;
 }
 

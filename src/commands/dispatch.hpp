@@ -32,7 +32,8 @@ public:
     bool dispatch(Invocation inv);
 
     // Decodes one row's inputs and runs its body on the calling thread (dispatch uses it too).
-    Answer run_row(const struct Command& cmd, const std::optional<json::Value>& args);
+    Answer run_row(const struct Command& cmd, const std::optional<json::Value>& args,
+                   const std::optional<std::string>& args_text = std::nullopt);
 
 private:
     struct Impl;

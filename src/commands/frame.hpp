@@ -48,6 +48,9 @@ struct Invocation {
     std::optional<json::Value> args;
     // Called exactly once, from any thread.
     std::function<void(Answer)> respond;
+    // The text `args` was parsed from, when known: arguments are read from their own text, so a
+    // key given twice inside a record is refused as it is in a file.
+    std::optional<std::string> args_text;
 };
 
 }  // namespace launcher_lib::commands

@@ -84,5 +84,7 @@ const Command* find(std::string_view name, const std::vector<Command>& rows = ta
 
 // Decodes one argument of `kind` from its JSON value (messages without a position).
 std::any decode(Kind kind, const json::Value& v);
+// The same from the argument's own JSON text (a key repeated inside a record is refused).
+std::any decode_text(Kind kind, std::string_view text);
 
 }  // namespace launcher_lib::commands

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/settings.hpp"
-#include "core/telemetry.hpp"
 
 #ifndef NUVRA_USAGE_HOST
 #define NUVRA_USAGE_HOST ""
@@ -29,28 +28,6 @@ bool loopback_http(std::string_view host) {
             (host.size() == base.size() || host[base.size()] == ':' || host[base.size()] == '/')) {
             return true;
         }
-    }
-    return false;
-}
-
-std::string normalized_key(std::string_view key) {
-    std::string out;
-    for (char c : key) {
-        if (c == '_' || c == '-') continue;
-        out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    }
-    return out;
-}
-
-bool private_key(std::string_view key) {
-    std::string k = normalized_key(key);
-    for (std::string_view word :
-         {"token", "password", "passwd", "secret", "credential", "cookie", "authorization", "apikey", "session"}) {
-        if (k.find(word) != std::string::npos) return true;
-    }
-    for (std::string_view whole : {"env", "envvars", "environment", "argv", "args", "arguments", "javaargs", "jvmargs",
-                                   "cmdline", "commandline", "command"}) {
-        if (k == whole) return true;
     }
     return false;
 }
@@ -156,22 +133,6 @@ std::string request_body(const std::string& website, std::string_view name, cons
     return sorted(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-json::Value strip_private(json::Value data) {
-    if (data.is_object()) {
-        json::Value out = json::Value::object();
-        for (auto it = data.begin(); it != data.end(); ++it) {
-            if (!private_key(it.key())) out[it.key()] = strip_private(std::move(it.value()));
-        }
-        return out;
-    }
-    if (data.is_array()) {
-        for (auto& e : data) e = strip_private(std::move(e));
-        return data;
-    }
-    if (data.is_string()) return telemetry::scrub(data.get_ref<const std::string&>());
-    return data;
-}
-
 void dispatch(const std::string& website, const std::string& name, const std::string& host, const json::Value& data) {
     std::string body;
     try {
@@ -214,7 +175,6 @@ void track(const App& app, std::string_view name, json::Value data, std::string_
         static std::once_flag curl_ready;
         std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-        data = strip_private(std::move(data));
         if (data.is_object()) {
             data["install"] = *install;
             data["app_version"] = NUVRA_VERSION;

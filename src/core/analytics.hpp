@@ -33,10 +33,6 @@ std::string new_install_id();
 // every object's keys in ascending byte order, compact.
 std::string request_body(const std::string& website, std::string_view name, const json::Value& data);
 
-// Drops what must never leave the machine from event data: keys naming credentials, environments or
-// command lines, and credentials inside text (see telemetry::scrub).
-json::Value strip_private(json::Value data);
-
 // Sends one event and waits for the answer (10 s at most), discarding whatever comes back.
 void dispatch(const std::string& website, const std::string& name, const std::string& host, const json::Value& data);
 

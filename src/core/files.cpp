@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <locale.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -16,9 +18,11 @@
 #include <cerrno>
 #include <memory>
 #include <thread>
+#include <utility>
 
-#include "core/instances.hpp"
+#include "base/fsutil.hpp"
 #include "base/utf8.hpp"
+#include "core/instances.hpp"
 
 extern char** environ;
 
@@ -107,6 +111,81 @@ std::string read_up_to(int fd, uint64_t max) {
     return out;
 }
 
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The components of `rel` that name something (empty and "." dropped); `resolve` has refused the
+// rest already.
+std::string beneath_path(std::string_view rel) {
+    std::string out;
+    for (size_t i = 0; i <= rel.size();) {
+        size_t j = rel.find('/', i);
+        if (j == std::string_view::npos) j = rel.size();
+        std::string_view part = rel.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        i = j + 1;
+    }
+    return out.empty() ? "." : out;
+}
+
+// Opens `path` below the directory `dirfd`, never leaving it: no "..", no absolute link and no
+// link whose target lies outside is followed. A path checked by name and then used by name could be
+// swapped for such a link in between (by the game or a mod writing in the instance); a descriptor
+// reached this way cannot. Answers -1 with errno set; EXDEV means the path leads out.
+int open_beneath(int dirfd, const std::string& path, uint64_t flags) {
+    struct open_how how {};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+}
+
+// The target `resolve` found, as a path below the instance directory's canonical form (links that
+// stay inside, absolute ones included, already resolved), for `open_beneath` from the directory.
+std::string below_base(const fs::path& base, const fs::path& resolved, std::string_view rel) {
+    std::error_code ec;
+    fs::path canon_base = fs::canonical(base, ec);
+    if (!ec && within(canon_base, resolved)) {
+        std::string r = resolved.lexically_relative(canon_base).string();
+        return r.empty() ? "." : r;
+    }
+    return beneath_path(rel);
+}
+
+// An open that met a link leading out: a dangling one is only missing, anything else is refused.
+bool dangling(const fs::path& resolved) {
+    struct stat st;
+    return ::stat(resolved.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The instance directory itself, which may be a link (followed). -1 with errno when it is not there.
+int open_base(const fs::path& base) { return ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+[[noreturn]] void leads_out(std::string_view rel) {
+    throw Error(fmt::format("{} resolves outside the instance directory", rel));
+}
+
+// Where a descriptor really is, for handing on by name.
+fs::path path_of(int fd) {
+    std::error_code ec;
+    fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (ec) throw from_error_code(ec);
+    return p;
+}
+
 // The opener's own message only, not a context chain.
 void open_with(commands::Opener& opener, const std::string& target) {
     try {
@@ -173,10 +252,18 @@ fs::path resolve(const fs::path& base, std::string_view rel) {
 
 std::vector<Entry> list(const fs::path& base, std::string_view rel) {
     fs::path dir = resolve(base, rel);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    DIR* d = opendir(dir.c_str());
+    Fd root(open_base(base));
+    if (root.fd < 0) return {};
+    Fd fd(open_beneath(root.fd, below_base(base, dir, rel), O_RDONLY | O_DIRECTORY));
+    if (fd.fd < 0) {
+        if (errno == EXDEV && !dangling(dir)) leads_out(rel);
+        // Missing, a file, a broken or looping link: nothing to list.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
+        throw last_os_error().context(ctx_reading(dir));
+    }
+    DIR* d = fdopendir(fd.fd);
     if (!d) throw last_os_error().context(ctx_reading(dir));
+    fd.fd = -1;  // the stream owns it now
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, closedir);
 
     struct Keyed {
@@ -217,15 +304,22 @@ std::vector<Entry> list(const fs::path& base, std::string_view rel) {
 
 std::string tail(const fs::path& base, std::string_view rel, uint64_t max) {
     fs::path file = resolve(base, rel);
+    auto not_a_file = [&] { return Error(fmt::format("{} is not a file", rel)); };
+    Fd root(open_base(base));
+    if (root.fd < 0) throw not_a_file();
+    // Non-blocking: a pipe swapped in must not hold the command; it is refused below.
+    Fd fd(open_beneath(root.fd, below_base(base, file, rel), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (fd.fd < 0) {
+        if (errno == EXDEV && !dangling(file)) leads_out(rel);
+        if (errno == EXDEV || errno == ENOENT || errno == ENOTDIR || errno == ELOOP) throw not_a_file();
+        throw last_os_error();
+    }
     struct stat st;
-    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a file", rel));
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw last_os_error();
-    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { close(*f); });
-    if (fstat(fd, &st) != 0) throw last_os_error();
+    if (fstat(fd.fd, &st) != 0) throw last_os_error();
+    if (!S_ISREG(st.st_mode)) throw not_a_file();
     uint64_t len = static_cast<uint64_t>(st.st_size);
-    if (len > max && lseek(fd, static_cast<off_t>(len - max), SEEK_SET) < 0) throw last_os_error();
-    return utf8::lossy(read_up_to(fd, max));
+    if (len > max && lseek(fd.fd, static_cast<off_t>(len - max), SEEK_SET) < 0) throw last_os_error();
+    return utf8::lossy(read_up_to(fd.fd, max));
 }
 
 std::vector<Entry> instance_files(const App& app, int64_t id, const std::string& path) {
@@ -237,14 +331,40 @@ std::string instance_file_tail(const App& app, int64_t id, const std::string& pa
 }
 
 void open_instance_path(const App& app, commands::Opener& opener, int64_t id, const std::string& path) {
-    fs::path target = resolve(instances::instance_root(app, id), path);
-    struct stat st;
-    if (stat(target.c_str(), &st) != 0) {
-        std::error_code ec;
-        fs::create_directories(target, ec);
-        if (ec) throw from_error_code(ec);
+    fs::path base = instances::instance_root(app, id);
+    fs::path resolved = resolve(base, path);
+    Fd root(open_base(base));
+    if (root.fd < 0 && errno == ENOENT) {
+        fsutil::create_dirs(base);
+        root = Fd(open_base(base));
     }
-    open_with(opener, utf8::lossy(target.string()));
+    if (root.fd < 0) throw last_os_error();
+    std::string rel = below_base(base, resolved, path);
+    Fd target(open_beneath(root.fd, rel, O_PATH));
+    if (target.fd < 0 && errno == ENOENT) {
+        // Made one level at a time, each inside the directory reached so far.
+        std::string prefix;
+        Fd at(::dup(root.fd));
+        for (size_t i = 0; i <= rel.size();) {
+            size_t j = std::min(rel.find('/', i), rel.size());
+            std::string part = rel.substr(i, j - i);
+            prefix += (prefix.empty() ? "" : "/") + part;
+            if (::mkdirat(at.fd, part.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error();
+            Fd next(open_beneath(root.fd, prefix, O_PATH | O_DIRECTORY));
+            if (next.fd < 0) {
+                if (errno == EXDEV) leads_out(path);
+                throw last_os_error();
+            }
+            at = std::move(next);
+            i = j + 1;
+        }
+        target = std::move(at);
+    }
+    if (target.fd < 0) {
+        if (errno == EXDEV) leads_out(path);
+        throw last_os_error();
+    }
+    open_with(opener, utf8::lossy(path_of(target.fd).string()));
 }
 
 void open_url(commands::Opener& opener, const std::string& url) {

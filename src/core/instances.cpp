@@ -1,18 +1,22 @@
 #include "core/instances.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <system_error>
 
-#include "core/analytics.hpp"
 #include "base/utf8.hpp"
+#include "base/fsutil.hpp"
+#include "core/analytics.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,10 +24,20 @@ namespace launcher_lib::instances {
 
 namespace {
 
+// The longest file name the file systems we run on take.
+constexpr size_t kNameMax = 255;
+
 constexpr std::string_view kColumns = "id, name, version_id, loader, loader_ver, dir, created_at, last_played";
 
-// A stored directory name is used only when it is one plain component of our own making.
-bool usable_dir(const std::string& dir) { return !dir.empty() && dir_name(dir) == dir; }
+// A stored directory name is used only when it is one plain component of our own making: a
+// directory name, or one with its "-N" suffix (which may pass the cap by that suffix).
+bool usable_dir(const std::string& dir) {
+    if (dir.empty() || dir.size() > kNameMax) return false;
+    size_t dash = dir.find_last_of('-');
+    bool numbered = dash != std::string::npos && dash + 1 < dir.size() &&
+                    dir.find_first_not_of("0123456789", dash + 1) == std::string::npos;
+    return dir_name(dir) == dir || (numbered && dir_name(dir.substr(0, dash)) == dir.substr(0, dash));
+}
 
 // Runs f with the locked connection; a failure inside releases the lock without poisoning it.
 template <class F>
@@ -43,6 +57,25 @@ std::string free_dir(db::Connection& conn, const std::string& base) {
     for (int64_t n = 2;; ++n) {
         std::string candidate = fmt::format("{}-{}", base, n);
         if (!dir_taken(conn, candidate)) return candidate;
+    }
+}
+
+constexpr std::string_view kDeletePrefix = ".nuvra-";
+// Not "-delete": a sibling of that name is a whole instance directory moved aside by an older build,
+// whose original name is not known; it is left for the user instead of being taken for a holder.
+constexpr std::string_view kDeleteSuffix = "-deleting";
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// What is left of a held directory goes back to its place; a directory made there meanwhile is
+// never replaced (the leftover then stays in its holder).
+void put_back(const fs::path& held, const fs::path& original) {
+    if (::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, original.c_str(), RENAME_NOREPLACE) != 0 && errno == EINVAL) {
+        struct stat st;
+        if (::lstat(original.c_str(), &st) != 0 && errno == ENOENT) ::rename(held.c_str(), original.c_str());
     }
 }
 
@@ -66,8 +99,14 @@ Spec Instance::spec() const {
 }
 
 Instance read(const db::Statement& row) {
-    for (int col : {0, 1, 2, 3, 5, 6}) {
-        if (row.is_null(col)) throw Error(fmt::format("unexpected NULL in column {}", col));
+    // Values are taken as stored, never converted: "yesterday" in created_at is not the time 0.
+    constexpr int kTypes[] = {SQLITE_INTEGER, SQLITE_TEXT, SQLITE_TEXT,    SQLITE_TEXT,
+                              SQLITE_TEXT,    SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER};
+    for (int col = 0; col < 8; ++col) {
+        int t = row.type(col);
+        bool optional = col == 4 || col == 7;
+        if (t == kTypes[col] || (optional && t == SQLITE_NULL)) continue;
+        throw Error(fmt::format("unexpected {} in column {}", t == SQLITE_NULL ? "NULL" : "value type", col));
     }
     Instance i;
     i.id = row.int64(0);
@@ -85,16 +124,13 @@ std::vector<Instance> list(db::Connection& conn) {
     auto st = conn.prepare(fmt::format(
         "SELECT {} FROM instances ORDER BY last_played IS NULL, last_played DESC, created_at DESC", kColumns));
     std::vector<Instance> out;
-    try {
-        while (st.step()) {
-            try {
-                out.push_back(read(st));
-            } catch (const Error&) {
-                // an unreadable row is left out
-            }
+    // A failed step (a corrupt page) fails the list: an empty answer would show every instance gone.
+    while (st.step()) {
+        try {
+            out.push_back(read(st));
+        } catch (const Error&) {
+            // a row whose values have the wrong type is left out
         }
-    } catch (const Error&) {
-        // a failure while stepping ends the list here
     }
     return out;
 }
@@ -151,6 +187,9 @@ std::string dir_name(std::string_view name) {
         mapped.push_back(keep ? static_cast<char>(c) : '-');
         i += utf8::next(name, i).len;  // one character per scalar value; a stray byte counts as one
     }
+    // One byte per character, so any cut is on a character boundary; the cut may leave a "-" or "."
+    // at the end, which the strip below takes too.
+    if (mapped.size() > kDirNameMax) mapped.resize(kDirNameMax);
     size_t b = mapped.find_first_not_of("-.");
     if (b == std::string::npos) return "instance";
     size_t e = mapped.find_last_not_of("-.");
@@ -166,7 +205,8 @@ void delete_directory(const fs::path& instances_dir, const fs::path& instance_di
     }
     struct stat st;
     if (lstat(instance_dir.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
+        // A name too long to exist is as gone as a missing one.
+        if (errno == ENOENT || errno == ENAMETOOLONG) return;
         throw last_os_error().context(fmt::format("reading instance {}", path_text(instance_dir)));
     }
     if (S_ISLNK(st.st_mode)) {
@@ -178,17 +218,64 @@ void delete_directory(const fs::path& instances_dir, const fs::path& instance_di
     std::string ctx = fmt::format("removing instance {}", path_text(instance_dir));
     if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR).context(ctx);
 
-    // Move the directory aside in one step first: a removal that fails half-way then leaves no
-    // half-emptied instance behind, only a hidden leftover.
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    fs::path trash = instances_dir / fmt::format(".nuvra-{}-{}-delete", getpid(), ns);
-    int rc = renameat2(AT_FDCWD, instance_dir.c_str(), AT_FDCWD, trash.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) rc = rename(instance_dir.c_str(), trash.c_str());
-    if (rc != 0) throw last_os_error().context(ctx);
+    // Move the directory into a hidden holder in one step first: the instance leaves at once, and the
+    // holder keeps the directory's own name, so whatever a failed or interrupted removal leaves can be
+    // put back (here, or at the next start).
+    fs::path holder = instances_dir / fmt::format("{}{}-{}{}", kDeletePrefix, getpid(), now_ns(), kDeleteSuffix);
+    if (::mkdir(holder.c_str(), 0700) != 0) throw last_os_error().context(ctx);
+    fs::path held = holder / leaf;
+    if (::rename(instance_dir.c_str(), held.c_str()) != 0) {
+        Error e = last_os_error();
+        ::rmdir(holder.c_str());
+        throw e.context(ctx);
+    }
     std::error_code ec;
-    fs::remove_all(trash, ec);
-    if (ec) throw from_error_code(ec).context(ctx);
+    fs::remove_all(held, ec);
+    if (ec) {
+        Error e = from_error_code(ec).context(ctx);
+        put_back(held, instance_dir);
+        ::rmdir(holder.c_str());
+        throw e;
+    }
+    ::rmdir(holder.c_str());
+}
+
+void finish_interrupted_deletes(const App& app) {
+    fs::path dir = instances_dir(app);
+    std::error_code ec;
+    std::vector<fs::path> holders;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(kDeletePrefix) || !name.ends_with(kDeleteSuffix)) continue;
+        std::string_view rest = std::string_view(name).substr(kDeletePrefix.size());
+        long long pid = 0;
+        auto [p, e] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (e != std::errc() || *p != '-' || pid <= 0) continue;
+        // A delete still running in this or another live process is its own business.
+        if (fsutil::process_running(pid)) continue;
+        holders.push_back(it->path());
+    }
+    if (holders.empty()) return;
+    std::vector<Instance> rows;
+    try {
+        rows = with_db(app, [](db::Connection& conn) { return list(conn); });
+    } catch (const Error&) {
+        return;  // without the rows nothing can be told apart; try again at the next start
+    }
+    for (const fs::path& holder : holders) {
+        for (fs::directory_iterator it(holder, ec), end; !ec && it != end; it.increment(ec)) {
+            fs::path original = dir / it->path().filename();
+            bool listed = std::any_of(rows.begin(), rows.end(),
+                                      [&](const Instance& i) { return instance_dir(app.root, i) == original; });
+            if (listed) {
+                put_back(it->path(), original);
+            } else {
+                std::error_code gone;
+                fs::remove_all(it->path(), gone);
+            }
+        }
+        ::rmdir(holder.c_str());
+    }
 }
 
 fs::path instances_dir(const App& app) { return app.root / "instances"; }
@@ -256,9 +343,10 @@ void delete_instance(const App& app, int64_t id) {
         Found r{get(conn, id)};
         if (r.instance) {
             // Rows written before directories were kept apart may share one; never take another's files.
-            auto st = conn.prepare("SELECT 1 FROM instances WHERE dir = ?1 AND id <> ?2");
-            st.bind(1, r.instance->dir).bind(2, id);
-            r.shared = st.step();
+            fs::path mine = instance_dir(app.root, *r.instance);
+            for (const Instance& other : list(conn)) {
+                if (other.id != id && instance_dir(app.root, other) == mine) r.shared = true;
+            }
         }
         return r;
     });

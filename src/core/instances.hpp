@@ -45,7 +45,7 @@ struct Instance {
 // ---- registry (the connection is already locked by the caller) ----
 
 // All instances, played ones first (latest first), then never-played ones (newest first).
-// Rows that cannot be mapped are left out; a failure while stepping ends the list there.
+// Rows that cannot be mapped are left out; a failure while stepping fails the list.
 std::vector<Instance> list(db::Connection& conn);
 // Context "looking up instance" on failure; none when there is no such row.
 std::optional<Instance> get(db::Connection& conn, int64_t id);
@@ -61,14 +61,21 @@ void mark_played(db::Connection& conn, int64_t id, int64_t time);
 Instance read(const db::Statement& row);
 
 // The directory name for an instance name: ASCII letters, digits, "." and "_" kept, everything else
-// "-", leading and trailing "-" and "." stripped, "instance" when nothing is left.
+// "-", cut to `kDirNameMax` bytes, leading and trailing "-" and "." stripped, "instance" when nothing
+// is left. The cut leaves room for the "-N" that keeps directories of clashing names apart.
+constexpr size_t kDirNameMax = 240;
 std::string dir_name(std::string_view name);
 // The name with leading and trailing Unicode white space removed.
 std::string trim_name(std::string_view name);
 
 // Removes one instance directory, a direct child of `instances_dir`. A symbolic link is removed
-// itself; a missing directory is no error; a regular file fails with "not a directory".
+// itself; a missing directory (or a name too long to exist) is no error; a regular file fails with
+// "not a directory". When the removal fails part-way, what is left is back under its own name.
 void delete_directory(const std::filesystem::path& instances_dir, const std::filesystem::path& instance_dir);
+
+// At start-up: directories that a delete of a process no longer running left in its hidden holder
+// go back where they were when a row still names them, and are removed otherwise.
+void finish_interrupted_deletes(const App& app);
 
 // ---- directories ----
 

@@ -1,8 +1,13 @@
 #include "core/settings.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "base/error.hpp"
@@ -49,18 +54,58 @@ std::optional<Settings> read_document(const fs::path& path, bool& missing) {
     }
 }
 
+// A regular file at `path` that does not read as settings is moved aside to "{name}.unreadable"
+// before a save replaces it, so the user's bytes are never lost to the defaults.
+void keep_unreadable(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    bool missing;
+    if (read_document(path, missing) || missing) return;
+    fs::path kept = path;
+    kept += ".unreadable";
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+        throw last_os_error().context(ctx_renaming(path, kept));
+    }
+}
+
+// Temporaries of saves whose process is gone (killed mid-write) are removed; those of a live
+// process, this one included, may still be renamed into place and stay.
+void remove_stale_temporaries(const fs::path& path) {
+    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::string prefix = "." + path.filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        long long pid = 0;
+        auto [p, e] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (e != std::errc() || p == rest.data() || *p != '-' || pid <= 0) continue;
+        if (fsutil::process_running(pid)) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
 }  // namespace
 
 Settings Settings::load(const fs::path& path) {
     bool missing;
-    return read_document(path, missing).value_or(Settings{});
+    if (std::optional<Settings> s = read_document(path, missing)) return *s;
+    Settings defaults;
+    // A file that is there but does not read never switches usage events on, not even through the
+    // page saving the defaults it was shown.
+    if (!missing) defaults.analytics = false;
+    return defaults;
 }
 
 void Settings::save(const Settings& settings, const fs::path& path) {
     fs::path parent = path.parent_path();
     if (!parent.empty()) fsutil::create_dirs(parent);
+    remove_stale_temporaries(path);
+    keep_unreadable(path);
     std::string text = json::dump_pretty(json::to_value(settings));
-    with_context(ctx_writing(path), [&] { fsutil::write_file_atomic(path, text); });
+    // The file may hold tokens in envVars: readable by its owner only, like the database.
+    with_context(ctx_writing(path), [&] { fsutil::write_file_atomic(path, text, 0600); });
 }
 
 std::optional<std::string> Settings::java_for(uint32_t major) const {
@@ -96,12 +141,7 @@ std::vector<std::pair<std::string, std::string>> Settings::env_pairs() const {
 
 fs::path settings_path(const fs::path& root) { return root / "settings.json"; }
 
-bool analytics_allowed(const fs::path& settings_file) {
-    bool missing;
-    std::optional<Settings> s = read_document(settings_file, missing);
-    if (s) return s->analytics;
-    return missing && Settings{}.analytics;
-}
+bool analytics_allowed(const fs::path& settings_file) { return Settings::load(settings_file).analytics; }
 
 std::vector<std::string> split_args(std::string_view text) {
     std::vector<std::string> words;

@@ -43,9 +43,11 @@ struct Settings {
         };
     }
 
-    // The settings in the file; the defaults when it is missing or does not read as a document.
+    // The settings in the file; the defaults when it is missing or does not read as a document, with
+    // "analytics" off when the file is there but does not read.
     static Settings load(const std::filesystem::path& path);
-    // Writes the pretty-printed record, replacing the file atomically ("writing {}").
+    // Writes the pretty-printed record (mode 0600), replacing the file atomically ("writing {}"). A file
+    // that does not read is kept as "settings.json.unreadable" first; temporaries of killed saves go.
     static void save(const Settings& settings, const std::filesystem::path& path);
 
     // The executable configured for a Java major version; none when absent or empty.

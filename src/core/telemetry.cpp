@@ -157,9 +157,18 @@ void scrub_userinfo(std::string& text) {
 std::string scrub_keyed(std::string_view in) {
     std::string out;
     size_t i = 0;
+    // A value ends at a delimiter; a marker left by an earlier pass is part of the value, so the
+    // whole value is replaced once instead of leaving a cut marker behind.
     auto value_end = [&](size_t from) {
         size_t j = from;
-        while (j < in.size() && !std::strchr(" \t\r\n\"'&,;)]}", in[j])) ++j;
+        while (j < in.size()) {
+            if (in.substr(j, kRedacted.size()) == kRedacted) {
+                j += kRedacted.size();
+                continue;
+            }
+            if (std::strchr(" \t\r\n\"'&,;)]}", in[j])) break;
+            ++j;
+        }
         return j;
     };
     while (i < in.size()) {

@@ -22,7 +22,7 @@ constexpr auto kTick = std::chrono::milliseconds(150);
 // How often a job waiting for another writer of its store path looks again.
 constexpr auto kLockRetry = std::chrono::milliseconds(20);
 // An error answer's body is read so the connection stays usable, but only this much of it.
-constexpr size_t kMaxErrorBody = 64 * 1024;
+using http::kMaxErrorBody;
 
 constexpr std::string_view kJournalUpsert =
     "INSERT INTO downloads (url, rel_path, sha1, size, state, last_error, updated_at, attempts) "

@@ -105,18 +105,19 @@ std::optional<fs::path> safe_rel(std::string_view rel) {
     if (rel.empty() || rel.starts_with('/') || rel.find('\0') != std::string_view::npos || !valid_utf8(rel)) {
         return std::nullopt;
     }
-    // Every component must be a plain name: an empty or "." one would let "a/" or "a/." name the
-    // directory "a" as a file, and a temporary-file name would collide with another file's write.
+    // Empty and "." components name nothing and are dropped; ".." and a temporary-file name never pass
+    // (the latter would collide with another file's pending write).
     fs::path out;
     size_t start = 0;
     for (;;) {
         size_t slash = rel.find('/', start);
         std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
-        if (part.empty() || part == "." || part == ".." || is_temp_name(part)) return std::nullopt;
-        out /= fs::path(std::string(part));
+        if (part == ".." || is_temp_name(part)) return std::nullopt;
+        if (!part.empty() && part != ".") out /= fs::path(std::string(part));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
+    if (out.empty()) return std::nullopt;
     return out;
 }
 

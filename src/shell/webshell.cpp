@@ -180,7 +180,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     }
 
     void handle_invoke(Window& w, const std::string& name, std::optional<json::Value> args,
-                       std::function<void(commands::Answer)> respond);
+                       std::optional<std::string> args_text, std::function<void(commands::Answer)> respond);
     bool handle_core(Window& w, std::string_view area, std::string_view command, commands::Invocation& inv);
 
     void serve(WebKitURISchemeRequest* request);
@@ -218,14 +218,14 @@ const json::Value* arg(const std::optional<json::Value>& args, const char* key) 
 // ---- invokes ----
 
 void Shell::Impl::handle_invoke(Window& w, const std::string& name, std::optional<json::Value> args,
-                                std::function<void(commands::Answer)> respond) {
+                                std::optional<std::string> args_text, std::function<void(commands::Answer)> respond) {
     const char* uri = webkit_web_view_get_uri(w.view);
     Caller caller{w.config->label, uri && is_own_uri(uri)};
     if (auto refused = ctx->access.check(name, caller)) {
         respond(commands::Answer::error(*refused));
         return;
     }
-    commands::Invocation inv{name, std::move(args), std::move(respond)};
+    commands::Invocation inv{name, std::move(args), std::move(respond), std::move(args_text)};
     if (name.rfind("plugin:", 0) == 0) {
         std::string_view rest = std::string_view(name).substr(7);
         size_t bar = rest.find('|');
@@ -373,6 +373,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     };
     std::string name;
     std::optional<json::Value> args;
+    std::optional<std::string> args_text;
     try {
         if (!jsc_value_is_string(value)) throw Error("not a string");
         char* text = jsc_value_to_string(value);
@@ -381,13 +382,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         json::Value msg = json::parse(message);
         if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) throw Error("no command name");
         name = msg["cmd"].get<std::string>();
-        if (msg.contains("args") && msg["args"].is_object()) args = msg["args"];
+        if (msg.contains("args") && msg["args"].is_object()) {
+            args = msg["args"];
+            // The arguments' own text, the last "args" as the parsed message keeps it.
+            for (auto& [key, value] : json::members(message)) {
+                if (key == "args") args_text = std::string(value);
+            }
+        }
     } catch (...) {
         respond(commands::Answer::error("invalid invoke message: " + current_error().text()));
         return TRUE;
     }
     try {
-        w->shell->handle_invoke(*w, name, std::move(args), respond);
+        w->shell->handle_invoke(*w, name, std::move(args), std::move(args_text), respond);
     } catch (...) {
         respond(commands::Answer::error(current_error().text()));
     }

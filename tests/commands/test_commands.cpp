@@ -9,6 +9,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "core/settings.hpp"
+#include "core/spec.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -32,14 +33,16 @@ struct Reply {
     Answer get() { return f.get(); }
 };
 
-Answer call_raw(Dispatcher& d, const std::string& name, std::optional<json::Value> args) {
+Answer call_raw(Dispatcher& d, const std::string& name, std::optional<json::Value> args,
+                std::optional<std::string> args_text = std::nullopt) {
     Reply r;
-    if (!d.dispatch({name, std::move(args), r.fn()})) return Answer::error(not_found_text(name));
+    if (!d.dispatch({name, std::move(args), r.fn(), std::move(args_text)})) return Answer::error(not_found_text(name));
     return r.get();
 }
 
+// As the shell invokes: the parsed arguments with the text they came from.
 Answer call(Dispatcher& d, const std::string& name, const std::string& args_json) {
-    return call_raw(d, name, std::optional<json::Value>(json::parse(args_json)));
+    return call_raw(d, name, std::optional<json::Value>(json::parse(args_json)), args_json);
 }
 
 // A row whose body echoes what it decoded.
@@ -61,6 +64,8 @@ const std::vector<Command>& probe_rows() {
           {"flag", Kind::Flag}, {"texts", Kind::Texts}},
          echo},
         {"probe_state", Runs::Main, {State::Launcher}, {}, [](Call&) { return json::Value(); }},
+        {"probe_spec", Runs::Main, {}, {{"spec", Kind::Spec}},
+         [](Call& c) { return json::Value(c.get<launcher_lib::Spec>("spec").game); }},
         {"probe_pending", Runs::Task, {State::Pending}, {}, [](Call&) { return json::Value(); }},
         {"probe_failing", Runs::Main, {}, {},
          [](Call&) -> json::Value { throw Error("innermost").context("middle").context("outermost"); }},
@@ -106,7 +111,13 @@ TEST(Dispatch, ArgumentTextsByteForByte) {
         Answer a = call(d, "probe_args", c.args);
         EXPECT_EQ(a.ok, c.ok) << c.args;
         EXPECT_EQ(a.text, c.answer) << c.args;
+        // Read from the parsed value alone, the answer is the same.
+        Answer v = call_raw(d, "probe_args", json::parse(c.args));
+        EXPECT_EQ(v.text, c.answer) << c.args;
     }
+    EXPECT_EQ(call(d, "probe_spec", R"({"spec":{"game":"1.20.1","name":"a","game":"1.21"}})").text,
+              "invalid args `spec` for command `probe_spec`: duplicate field `game`");
+    EXPECT_EQ(call(d, "probe_spec", R"({"spec":{"game":"1.20.1"},"spec":["1.21",null,null]})").text, "\"1.21\"");
     Answer bytes = call_raw(d, "probe_args", std::nullopt);
     EXPECT_EQ(bytes.text,
               "invalid args `id` for command `probe_args`: command probe_args expected a value for key id but the IPC "
@@ -181,6 +192,18 @@ TEST(Dispatch, SettingsCommandsRoundTrip) {
               "invalid args `settings` for command `save_settings`: invalid type: integer `5`, expected struct Settings");
     EXPECT_EQ(call(d, "save_settings", "{}").text,
               "invalid args `settings` for command `save_settings`: command save_settings missing required key settings");
+
+    // Keys given twice: inside the record refused as in a file (nothing saved); inside "javaPaths" and
+    // among the arguments themselves the later one counts.
+    const std::string before = call(d, "get_settings", "{}").text;
+    EXPECT_EQ(call(d, "save_settings", R"({"settings":{"width":100,"width":200}})").text,
+              "invalid args `settings` for command `save_settings`: duplicate field `width`");
+    EXPECT_EQ(call(d, "save_settings", R"({"settings":{"height":7,"javaPaths":{"8":"/a"},"analytics":true,"analytics":false}})").text,
+              "invalid args `settings` for command `save_settings`: duplicate field `analytics`");
+    EXPECT_EQ(call(d, "get_settings", "{}").text, before);
+    EXPECT_EQ(call(d, "save_settings", R"({"settings":{"width":1},"settings":{"width":9,"javaPaths":{"8":"/a","8":"/b"}}})").text, "null");
+    EXPECT_EQ(call(d, "get_settings", "{}").text,
+              R"({"fullscreen":false,"width":9,"height":480,"memoryMb":2048,"javaArgs":"","envVars":"","javaPaths":{"8":"/b"},"analytics":true,"closeGameOnExit":false})");
     Answer mem = call(d, "system_memory_mb", "{}");
     EXPECT_TRUE(mem.ok);
     EXPECT_GT(std::stoll(mem.text), 0);

@@ -41,6 +41,14 @@ TEST(Invoke, AnswersAndErrorsWithExitCodes) {
     EXPECT_EQ(stats.out, fmt::format("{{\"files\":0,\"bytes\":0,\"root\":\"{}\"}}\n", (invoke.root / "store").string()));
 }
 
+TEST(Invoke, RecordArgumentsRefuseRepeatedKeys) {
+    Invoke invoke;
+    auto dup = invoke("save_settings", R"({"settings":{"width":100,"width":200}})");
+    EXPECT_EQ(dup.exit_code, 1);
+    EXPECT_EQ(dup.err, "invalid args `settings` for command `save_settings`: duplicate field `width`\n");
+    EXPECT_FALSE(std::filesystem::exists(invoke.root / "settings.json"));
+}
+
 TEST(Invoke, InstancesEndToEnd) {
     Invoke invoke;
     auto missing = invoke("create_instance", R"({"name":"A","game":"1.20.1"})");

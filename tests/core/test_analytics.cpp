@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/analytics.hpp"
 #include "app.hpp"
+#include "core/analytics.hpp"
 #include "core/db.hpp"
 #include "helpers/capture_server.hpp"
 #include "testutil.hpp"
@@ -119,32 +119,25 @@ TEST(Analytics, DataCompletion) {
     }
 }
 
-TEST(Analytics, PrivateDataIsStripped) {
+// The data goes out as given: nothing is redacted or dropped, also where a value equals an
+// environment variable's; only "install" and "app_version" are added (keys sorted, compact).
+TEST(Analytics, DataIsSentUnchangedApartFromTheTwoKeys) {
+    setenv("NUVRA_TEST_EVENT_VALUE", "1.20.1-fabric", 1);
     testutil::TempDir root;
     CaptureServer server("/api/send");
     auto app = App::create(root.path(), {});
-    json::Value data = json::Value::parse(R"({
-        "loader": "fabric",
-        "accessToken": "0123456789abcdef0123456789abcdef",
-        "password": "hunter2",
-        "envVars": "SECRET=1",
-        "javaArgs": "-Xmx4G",
-        "argv": ["java", "-jar"],
-        "nested": {"refresh_token": "r", "note": "Authorization: Bearer abc.def.ghi"},
-        "message": "failed at https://user:pw@auth.example/x?token=t0k3n"
-    })");
-    analytics::track_event(*app, "server_join", data, config_for(server.origin()));
+    const std::string original = R"({"loader":"fabric","game":"1.20.1-fabric","joined":false,)"
+                                 R"("note":"password: hunter2x","nested":{"b":[1,"x"],"a":null},"token":"t0k3n"})";
+    analytics::track_event(*app, "server_join", json::Value::parse(original), config_for(server.origin()));
     auto got = server.wait_for(1);
     ASSERT_EQ(got.size(), 1u);
-    json::Value sent = payload_data(got[0]);
-    EXPECT_EQ(sent["loader"], "fabric");
-    for (const char* gone : {"accessToken", "password", "envVars", "javaArgs", "argv"})
-        EXPECT_FALSE(sent.contains(gone)) << gone;
-    EXPECT_EQ(sent["nested"], json::Value::parse(R"({"note":"Authorization: [redacted]"})"));
-    EXPECT_EQ(sent["message"], "failed at https://[redacted]@auth.example/x?token=[redacted]");
-    for (const char* secret : {"hunter2", "0123456789abcdef", "abc.def", "user:pw", "t0k3n", "SECRET=1", "Xmx4G"}) {
-        EXPECT_EQ(got[0].body.find(secret), std::string::npos) << secret;
-    }
+    nlohmann::json expected = nlohmann::json::parse(original);  // sorted keys, as the body writes them
+    expected["install"] = stored_install_id(*app).value();
+    expected["app_version"] = NUVRA_VERSION;
+    std::string body = got[0].body;
+    std::string want = R"({"payload":{"data":)" + expected.dump() + R"(,"hostname":"launcher")";
+    EXPECT_EQ(body.substr(0, want.size()), want);
+    unsetenv("NUVRA_TEST_EVENT_VALUE");
 }
 
 // Every stop before the database work: nothing is stored and nothing sent.

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -210,6 +214,62 @@ TEST_F(Tree, TailReadsTheLastBytesOfAFile) {
     EXPECT_EQ(error_text([&] { files::tail(base, "logs/none.log", 10); }), "logs/none.log is not a file");
     EXPECT_EQ(error_text([&] { files::tail(base, "shared/secret.txt", 10); }),
               "shared/secret.txt resolves outside the instance directory");
+}
+
+// A directory of the instance swapped with a link to outside, again and again, while the three
+// commands run: no answer holds outside bytes or names, and nothing is made outside.
+TEST(FileRace, SwappedLinksNeverLeadOut) {
+    testutil::TempDir s{testutil::canonical};
+    auto app = std::make_shared<App>();
+    app->root = s.path() / "root";
+    app->db = db::share(db::open(app->root / "launcher.db"));
+    auto made = instances::create_instance(*app, "Race", "1.20.1", "vanilla", std::nullopt);
+    fs::path dir = app->root / "instances" / "Race";
+    fs::path outside = s.path() / "outside";
+    write_file(dir / "logs" / "latest.log", "inside");
+    write_file(dir / "logs" / "inside-only", "");
+    write_file(outside / "latest.log", "SECRET");
+    write_file(outside / "outside-only", "");
+    fs::create_directory_symlink(outside, dir / "swap");
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            renameat2(AT_FDCWD, (dir / "logs").c_str(), AT_FDCWD, (dir / "swap").c_str(), RENAME_EXCHANGE);
+        }
+    });
+    RecordingOpener opener;
+    int listed = 0, tailed = 0, opened = 0;
+    for (int i = 0; i < 3000; ++i) {
+        try {
+            for (const auto& e : files::instance_files(*app, made.id, "logs")) {
+                EXPECT_NE(e.name, "outside-only");
+                ++listed;
+            }
+        } catch (const Error&) {
+        }
+        try {
+            EXPECT_EQ(files::instance_file_tail(*app, made.id, "logs/latest.log"), "inside");
+            ++tailed;
+        } catch (const Error&) {
+        }
+        try {
+            files::open_instance_path(*app, opener, made.id, fmt::format("logs/new{}/deeper", i));
+            ++opened;
+        } catch (const Error&) {
+        }
+    }
+    stop = true;
+    swapper.join();
+    for (const auto& target : opener.opened) EXPECT_TRUE(target.starts_with(dir.string() + "/")) << target;
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(outside)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<std::string>{"latest.log", "outside-only"}));
+    // The race was run, not just refused every time.
+    EXPECT_GT(listed, 0);
+    EXPECT_GT(tailed, 0);
+    EXPECT_GT(opened, 0);
 }
 
 TEST(OpenUrl, OpensOnlyWebLinksExactlyAsGiven) {

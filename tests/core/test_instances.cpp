@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -272,4 +275,204 @@ TEST(DeleteDirectory, RefusesPathsThatAreNotDirectChildren) {
     EXPECT_TRUE(fs::exists(instances / "a" / "b" / "keep"));
     EXPECT_TRUE(fs::exists(s.path() / "outside" / "keep"));
     inst::delete_directory(instances, instances / "missing");
+}
+
+namespace {
+
+// Hidden entries of the instances directory: a delete's holder left behind.
+std::vector<std::string> hidden_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(".")) out.push_back(it->path().filename().string());
+    }
+    return out;
+}
+
+bool has_row(App& app, int64_t id) {
+    auto conn = app.db->lock();
+    return inst::get(*conn, id).has_value();
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+pid_t dead_pid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+}  // namespace
+
+// A removal that fails part-way (a folder the user may not empty) puts what is left back under the
+// instance's own name; the row stays and a retry that can remove it completes.
+TEST_F(Registry, FailedDeleteLeavesTheRestListedAndARetryCompletes) {
+    auto blocked = make("Blocked");
+    fs::path dir = instances() / "Blocked";
+    for (int i = 0; i < 20; ++i) write_file(dir / fmt::format("f{}.txt", i), "x");
+    write_file(dir / "locked" / "inner.txt", "keep");
+    // Everything belongs to an unprivileged user but the folder "locked" and its file.
+    for (const auto& e : fs::recursive_directory_iterator(scratch.path()))
+        ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(scratch.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((dir / "locked").c_str(), 0, 0), 0);
+    ASSERT_EQ(chown((dir / "locked" / "inner.txt").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((dir / "locked").c_str(), 0755), 0);
+
+    auto r =
+        testutil::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", NUVRA_INVOKE, "--root",
+                       app->root.string(), "delete_instance", fmt::format(R"({{"id":{}}})", blocked.id)});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err.rfind(fmt::format("removing instance {}: ", dir.string()), 0), 0u) << r.err;
+    EXPECT_EQ(testutil::read_file(dir / "locked" / "inner.txt"), "keep");
+    EXPECT_TRUE(hidden_in(instances()).empty());
+    EXPECT_TRUE(has_row(*app, blocked.id));
+    EXPECT_EQ(names(), std::vector<std::string>{"Blocked"});
+
+    inst::delete_instance(*app, blocked.id);  // as root now: the rest goes
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+    EXPECT_FALSE(has_row(*app, blocked.id));
+    EXPECT_TRUE(hidden_in(instances()).empty());
+}
+
+// A process killed in the middle of a delete: the next start puts the files back (the row is still
+// there) or, when the row went too, removes them. Nothing stays hidden.
+TEST_F(Registry, DeleteKilledMidwayIsFinishedAtTheNextStart) {
+    auto big = make("Big");
+    fs::path dir = instances() / "Big";
+    for (int d = 0; d < 40; ++d) {
+        fs::create_directories(dir / fmt::format("d{}", d));
+        for (int f = 0; f < 250; ++f) {
+            std::ofstream(dir / fmt::format("d{}", d) / fmt::format("f{}", f)) << "x";
+        }
+    }
+    pid_t pid =
+        spawn({NUVRA_INVOKE, "--root", app->root.string(), "delete_instance", fmt::format(R"({{"id":{}}})", big.id)});
+    ASSERT_GT(pid, 0);
+    // Kill it as soon as the directory has moved into its holder.
+    for (int i = 0; i < 20000 && hidden_in(instances()).empty() && fs::exists(dir); ++i) usleep(100);
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+
+    auto restarted = App::create(app->root, {});
+    EXPECT_TRUE(hidden_in(instances()).empty());
+    bool row = has_row(*restarted, big.id);
+    EXPECT_EQ(fs::is_directory(dir), row) << "row " << row;
+    if (row) {
+        // What was not removed yet is back where the instance lists it, and a retry completes.
+        inst::delete_instance(*restarted, big.id);
+        EXPECT_FALSE(fs::exists(dir));
+    }
+    EXPECT_TRUE(inst::list_instances(*restarted).empty());
+}
+
+TEST_F(Registry, HoldersOfEndedProcessesAreFinishedAtStart) {
+    auto kept = make("Kept");
+    fs::create_directories(instances());
+    pid_t gone = dead_pid();
+    fs::path back = instances() / fmt::format(".nuvra-{}-1-deleting", gone);
+    fs::path orphan = instances() / fmt::format(".nuvra-{}-2-deleting", gone);
+    fs::path live = instances() / fmt::format(".nuvra-{}-3-deleting", getpid());
+    fs::path older = instances() / fmt::format(".nuvra-{}-4-delete", gone);  // an instance's own files
+    write_file(older / "saves" / "w.dat", "older");
+    write_file(back / "Kept" / "saves" / "w.dat", "world");
+    write_file(orphan / "Removed" / "mods" / "a.jar", "jar");
+    write_file(live / "Busy" / "x", "x");
+    write_file(instances() / ".nuvra-notes", "not a holder");
+
+    auto restarted = App::create(app->root, {});
+    EXPECT_EQ(testutil::read_file(instances() / "Kept" / "saves" / "w.dat"), "world");
+    EXPECT_FALSE(fs::exists(back));
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_FALSE(fs::exists(instances() / "Removed"));
+    EXPECT_TRUE(fs::exists(live / "Busy" / "x"));  // a delete still running is left to its process
+    EXPECT_TRUE(fs::exists(instances() / ".nuvra-notes"));
+    EXPECT_EQ(testutil::read_file(older / "saves" / "w.dat"), "older");
+    EXPECT_EQ(inst::list_instances(*restarted).front().id, kept.id);
+}
+
+// A name far beyond a file name's length: the directory name is cut, the stored name stays whole,
+// and the instance can be opened and deleted.
+TEST_F(Registry, LongNamesCreateOpenAndDelete) {
+    const std::string name(300, 'x');
+    auto made = make(name);
+    EXPECT_EQ(made.name, name);
+    EXPECT_EQ(made.dir, std::string(inst::kDirNameMax, 'x'));
+    auto twin = make(name + "!");  // the same directory name: numbered, still a legal file name
+    EXPECT_EQ(twin.dir, std::string(inst::kDirNameMax, 'x') + "-2");
+    for (const auto& i : {made, twin}) {
+        fs::path root = inst::instance_root(*app, i.id);
+        EXPECT_EQ(root, instances() / i.dir);
+        write_file(root / "options.txt", "x");
+    }
+    inst::delete_instance(*app, made.id);
+    EXPECT_FALSE(fs::exists(instances() / made.dir));
+    EXPECT_TRUE(fs::exists(instances() / twin.dir / "options.txt"));
+    inst::delete_instance(*app, twin.id);
+    EXPECT_TRUE(inst::list_instances(*app).empty());
+
+    // A row from before the cut, whose directory could never exist, still deletes.
+    {
+        auto conn = app->db->lock();
+        conn->prepare("INSERT INTO instances (name, version_id, dir, created_at) VALUES (?1, '1.20.1', ?1, 1)")
+            .bind(1, std::string(300, 'y'))
+            .run();
+    }
+    inst::delete_instance(*app, inst::list_instances(*app).front().id);
+    EXPECT_TRUE(inst::list_instances(*app).empty());
+}
+
+// A failed step is the command's failure, never an empty list; a row of the wrong types is left out.
+TEST_F(Registry, ListFailsOnCorruptPagesAndSkipsMistypedRows) {
+    make("Good");
+    {
+        auto conn = app->db->lock();
+        conn->exec(
+            "INSERT INTO instances (name, version_id, dir, created_at) VALUES ('Bad', '1.20.1', 'Bad', "
+            "'yesterday')");
+        conn->exec(
+            "INSERT INTO instances (name, version_id, dir, created_at, last_played) VALUES ('Worse', "
+            "'1.20.1', 'Worse', 5, 'never')");
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"Good"});
+
+    // Garbage over the table's root page, written while no connection is open.
+    int64_t page = 0, page_size = 0;
+    {
+        auto conn = app->db->lock();
+        {
+            auto st = conn->prepare("SELECT rootpage FROM sqlite_master WHERE name = 'instances'");
+            ASSERT_TRUE(st.step());
+            page = st.int64(0);
+            auto ps = conn->prepare("PRAGMA page_size");
+            ASSERT_TRUE(ps.step());
+            page_size = ps.int64(0);
+        }
+        conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    app->db.reset();
+    {
+        std::fstream f(app->root / "launcher.db", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((page - 1) * page_size);
+        std::string garbage(static_cast<size_t>(page_size), '\xA5');
+        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    app->db = db::share(db::open(app->root / "launcher.db"));
+    EXPECT_EQ(error_text([&] { inst::list_instances(*app); }), "database disk image is malformed");
 }

@@ -2,8 +2,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,8 @@ Settings load_text(const std::string& text) {
 }  // namespace
 
 TEST(SettingsLoad, DocumentsAreReadWholeOrNotAtAll) {
-    const Settings defaults;
+    // A file that does not read gives the defaults with usage events off.
+    const Settings defaults = with([](Settings& s) { s.analytics = false; });
     struct Case {
         const char* text;
         Settings expected;
@@ -84,7 +87,7 @@ TEST(SettingsLoad, DocumentsAreReadWholeOrNotAtAll) {
     }
 
     testutil::TempDir tmp;
-    EXPECT_EQ(Settings::load(tmp / "missing.json"), defaults);
+    EXPECT_EQ(Settings::load(tmp / "missing.json"), Settings{});
     fs::create_directory(tmp / "dir.json");
     EXPECT_EQ(Settings::load(tmp / "dir.json"), defaults);
 }
@@ -201,6 +204,56 @@ TEST(SettingsSave, FailuresNameWhatFailed) {
     ASSERT_EQ(file.chain().size(), 2u) << file.text();
     EXPECT_EQ(file.chain()[0], "writing " + (tmp / "taken/settings.json").string());
     EXPECT_EQ(dir_names(tmp / "taken"), std::vector<std::string>{"settings.json"});
+}
+
+TEST(SettingsSave, OwnerOnlyAndUnreadableFilesKept) {
+    testutil::TempDir tmp;
+    fs::path file = tmp / "settings.json";
+    auto mode = [&] { return testutil::file_mode(file); };
+    Settings s;
+    s.env_vars = "TOKEN=abc";
+    Settings::save(s, file);
+    EXPECT_EQ(mode(), 0600u);
+    // An older file with wider rights is narrowed by the next save.
+    ::chmod(file.c_str(), 0644);
+    Settings::save(s, file);
+    EXPECT_EQ(mode(), 0600u);
+
+    // A truncated file: the page is shown analytics off, and the save keeps the old bytes beside it.
+    const std::string broken = R"({"memoryMb": 4096, "envVars": "TOK)";
+    testutil::write_file(file, broken);
+    Settings shown = settings::get_settings(tmp.path());
+    EXPECT_FALSE(shown.analytics);
+    EXPECT_EQ(shown.memory_mb, 2048u);
+    settings::save_settings(tmp.path(), shown);
+    EXPECT_EQ(testutil::read_file(tmp / "settings.json.unreadable"), broken);
+    EXPECT_EQ(Settings::load(file), shown);
+    EXPECT_FALSE(settings::analytics_allowed(file));
+    // A readable file is simply replaced; the kept copy stays as it was.
+    settings::save_settings(tmp.path(), s);
+    EXPECT_EQ(testutil::read_file(tmp / "settings.json.unreadable"), broken);
+    EXPECT_EQ(dir_names(tmp.path()), (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
+}
+
+TEST(SettingsSave, TemporariesOfKilledSavesAreRemoved) {
+    testutil::TempDir tmp;
+    fs::path file = tmp / "settings.json";
+    // A process that has ended: a child reaped at once.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    int status;
+    waitpid(gone, &status, 0);
+    const std::string stale = fmt::format(".settings.json.{}-1-0.tmp", gone);
+    const std::string live = fmt::format(".settings.json.{}-2-0.tmp", getpid());
+    for (const auto& name : {stale, live, std::string(".settings.json.x.tmp"), std::string(".other.json.1-1-0.tmp")}) {
+        testutil::write_file(tmp / name, "{");
+    }
+    Settings::save(Settings{}, file);
+    auto names = dir_names(tmp.path());
+    EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), live), 1);
+    EXPECT_EQ(names.size(), 4u);  // settings.json, the live one and the two that are not ours
 }
 
 TEST(SettingsAnalytics, ABrokenFileNeverAllowsUsageEvents) {

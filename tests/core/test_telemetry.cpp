@@ -204,6 +204,7 @@ TEST(Telemetry, FatalErrorsProduceOneReport) {
 
 TEST(Telemetry, Scrub) {
     setenv("NUVRA_TEST_SCRUB_VALUE", "swordfish-42", 1);
+    setenv("NUVRA_TEST_SCRUB_PASSWORD", "hunter2", 1);
     std::string home = getenv("HOME") ? getenv("HOME") : "";
     struct Case {
         std::string in, out;
@@ -220,6 +221,8 @@ TEST(Telemetry, Scrub) {
         {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln here", "jwt [redacted] here"},
         {"hash 2fd4e1c67a2d28fced849ee1bb76e7391b93eb12 differs", "hash [redacted] differs"},
         {"value swordfish-42 leaked", "value [redacted] leaked"},
+        // An environment value inside a keyed secret: the whole value goes, the marker stays whole.
+        {"password: hunter2x", "password: [redacted]"},
         {"game 1.20.1 with fabric-loader-0.15.11", "game 1.20.1 with fabric-loader-0.15.11"},
     };
     if (home.size() > 1) cases.push_back({"in " + home + "/x", "in ~/x"});

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.hpp"
+#include "base/runtime.hpp"
 #include "commands/frame.hpp"
 #include "core/db.hpp"
-#include "base/digest.hpp"
-#include "fake_server.hpp"
 #include "download/fetch.hpp"
-#include "base/runtime.hpp"
+#include "fake_server.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -773,6 +775,64 @@ TEST(Query, ASlowSourceIsCutOffByTheQueryTimeLimit) {
     EXPECT_TRUE(text.starts_with(fmt::format("no mirror source answered for {} (tried: {}: ", kQuery, kQueryMirror)))
         << text;
     EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+}
+
+// gzip data that decodes to `size` zero bytes, made without holding them.
+std::string gzip_of_zeros(size_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string zeros(1 << 20, '\0'), out, buf(1 << 16, '\0');
+    for (size_t left = size;;) {
+        size_t n = std::min(left, zeros.size());
+        left -= n;
+        z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(n);
+        int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = static_cast<uInt>(buf.size());
+            rc = deflate(&z, flush);
+            out.append(buf.data(), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        if (rc == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// Bodies without end: each attempt stops at the kept-body cap (or, for an error answer, after its
+// first bytes) within the query's time limit, memory stays small, and the next source answers.
+TEST(Query, EndlessAndExplodingBodiesFailTheAttemptNotTheMemory) {
+    struct Case {
+        const char* what;
+        FakeRoute route;
+        const char* failure;  // in the mirror's part of the text
+    };
+    const Case cases[] = {
+        {"endless body", FakeRoute{.mode = FakeRoute::Mode::endless, .chunk = 64 * 1024},
+         "response body larger than 67108864 bytes"},
+        {"gzip bomb", FakeRoute{.mode = FakeRoute::Mode::gzipped, .body = gzip_of_zeros(size_t(256) << 20)},
+         "response body larger than 67108864 bytes"},
+        {"endless error body", FakeRoute{.mode = FakeRoute::Mode::endless, .status = 503, .chunk = 64 * 1024},
+         "HTTP 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueryEnv env;
+        env.server.route(kQueryMirrorPath, c.route);
+        env.server.serve(kQueryUpPath, "from origin");
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(env.fetcher.get_query_with_origin(kQuery, true), "from origin");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        EXPECT_EQ(env.server.hits(kQueryMirrorPath), 1u);
+        std::string text = error_of([&] { env.fetcher.get_query_with_origin(kQuery, false); });
+        EXPECT_EQ(text,
+                  fmt::format("no mirror source answered for {} (tried: {}: {})", kQuery, kQueryMirror, c.failure));
+    }
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    EXPECT_LT(ru.ru_maxrss, 100 * 1024) << "peak RSS in KiB";
 }
 
 }  // namespace

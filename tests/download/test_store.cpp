@@ -99,7 +99,7 @@ class StoreTest : public ::testing::Test {
     }
 };
 
-TEST(SafeRel, KeepsPlainNamesAndRefusesEverythingElse) {
+TEST(SafeRel, NormalisesEmptyAndDotComponentsAndRefusesTheRest) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"a/b/c.jar", "a/b/c.jar"},
         {"modrinth/v2/search?query=x&limit=2", "modrinth/v2/search?query=x&limit=2"},
@@ -113,12 +113,18 @@ TEST(SafeRel, KeepsPlainNamesAndRefusesEverythingElse) {
         {"a/../b", std::nullopt},
         {"a/..", std::nullopt},
         {".", std::nullopt},
-        {"./a", std::nullopt},
-        {"a/./b", std::nullopt},
-        {"a/.", std::nullopt},
-        {"a//b", std::nullopt},
-        {"a/", std::nullopt},
-        {"modrinth/", std::nullopt},
+        {"./.", std::nullopt},
+        {"//", std::nullopt},
+        {"./a", "a"},
+        {"a/./b", "a/b"},
+        {"a/.", "a"},
+        {"a//b", "a/b"},
+        {"a/", "a"},
+        {"a//./b/", "a/b"},
+        {"modrinth/", "modrinth"},
+        {"./../a", std::nullopt},
+        {"a//../b", std::nullopt},
+        {"a/./.b.jar.part", std::nullopt},
         {std::string("a/b\0c", 5), std::nullopt},
         {"a/\xff\xfe", std::nullopt},
         {"a/.b.jar.part", std::nullopt},
@@ -142,7 +148,7 @@ TEST_F(StoreTest, UnsafeOrForeignUrlsAreNotCarried) {
         "https://libraries.minecraft.net/../../escape.jar",
         "https://piston-meta.mojang.com//etc/passwd",
         "https://piston-meta.mojang.com",
-        "https://api.modrinth.com/",
+        "https://libraries.minecraft.net/a//../b.jar",
         "https://libraries.minecraft.net/a/.b.jar.part",
     };
     testutil::write_file(dir / "escape.jar", "outside");

@@ -228,6 +228,20 @@ void FakeServer::handle(const void* request, void* response) {
             res.set_header("Content-Encoding", "gzip");
             res.set_content(gzip(r.body), type);
             return;
+        case Mode::gzipped:
+            res.status = 200;
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(r.body, type);
+            return;
+        case Mode::endless: {
+            auto block = std::make_shared<std::string>(std::max<size_t>(1, r.chunk), 'x');
+            res.status = r.status;
+            res.set_chunked_content_provider(type, [this, block](size_t, httplib::DataSink& sink) {
+                if (wait_stopping(std::chrono::milliseconds(0))) return false;
+                return sink.write(block->data(), block->size());
+            });
+            return;
+        }
         case Mode::stall: {
             auto body = std::make_shared<std::string>(std::move(r.body));
             size_t stall_after = std::min(r.stall_after, body->size());

@@ -30,6 +30,8 @@ struct FakeRoute {
         stall,         // sends `stall_after` bytes, then nothing until the server stops (or `stall_for`)
         slow,          // `chunk` bytes every `chunk_delay`
         gzip,          // the body gzip-compressed, "Content-Encoding: gzip"
+        gzipped,       // the body as given (already gzip data), "Content-Encoding: gzip"
+        endless,       // `status` with `chunk` bytes of "x" at a time, without end, until the client goes
     };
     Mode mode = Mode::ok;
     std::string body;
