@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -17,19 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-size_t exact_pixels(const fs::path& ppm, uint32_t rgb) {
-    std::ifstream in(ppm, std::ios::binary);
-    std::string magic;
-    int w = 0, h = 0, max = 0;
-    in >> magic >> w >> h >> max;
-    in.get();
-    size_t n = 0;
-    for (char px[3]; in.read(px, 3);) {
-        n += ((uint32_t(uint8_t(px[0])) << 16) | (uint32_t(uint8_t(px[1])) << 8) | uint8_t(px[2])) == rgb;
-    }
-    return n;
-}
 
 size_t brotli_size(const std::string& in) {
     size_t size = BrotliEncoderMaxCompressedSize(in.size()) + 1024;
@@ -68,9 +56,13 @@ int main() {
         o.cwd = tmp;
         o.out = tmp / "stdout.txt";
         o.err = tmp / "stderr.txt";
-        o.env = {{"DISPLAY", x.display_name()},       {"GDK_BACKEND", "x11"},
-                 {"NO_AT_BRIDGE", "1"},               {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_DATA_HOME", (tmp / "xdg-data").string()},
-                 {"XDG_CACHE_HOME", (tmp / "xdg-cache").string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()},
+        o.env = {{"DISPLAY", x.display_name()},
+                 {"GDK_BACKEND", "x11"},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"XDG_DATA_HOME", (tmp / "xdg-data").string()},
+                 {"XDG_CACHE_HOME", (tmp / "xdg-cache").string()},
+                 {"XDG_RUNTIME_DIR", (tmp / "run").string()},
                  {"NUVRA_ROOT", (tmp / "data").string()}};
         auto start = std::chrono::steady_clock::now();
         xsession::Process p(o);
@@ -79,7 +71,7 @@ int main() {
             [&] {
                 if (!w) w = xsession::find_window(x.display(), "Nuvra Launcher");
                 return w && xsession::screenshot(x.display(), *w, tmp / "shot.ppm") &&
-                       exact_pixels(tmp / "shot.ppm", 0xFBBF24) > 50;
+                       xsession::pixels_of(tmp / "shot.ppm", 0xFBBF24) > 50;
             },
             30s);
         auto end = std::chrono::steady_clock::now();

@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "app.hpp"
+#include "base/json.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
-#include "base/json.hpp"
 
 using namespace launcher_lib;
 

@@ -1,5 +1,6 @@
-# Included by the shell's CMakeLists. The web interface: `npm ci` when the lock changes, then `vite build` into the build tree. The shell
-# embeds the output (ui_dist) and the tests run Vitest and Playwright against it.
+# The web interface, included by the shell's CMakeLists: `npm ci` when the lock changes, then
+# `vite build` into the build tree. The shell embeds the output and the tests run Vitest and
+# Playwright against it.
 find_program(NODE_EXECUTABLE node REQUIRED)
 find_program(NPM_EXECUTABLE npm REQUIRED)
 execute_process(COMMAND ${NODE_EXECUTABLE} -e "const [a,b]=process.versions.node.split('.').map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)"

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,8 +128,9 @@ std::vector<std::string> local_references(const std::string& rel_path, const std
         body += text.substr(pos);
     }
     static const std::regex attr(R"re(\b(?:src|href)\s*=\s*(?:"([^"]*)"|'([^']*)'))re", std::regex::icase);
-    static const std::regex url(R"re((?:url\(\s*(?:"([^"]*)"|'([^']*)'|([^)'"\s]+))\s*\))|(?:@import\s+(?:"([^"]*)"|'([^']*)')))re",
-                                std::regex::icase);
+    static const std::regex url(
+        R"re((?:url\(\s*(?:"([^"]*)"|'([^']*)'|([^)'"\s]+))\s*\))|(?:@import\s+(?:"([^"]*)"|'([^']*)')))re",
+        std::regex::icase);
     std::vector<std::string> out;
     fs::path dir = fs::path(rel_path).parent_path();
     for (auto it = std::sregex_iterator(body.begin(), body.end(), html ? attr : url); it != std::sregex_iterator();
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
         std::set<std::string> present;
         for (const auto& e : entries) present.insert(e.path);
         for (const auto& [from, to] : references) {
-            if (!present.count(to)) throw std::runtime_error(from + " names " + to + ", which is not in " + root.string());
+            if (!present.count(to))
+                throw std::runtime_error(from + " names " + to + ", which is not in " + root.string());
         }
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
         std::sort(digests.begin(), digests.end());

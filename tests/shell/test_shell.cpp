@@ -3,11 +3,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <sstream>
 #include <thread>
 
@@ -158,20 +158,35 @@ TEST(EmbeddedFiles, DirectoryWalkChecksWhatPagesAndStyleSheetsName) {
         std::string missing;  // empty: the walk succeeds
     } cases[] = {
         {"everything there",
-         {{"index.html", page}, {"favicon.svg", "<svg/>"}, {"assets/app.js", "1"}, {"assets/style.css", css},
-          {"assets/font.woff2", "wOF2"}, {"assets/pic.png", "p"}, {".hidden", "x"}},
+         {{"index.html", page},
+          {"favicon.svg", "<svg/>"},
+          {"assets/app.js", "1"},
+          {"assets/style.css", css},
+          {"assets/font.woff2", "wOF2"},
+          {"assets/pic.png", "p"},
+          {".hidden", "x"}},
          ""},
         {"module script missing",
-         {{"index.html", page}, {"favicon.svg", "<svg/>"}, {"assets/style.css", css}, {"assets/font.woff2", "wOF2"},
+         {{"index.html", page},
+          {"favicon.svg", "<svg/>"},
+          {"assets/style.css", css},
+          {"assets/font.woff2", "wOF2"},
           {"assets/pic.png", "p"}},
          "/index.html names /assets/app.js"},
         {"font of the style sheet missing",
-         {{"index.html", page}, {"favicon.svg", "<svg/>"}, {"assets/app.js", "1"}, {"assets/style.css", css},
+         {{"index.html", page},
+          {"favicon.svg", "<svg/>"},
+          {"assets/app.js", "1"},
+          {"assets/style.css", css},
           {"assets/pic.png", "p"}},
          "/assets/style.css names /assets/font.woff2"},
         {"picture named relative to the style sheet missing",
-         {{"index.html", page}, {"favicon.svg", "<svg/>"}, {"assets/app.js", "1"}, {"assets/style.css", css},
-          {"assets/font.woff2", "wOF2"}, {"pic.png", "at the root, not beside the sheet"}},
+         {{"index.html", page},
+          {"favicon.svg", "<svg/>"},
+          {"assets/app.js", "1"},
+          {"assets/style.css", css},
+          {"assets/font.woff2", "wOF2"},
+          {"pic.png", "at the root, not beside the sheet"}},
          "/assets/style.css names /assets/pic.png"},
     };
     for (const auto& c : cases) {

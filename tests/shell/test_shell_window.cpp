@@ -197,21 +197,6 @@ TEST_F(WindowTest, ProductBinaryPutsTheDatabaseByNuvraRoot) {
     }
 }
 
-// Pixels of a binary PPM (as xsession::screenshot writes it) that have exactly this colour.
-size_t pixels_of(const std::filesystem::path& ppm, uint32_t rgb) {
-    std::ifstream in(ppm, std::ios::binary);
-    std::string magic;
-    int width = 0, height = 0, max = 0;
-    in >> magic >> width >> height >> max;
-    in.get();
-    size_t n = 0;
-    for (char px[3]; in.read(px, 3);) {
-        uint32_t c = (uint32_t(uint8_t(px[0])) << 16) | (uint32_t(uint8_t(px[1])) << 8) | uint8_t(px[2]);
-        n += c == rgb;
-    }
-    return n;
-}
-
 // The real interface in the real window: it paints the wordmark on the dark first paint, and the web
 // view's console (copied to stderr) holds no refusal of the content policy.
 TEST_F(WindowTest, ProductPageShowsTheInterfaceUnderItsContentPolicy) {
@@ -224,7 +209,8 @@ TEST_F(WindowTest, ProductPageShowsTheInterfaceUnderItsContentPolicy) {
     auto ppm = shot_path().empty() ? tmp / "shot.ppm" : shot_path();
     constexpr uint32_t kWordmarkAmber = 0xFBBF24;
     bool wordmark = xsession::wait_until(
-        [&] { return xsession::screenshot(x.display(), w, ppm) && pixels_of(ppm, kWordmarkAmber) > 50; }, kLimit);
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, kWordmarkAmber) > 50; },
+        kLimit);
     EXPECT_TRUE(wordmark) << "no wordmark on screen; stderr:\n" << stderr_text();
     std::string err = stderr_text();
     for (const char* refusal : {"Refused", "Content Security Policy", "Content-Security-Policy"}) {
