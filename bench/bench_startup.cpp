@@ -2,6 +2,7 @@
 // shows the wordmark, median of ten starts (goal: under 1 s); and the sizes of the interface bundle,
 // raw and as the embedded Brotli streams. Not a test: it prints numbers.
 #include <brotli/encode.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
