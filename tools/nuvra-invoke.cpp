@@ -1,6 +1,7 @@
 // Headless driver: runs one command through the launcher's dispatcher and state, without a window.
 //
 //   nuvra-invoke [--root DIR] [--mirror BASE]... COMMAND ['JSON-ARGS']
+//   nuvra-invoke --table
 //
 // Prints the JSON answer on stdout and exits 0, or the error text on stderr and exits 1. Events are
 // printed on stderr as "event NAME PAYLOAD", one a line; opened targets as "open TARGET".
@@ -11,8 +12,9 @@
 #include <mutex>
 
 #include "app.hpp"
-#include "commands/dispatch.hpp"
 #include "base/json.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/table.hpp"
 
 using namespace launcher_lib;
 
@@ -54,7 +56,7 @@ public:
 };
 
 int usage() {
-    std::cerr << "usage: nuvra-invoke [--root DIR] [--mirror BASE]... COMMAND ['JSON-ARGS']\n";
+    std::cerr << "usage: nuvra-invoke [--root DIR] [--mirror BASE]... COMMAND ['JSON-ARGS'] | nuvra-invoke --table\n";
     return 2;
 }
 
@@ -73,6 +75,17 @@ int main(int argc, char** argv) {
         } else {
             rest.push_back(a);
         }
+    }
+    if (rest.size() == 1 && rest[0] == "--table") {
+        // The command table as JSON: each row's name and argument keys, in table order.
+        json::Value rows = json::Value::array();
+        for (const auto& c : commands::table()) {
+            json::Value keys = json::Value::array();
+            for (const auto& a : c.args) keys.push_back(std::string(a.key));
+            rows.push_back({{"name", std::string(c.name)}, {"args", keys}});
+        }
+        std::cout << json::dump(rows) << std::endl;
+        return 0;
     }
     if (rest.empty() || rest.size() > 2) return usage();
     if (mirrors.empty()) mirrors = commands::builtin_mirrors();

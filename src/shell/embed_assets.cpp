@@ -1,10 +1,12 @@
 // Build tool: compresses files into a generated C++ table (see shell/assets.hpp).
 //
-//   embed_assets OUT.cpp FUNCTION ROOT FILE...
+//   embed_assets OUT.cpp FUNCTION ROOT [FILE...]
 //
 // Every FILE (under ROOT) becomes one entry: its path below ROOT with a leading "/", its MIME type,
-// its Brotli stream and its size. Inline scripts of HTML files are hashed for the content policy.
-// OUT.cpp is rewritten only when its text changes.
+// its Brotli stream and its size. Without FILEs every file under ROOT is taken (names starting with a
+// dot are skipped), and every file that an HTML page or a style sheet names must be among them.
+// Inline scripts of HTML files are hashed for the content policy. OUT.cpp is rewritten only when its
+// text changes.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -13,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,6 +108,47 @@ std::vector<std::string> inline_scripts(const std::string& html) {
     return out;
 }
 
+// The files a page (src and href attributes) or a style sheet (url() and @import) names on its own
+// origin, as paths below the root with a leading "/". Addresses with a scheme, "//" or "#" are left out.
+std::vector<std::string> local_references(const std::string& rel_path, const std::string& text, bool html) {
+    std::string body = text;
+    if (html) {
+        // Inline script text is code, not markup: drop what stands between <script ...> and </script.
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        body.clear();
+        size_t pos = 0;
+        for (size_t open; (open = lower.find("<script", pos)) != std::string::npos;) {
+            size_t tag_end = lower.find('>', open);
+            size_t close = tag_end == std::string::npos ? tag_end : lower.find("</script", tag_end);
+            if (close == std::string::npos) break;
+            body += text.substr(pos, tag_end + 1 - pos);
+            pos = close;
+        }
+        body += text.substr(pos);
+    }
+    static const std::regex attr(R"re(\b(?:src|href)\s*=\s*(?:"([^"]*)"|'([^']*)'))re", std::regex::icase);
+    static const std::regex url(
+        R"re((?:url\(\s*(?:"([^"]*)"|'([^']*)'|([^)'"\s]+))\s*\))|(?:@import\s+(?:"([^"]*)"|'([^']*)')))re",
+        std::regex::icase);
+    std::vector<std::string> out;
+    fs::path dir = fs::path(rel_path).parent_path();
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), html ? attr : url); it != std::sregex_iterator();
+         ++it) {
+        std::string ref;
+        for (size_t g = 1; g < it->size(); ++g) {
+            if ((*it)[g].matched) ref = (*it)[g].str();
+        }
+        ref = ref.substr(0, ref.find_first_of("?#"));
+        if (ref.empty() || starts_with(ref, "//") || std::regex_search(ref, std::regex("^[A-Za-z][A-Za-z0-9+.-]*:"))) {
+            continue;
+        }
+        fs::path target = ref.front() == '/' ? fs::path(ref) : dir / ref;
+        out.push_back(target.lexically_normal().generic_string());
+    }
+    return out;
+}
+
 std::string c_string(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -125,7 +170,7 @@ std::string c_string(const std::string& s) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::cerr << "usage: embed_assets OUT.cpp FUNCTION ROOT FILE...\n";
+        std::cerr << "usage: embed_assets OUT.cpp FUNCTION ROOT [FILE...]\n";
         return 2;
     }
     try {
@@ -138,18 +183,42 @@ int main(int argc, char** argv) {
         };
         std::vector<Entry> entries;
         std::vector<std::string> digests;
-        for (int i = 4; i < argc; ++i) {
-            fs::path file = fs::weakly_canonical(argv[i]);
+        std::vector<fs::path> files;
+        bool walk = argc == 4;
+        for (int i = 4; i < argc; ++i) files.push_back(argv[i]);
+        if (walk) {
+            if (!fs::is_directory(root)) throw std::runtime_error(root.string() + " is not a directory");
+            for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+                if (it->path().filename().string().front() == '.') {
+                    if (it->is_directory()) it.disable_recursion_pending();
+                    continue;
+                }
+                if (it->is_regular_file()) files.push_back(it->path());
+            }
+        }
+        std::vector<std::pair<std::string, std::string>> references;  // (naming file, named path)
+        for (const auto& arg : files) {
+            fs::path file = fs::weakly_canonical(arg);
             fs::path rel = file.lexically_relative(root);
             if (rel.empty() || starts_with(rel.generic_string(), "..")) {
                 throw std::runtime_error(file.string() + " is not under " + root.string());
             }
             std::string bytes = read_all(file);
             std::string mime = mime_for(file, bytes);
+            std::string path = "/" + rel.generic_string();
             if (mime == "text/html") {
                 for (const auto& s : inline_scripts(bytes)) digests.push_back(sha256_source(s));
             }
-            entries.push_back({"/" + rel.generic_string(), mime, brotli(bytes, mime), bytes.size()});
+            if (walk && (mime == "text/html" || mime == "text/css")) {
+                for (auto& r : local_references(path, bytes, mime == "text/html")) references.emplace_back(path, r);
+            }
+            entries.push_back({path, mime, brotli(bytes, mime), bytes.size()});
+        }
+        std::set<std::string> present;
+        for (const auto& e : entries) present.insert(e.path);
+        for (const auto& [from, to] : references) {
+            if (!present.count(to))
+                throw std::runtime_error(from + " names " + to + ", which is not in " + root.string());
         }
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
         std::sort(digests.begin(), digests.end());

@@ -517,6 +517,9 @@ void Shell::Impl::open_window(const WindowConfig& config) {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
+    // NUVRA_WEB_CONSOLE=1 copies the page's console (and the content policy's refusals) to stderr.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                g_strcmp0(g_getenv("NUVRA_WEB_CONSOLE"), "1") == 0);
     webkit_web_view_set_background_color(w->view, &background);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     gtk_container_add(GTK_CONTAINER(gtk), GTK_WIDGET(w->view));

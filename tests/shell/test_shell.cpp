@@ -3,8 +3,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -130,6 +132,88 @@ TEST(EmbeddedFiles, RequestKeyDecodesPercentAsUtf8) {
         {"%2F", ""},  // decodes to "/", then the leading "/" goes
     };
     for (const auto& c : cases) EXPECT_EQ(request_key(c.in), c.key) << c.in;
+}
+
+// The build tool's directory walk: every file under the root, dot files left out, and a failure when
+// the page or a style sheet names a file that is not there.
+TEST(EmbeddedFiles, DirectoryWalkChecksWhatPagesAndStyleSheetsName) {
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("nuvra-embed-" + std::to_string(getpid()));
+    auto write = [&](const std::string& rel, const std::string& text) {
+        fs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel, std::ios::binary) << text;
+    };
+    const std::string page =
+        "<!doctype html><html><head><link rel=\"icon\" href=\"/favicon.svg\">"
+        "<script>var s = 'src=\"/not-a-file.js\"';</script>"
+        "<script type=\"module\" src=\"/assets/app.js\"></script>"
+        "<link rel=\"stylesheet\" href='/assets/style.css?v=1'><a href=\"https://example.org/x\">x</a>"
+        "<a href=\"#top\">t</a></head><body></body></html>";
+    const std::string css =
+        "@font-face{src:url(/assets/font.woff2) format(\"woff2\")}"
+        ".a{background:url('pic.png#frag')}.b{background:url(data:image/png;base64,AAAA)}";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string missing;  // empty: the walk succeeds
+    } cases[] = {
+        {"everything there",
+         {{"index.html", page},
+          {"favicon.svg", "<svg/>"},
+          {"assets/app.js", "1"},
+          {"assets/style.css", css},
+          {"assets/font.woff2", "wOF2"},
+          {"assets/pic.png", "p"},
+          {".hidden", "x"}},
+         ""},
+        {"module script missing",
+         {{"index.html", page},
+          {"favicon.svg", "<svg/>"},
+          {"assets/style.css", css},
+          {"assets/font.woff2", "wOF2"},
+          {"assets/pic.png", "p"}},
+         "/index.html names /assets/app.js"},
+        {"font of the style sheet missing",
+         {{"index.html", page},
+          {"favicon.svg", "<svg/>"},
+          {"assets/app.js", "1"},
+          {"assets/style.css", css},
+          {"assets/pic.png", "p"}},
+         "/assets/style.css names /assets/font.woff2"},
+        {"picture named relative to the style sheet missing",
+         {{"index.html", page},
+          {"favicon.svg", "<svg/>"},
+          {"assets/app.js", "1"},
+          {"assets/style.css", css},
+          {"assets/font.woff2", "wOF2"},
+          {"pic.png", "at the root, not beside the sheet"}},
+         "/assets/style.css names /assets/pic.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        for (const auto& [rel, text] : c.files) write(rel, text);
+        fs::path out = root.string() + ".cpp", err = root.string() + ".err";
+        std::string cmd = std::string(NUVRA_EMBED_ASSETS) + " " + out.string() + " probe_table " + root.string() +
+                          " 2>" + err.string();
+        int status = std::system(cmd.c_str());
+        std::ifstream e(err);
+        std::string err_text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+        if (c.missing.empty()) {
+            ASSERT_EQ(status, 0) << err_text;
+            std::ifstream g(out);
+            std::string generated((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+            EXPECT_NE(generated.find("\"/assets/font.woff2\", \"font/woff2\""), std::string::npos);
+            EXPECT_EQ(generated.find(".hidden"), std::string::npos);
+            EXPECT_NE(generated.find("'sha256-"), std::string::npos);
+        } else {
+            EXPECT_NE(status, 0);
+            EXPECT_NE(err_text.find(c.missing), std::string::npos) << err_text;
+        }
+        fs::remove(out);
+        fs::remove(err);
+    }
+    fs::remove_all(root);
 }
 
 TEST(EmbeddedFiles, CorruptStreamIsAnError) {

@@ -197,6 +197,28 @@ TEST_F(WindowTest, ProductBinaryPutsTheDatabaseByNuvraRoot) {
     }
 }
 
+// The real interface in the real window: it paints the wordmark on the dark first paint, and the web
+// view's console (copied to stderr) holds no refusal of the content policy.
+TEST_F(WindowTest, ProductPageShowsTheInterfaceUnderItsContentPolicy) {
+    auto o = launcher(NUVRA_LAUNCHER_BIN);
+    o.env["NUVRA_WEB_CONSOLE"] = "1";
+    Process p(o);
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+    expect_painted(w);
+    auto ppm = shot_path().empty() ? tmp / "shot.ppm" : shot_path();
+    constexpr uint32_t kWordmarkAmber = 0xFBBF24;
+    bool wordmark = xsession::wait_until(
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, kWordmarkAmber) > 50; },
+        kLimit);
+    EXPECT_TRUE(wordmark) << "no wordmark on screen; stderr:\n" << stderr_text();
+    std::string err = stderr_text();
+    for (const char* refusal : {"Refused", "Content Security Policy", "Content-Security-Policy"}) {
+        EXPECT_EQ(err.find(refusal), std::string::npos) << err;
+    }
+    close_and_expect_exit_0(p, w);
+}
+
 TEST_F(WindowTest, DataRootThatIsAFileStopsStartUp) {
     auto root = tmp / "data";
     {

@@ -287,4 +287,18 @@ void send_delete(Display* dpy, ::Window w) {
     XFlush(dpy);
 }
 
+size_t pixels_of(const std::filesystem::path& ppm, uint32_t rgb) {
+    std::ifstream in(ppm, std::ios::binary);
+    std::string magic;
+    int width = 0, height = 0, max = 0;
+    in >> magic >> width >> height >> max;
+    in.get();
+    size_t n = 0;
+    for (char px[3]; in.read(px, 3);) {
+        uint32_t c = (uint32_t(uint8_t(px[0])) << 16) | (uint32_t(uint8_t(px[1])) << 8) | uint8_t(px[2]);
+        n += c == rgb;
+    }
+    return n;
+}
+
 }  // namespace xsession

@@ -67,6 +67,9 @@ struct Shot {
 // With `ppm` given, the picture is also written there (binary PPM).
 std::optional<Shot> screenshot(Display* dpy, ::Window w, const std::filesystem::path& ppm = {});
 
+// Pixels of exactly this colour (0xRRGGBB) in a binary PPM as `screenshot` writes it.
+size_t pixels_of(const std::filesystem::path& ppm, uint32_t rgb);
+
 struct Hints {
     int width = 0, height = 0, min_width = 0, min_height = 0;
     bool undecorated = false;

@@ -1,0 +1,98 @@
+// Serves the built page on 127.0.0.1 with the shell's content policy and drives Debian's Chromium.
+import { createServer } from "node:http";
+import { createHash } from "node:crypto";
+import { readFileSync, existsSync, statSync } from "node:fs";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+export const dist = process.env.NUVRA_UI_DIST ?? new URL("../dist", import.meta.url).pathname;
+const configPath = process.env.NUVRA_APP_CONFIG ?? new URL("../../config/app.json", import.meta.url).pathname;
+
+const types = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+  ".png": "image/png",
+};
+
+// The policy as the shell sends it: the configured directives by name, with the hashes of the entry
+// page's inline scripts added to script-src.
+export function shellPolicy(html) {
+  const directives = JSON.parse(readFileSync(configPath, "utf8")).app.security.csp;
+  const digests = [...html.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script/gi)].map(
+    (m) => `'sha256-${createHash("sha256").update(m[1]).digest("base64")}'`,
+  );
+  return Object.keys(directives)
+    .sort()
+    .map((name) => {
+      const value = name === "script-src" ? [directives[name], ...digests].join(" ") : directives[name];
+      return value ? `${name} ${value}` : name;
+    })
+    .join("; ");
+}
+
+export async function serve() {
+  const index = readFileSync(join(dist, "index.html"), "utf8");
+  const policy = shellPolicy(index);
+  const server = createServer((req, res) => {
+    let path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
+    let file = join(dist, path);
+    if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
+    res.writeHead(200, {
+      "Content-Type": types[extname(file)] ?? "application/octet-stream",
+      "Content-Security-Policy": policy,
+    });
+    res.end(readFileSync(file));
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return { url: `http://127.0.0.1:${server.address().port}/`, policy, close: () => server.close() };
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.NUVRA_CHROMIUM ?? "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+}
+
+// A page with the fake shell bridge and, when given, seeded storage; CSP refusals are collected.
+export async function openPage(browser, url, { storage, blockedStorage, colorScheme = "dark", answers = {}, deferred = [] } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: { width: 1100, height: 720 } });
+  const page = await context.newPage();
+  const { installFakeShell } = await import("./fake-shell.mjs");
+  await page.addInitScript(installFakeShell, { answers, deferred });
+  await page.addInitScript(
+    ({ storage, blockedStorage }) => {
+      window.__violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective));
+      if (blockedStorage) {
+        Object.defineProperty(window, "localStorage", {
+          get() {
+            throw new DOMException("storage is blocked", "SecurityError");
+          },
+        });
+      } else if (storage && !sessionStorage.getItem("__seeded")) {
+        // Seeded once per context, so a reload keeps what the page stored.
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+        sessionStorage.setItem("__seeded", "1");
+      }
+    },
+    { storage, blockedStorage },
+  );
+  return { context, page };
+}
+
+export async function rootState(page) {
+  return page.evaluate(() => {
+    const r = document.documentElement;
+    return {
+      dark: r.classList.contains("dark"),
+      background: r.style.backgroundColor,
+      colorScheme: r.style.colorScheme,
+      lang: r.lang,
+      dir: r.dir,
+    };
+  });
+}

@@ -1,0 +1,58 @@
+# The web interface, included by the shell's CMakeLists: `npm ci` when the lock changes, then
+# `vite build` into the build tree. The shell embeds the output and the tests run Vitest and
+# Playwright against it.
+find_program(NODE_EXECUTABLE node REQUIRED)
+find_program(NPM_EXECUTABLE npm REQUIRED)
+execute_process(COMMAND ${NODE_EXECUTABLE} -e "const [a,b]=process.versions.node.split('.').map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)"
+  RESULT_VARIABLE node_too_old)
+if(node_too_old)
+  message(FATAL_ERROR "the interface build needs Node.js 20.19 or newer (scripts/deps.sh tells how to get it)")
+endif()
+
+set(NUVRA_ACCOUNT_SITE "https://account.nuvra.invalid" CACHE STRING "Address of the Nuvra account site shown by the sign-in dialog")
+set(NUVRA_YGGDRASIL_HOST "https://auth.nuvra.invalid" CACHE STRING "Default Yggdrasil-compatible authentication server offered for game accounts")
+
+set(ui_src ${CMAKE_CURRENT_LIST_DIR})
+set(ui_out ${CMAKE_BINARY_DIR}/ui)
+file(MAKE_DIRECTORY ${ui_out})
+set(UI_DIST ${ui_out}/dist)
+set(UI_DIST_STAMP ${ui_out}/dist.stamp)
+
+add_custom_command(OUTPUT ${ui_out}/npm-ci.stamp
+  COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --prefer-offline --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E touch ${ui_out}/npm-ci.stamp
+  WORKING_DIRECTORY ${ui_src}
+  DEPENDS ${ui_src}/package-lock.json ${ui_src}/package.json
+  COMMENT "Installing the interface's packages (npm ci)"
+  VERBATIM)
+
+file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS ${ui_src}/src/* ${ui_src}/public/* ${ui_src}/build/*)
+add_custom_command(OUTPUT ${ui_out}/dist.stamp
+  COMMAND ${NODE_EXECUTABLE} node_modules/typescript/bin/tsc --noEmit -p .
+  COMMAND ${CMAKE_COMMAND} -E env
+    NUVRA_CRASH_DSN=${NUVRA_CRASH_DSN}
+    NUVRA_DOWNLOAD_HOST=${NUVRA_DOWNLOAD_HOST}
+    NUVRA_ACCOUNT_SITE=${NUVRA_ACCOUNT_SITE}
+    NUVRA_YGGDRASIL_HOST=${NUVRA_YGGDRASIL_HOST}
+    VITE_CONFIG_NATIVE_IGNORE_WARNING=true
+    ${NODE_EXECUTABLE} node_modules/vite/bin/vite.js build --outDir ${ui_out}/dist --emptyOutDir --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E touch ${ui_out}/dist.stamp
+  WORKING_DIRECTORY ${ui_src}
+  DEPENDS ${ui_out}/npm-ci.stamp ${ui_sources} ${ui_src}/index.html ${ui_src}/vite.config.ts ${ui_src}/tsconfig.json
+  COMMENT "Building the interface (vite build)"
+  VERBATIM)
+add_custom_target(ui_dist DEPENDS ${ui_out}/dist.stamp)
+
+if(NUVRA_TESTS)
+  # Unit tests of the interface (jsdom); the table test compares the native command table with ApiClient.
+  add_test(NAME ui_vitest
+    COMMAND ${CMAKE_COMMAND} -E env NUVRA_INVOKE=$<TARGET_FILE:nuvra-invoke>
+      ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot
+    WORKING_DIRECTORY ${ui_src})
+  # The built page in headless Chromium, served with the shell's content policy.
+  add_test(NAME ui_playwright
+    COMMAND ${CMAKE_COMMAND} -E env NUVRA_UI_DIST=${ui_out}/dist NUVRA_APP_CONFIG=${CMAKE_SOURCE_DIR}/config/app.json
+      ${NODE_EXECUTABLE} --test --test-concurrency=1 e2e/
+    WORKING_DIRECTORY ${ui_src})
+  set_tests_properties(ui_vitest ui_playwright PROPERTIES TIMEOUT 180)
+endif()
