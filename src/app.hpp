@@ -6,9 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/spec.hpp"
 #include "download/fetch.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
@@ -27,6 +29,22 @@ struct App {
     // Builds the core over a data root: the store "store" and its resolver over `mirrors`, the
     // database "launcher.db" (opened and migrated), the download engine (16 at once), the platform.
     static std::shared_ptr<App> create(const std::filesystem::path& root, const std::vector<std::string>& mirrors);
+
+    // Version resolution (install/resolve.cpp): the publisher's version of a game id, kept under
+    // root/"versions"; the effective version of a spec, its loader merged in.
+    version::Version vanilla_version(std::string_view id) const;
+#ifdef NUVRA_WITH_CORE
+    version::Version resolve(const Spec& spec) const;
+
+    // The install pipeline (install/pipeline.cpp): every file of `version` (what resolve gave for
+    // `spec`) in one batch with progress; with no failure, the loader stage, assets and natives.
+    fetch::Report install(const Spec& spec, const version::Version& version, const fetch::ProgressFn& progress) const;
+    // Loader stages of the Forge family and OptiFine.
+    version::Version installed_forge_version(const Spec& spec, const version::Version& vanilla) const;
+    void install_forge(const Spec& spec, const version::Version& vanilla, forge::Kind kind,
+                       const fetch::ProgressFn& progress) const;
+    void install_optifine(const Spec& spec, const version::Version& vanilla, const fetch::ProgressFn& progress) const;
+#endif
 };
 
 namespace commands {

@@ -29,6 +29,11 @@ const std::vector<Command>& table() {
         {"open_instance_path", Task, {L, H, O}, {{"id", Integer}, {"path", Text}}, open_instance_path},
         {"open_url", Task, {H, O}, {{"url", Text}}, open_url},
         {"store_stats", Task, {L}, {}, store_stats},
+        {"list_versions", Task, {L}, {}, list_versions},
+#ifdef NUVRA_WITH_CORE
+        {"is_installed", Task, {L}, {{"spec", Spec}}, is_installed},
+        {"install", Task, {H, L}, {{"spec", Spec}}, install},
+#endif
     };
     (void)P;
     (void)H;

@@ -776,12 +776,13 @@ std::optional<CachedCopy> Fetcher::cached_query(const db::Shared& db, std::strin
     return copy;
 }
 
-std::string Fetcher::get_query_cached(const db::Shared& db, std::string_view url, std::chrono::seconds ttl) const {
-    return get_query_cached_with_origin(db, url, ttl, true);
+std::string Fetcher::get_query_cached(const db::Shared& db, std::string_view url, std::chrono::seconds ttl,
+                                      const BodyCheck& check) const {
+    return get_query_cached_with_origin(db, url, ttl, true, check);
 }
 
 std::string Fetcher::get_query_cached_with_origin(const db::Shared& db, std::string_view url, std::chrono::seconds ttl,
-                                                  bool origin_allowed) const {
+                                                  bool origin_allowed, const BodyCheck& check) const {
     auto copy = cached_query(db, url);
     if (copy && copy->age < ttl.count()) return std::move(copy->body);
     std::string body;
@@ -790,6 +791,12 @@ std::string Fetcher::get_query_cached_with_origin(const db::Shared& db, std::str
     } catch (const Error& e) {
         if (!copy) throw;
         spdlog::warn("{} did not answer ({}); using a copy {}s old", url, e.text(), copy->age);
+        return std::move(copy->body);
+    }
+    // A body the caller cannot read never replaces a copy it could.
+    if (check && !check(body)) {
+        if (!copy) return body;
+        spdlog::warn("{} did not answer (its answer does not read as expected); using a copy {}s old", url, copy->age);
         return std::move(copy->body);
     }
     try {
