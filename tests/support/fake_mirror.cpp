@@ -114,6 +114,7 @@ TestApp::TestApp(const FakeServer& server, const fs::path& root, const std::stri
     app = App::create(root, {server.base() + mirror_path});
     fetch::Options o;
     o.connect_to = {server.connect_to_all()};
+    o.trusted_http_origins = {server.base()};
     o.low_speed_window = 2s;
     o.query_timeout = 2000ms;
     auto clock = now;
