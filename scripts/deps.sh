@@ -10,7 +10,7 @@ build_pkgs=(
   libspdlog-dev libfmt-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
 )
-test_pkgs=(xvfb xauth openjdk-17-jdk-headless 7zip python3 ca-certificates curl time)
+test_pkgs=(xvfb xauth openjdk-17-jdk-headless 7zip python3 ca-certificates curl time strace)
 run_pkgs=(xdg-utils)
 
 want=("${build_pkgs[@]}")
