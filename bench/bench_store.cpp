@@ -14,23 +14,15 @@
 
 #include "core/db.hpp"
 #include "download/store.hpp"
+#include "scratch.hpp"
 
 using namespace launcher_lib;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "nuvra-bench-store-XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-TempDir& scratch() {
-    static TempDir dir;
+bench::TempDir& scratch() {
+    static bench::TempDir dir("store");
     return dir;
 }
 
@@ -73,7 +65,7 @@ uint64_t read_chars() {
 void BM_GetVerifiedWarm(benchmark::State& state) {
     constexpr int kFiles = 4000;
     constexpr size_t kFileSize = 16 * 1024;
-    TempDir dir;
+    bench::TempDir dir("store");
     store::Store st{dir.path / "store"};
     auto conn = db::Connection::open_file(dir.path / "launcher.db");
     conn.exec(

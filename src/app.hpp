@@ -11,6 +11,8 @@
 
 #include "core/db.hpp"
 #include "core/spec.hpp"
+#include "install/core.hpp"
+#include "install/forge.hpp"
 #include "download/fetch.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
@@ -30,10 +32,32 @@ struct App {
     // database "launcher.db" (opened and migrated), the download engine (16 at once), the platform.
     static std::shared_ptr<App> create(const std::filesystem::path& root, const std::vector<std::string>& mirrors);
 
-    // Version resolution (install/resolve.cpp): the publisher's version of a game id, kept under
+    // ---- the instance directory and its readiness (install/core.cpp) ----
+    // The one rule that names an instance directory (instances::instance_dir): a Spec naming a known
+    // instance gets its stored directory. The directory need not exist. A failed database lookup
+    // leaves with its error.
+    std::filesystem::path instance_dir(const Spec& spec) const;
+    std::filesystem::path forge_setup_path(const Spec& spec) const;       // instance_dir/"forge-setup.json"
+    std::filesystem::path optifine_version_path(const Spec& spec) const;  // instance_dir/"optifine-version.json"
+    // The instance's installer record; none when the file is missing, unreadable or not a valid record.
+    std::optional<install::ForgeSetup> forge_setup(const Spec& spec) const;
+    // Whether the files to launch `version` (as resolved for `spec`) are there: the client jar in the
+    // store, the instance directory, the loader's record or version file, every library. Presence only;
+    // never fails.
+    bool instance_ready(const Spec& spec, const version::Version& version) const;
+    // The name of the first library the instance needs and has neither under the record's libraries
+    // directory nor in the store; none when all are there.
+    std::optional<std::string> first_missing_library(const Spec& spec, const version::Version& version) const;
+
+    // ---- Java (install/java_provision.cpp) ----
+    // The Java executable a game version runs on: the user's override for its required major, else
+    // a detected runtime of that major, else the runtime provisioned for it (install/java).
+    std::filesystem::path ensure_java(const version::Version& version) const;
+
+    // ---- version resolution and the install pipeline (install/resolve.cpp, install/pipeline.cpp) ----
+    // Version resolution: the publisher's version of a game id, kept under
     // root/"versions"; the effective version of a spec, its loader merged in.
     version::Version vanilla_version(std::string_view id) const;
-#ifdef NUVRA_WITH_CORE
     version::Version resolve(const Spec& spec) const;
 
     // The install pipeline (install/pipeline.cpp): every file of `version` (what resolve gave for
@@ -44,7 +68,6 @@ struct App {
     void install_forge(const Spec& spec, const version::Version& vanilla, forge::Kind kind,
                        const fetch::ProgressFn& progress) const;
     void install_optifine(const Spec& spec, const version::Version& vanilla, const fetch::ProgressFn& progress) const;
-#endif
 };
 
 namespace commands {

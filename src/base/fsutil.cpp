@@ -26,6 +26,16 @@ void create_dirs(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR);
 }
 
+bool regular_file_at(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool directory_at(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 namespace {
 
 struct Fd {
@@ -86,7 +96,11 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
     return read_fd(f.fd);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// The common road of the atomic writers: `fill` writes the content into the open temporary file.
+template <class Fill>
+void replace_atomic(const fs::path& path, mode_t mode, Fill&& fill) {
     if (path.filename().empty()) throw os_error(EISDIR);
     fs::path tmp = temp_sibling(path);
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777)};
@@ -96,7 +110,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
         if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
             if (::fchmod(f.fd, old.st_mode & mode & 07777) != 0) throw last_os_error();
         }
-        write_all(f.fd, bytes);
+        fill(f.fd);
         if (::fsync(f.fd) != 0) throw last_os_error();
         int fd = f.fd;
         f.fd = -1;
@@ -110,6 +124,42 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (d.fd >= 0) ::fsync(d.fd);
+}
+
+// A file read front to back.
+class FdReader final : public io::ByteReader {
+  public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    size_t read(char* buf, size_t n) override {
+        for (;;) {
+            ssize_t got = ::read(fd_, buf, n);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) throw last_os_error();
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    replace_atomic(path, mode, [&](int fd) { write_all(fd, bytes); });
+}
+
+void write_stream_atomic(const fs::path& path, io::ByteReader& in, mode_t mode) {
+    replace_atomic(path, mode, [&](int fd) {
+        std::string buf(64 * 1024, '\0');
+        while (size_t n = in.read(buf.data(), buf.size())) write_all(fd, std::string_view(buf.data(), n));
+    });
+}
+
+void copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
+    Fd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (src.fd < 0) throw last_os_error();
+    FdReader in(src.fd);
+    write_stream_atomic(to, in, mode);
 }
 
 }  // namespace launcher_lib::fsutil

@@ -8,11 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.hpp"
+
 namespace launcher_lib::fsutil {
 
 // Creates `dir` and its missing ancestors (mode 0777 before the umask); an existing directory is
 // no error. Fails with the operating system's reason and no context.
 void create_dirs(const std::filesystem::path& dir);
+
+// Presence tests that follow symbolic links; a test that fails counts as absent.
+bool regular_file_at(const std::filesystem::path& path);
+bool directory_at(const std::filesystem::path& path);
 
 // The whole file as bytes. Fails with the operating system's reason and no context.
 std::string read_file(const std::filesystem::path& path);
@@ -29,5 +35,13 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // replaced, not written through. Fails with the operating system's reason and no context; callers add
 // "writing {}".
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+// The same for content read from a stream to its end (an archive entry, another file), never held
+// whole. A failure of the stream removes the temporary and leaves with the stream's error.
+void write_stream_atomic(const std::filesystem::path& path, io::ByteReader& in, mode_t mode = 0666);
+
+// Copies the file `from` over `to` by write_stream_atomic: a link at `to` is replaced, never written
+// through. An open failure of `from` is the operating system's reason.
+void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0666);
 
 }  // namespace launcher_lib::fsutil

@@ -165,6 +165,7 @@ enum class Presence {
     Required,   // missing: "missing field `{}`"
     Optional,   // std::optional member: missing or null is none
     Defaulted,  // missing keeps the record's default; null is a type error
+    Nullable,   // std::optional member like Optional, but the array form must still hold its place (null allowed)
 };
 
 template <class T, class M>
@@ -186,6 +187,10 @@ constexpr Field<T, M> optional(std::string_view key, M T::*m) {
 template <class T, class M>
 constexpr Field<T, M> omitted_if_none(std::string_view key, M T::*m) {
     return {key, m, Presence::Optional, true};
+}
+template <class T, class M>
+constexpr Field<T, M> nullable(std::string_view key, M T::*m) {
+    return {key, m, Presence::Nullable};
 }
 template <class T, class M>
 constexpr Field<T, M> defaulted(std::string_view key, M T::*m) {
@@ -309,7 +314,8 @@ void read_record(Cursor& c, T& out) {
                      return;
                  }
                  ended = true;
-                 if (f.presence == Presence::Required && short_by.empty()) {
+                 bool placed = f.presence == Presence::Required || f.presence == Presence::Nullable;
+                 if (placed && short_by.empty()) {
                      short_by = fmt::format("invalid length {}, expected {} with {} elements", count,
                                             struct_expected(T::json_name), N);
                  }

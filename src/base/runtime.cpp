@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -110,7 +111,9 @@ void run_on_big_stack(const std::string& name, size_t stack_bytes, const std::fu
 namespace {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 }  // namespace
 
@@ -133,6 +136,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
     if (opts.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+    if (opts.empty_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -143,6 +147,10 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
     posix_spawnattr_setsigdefault(&attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+    if (opts.new_group && !opts.new_session) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> env_store;
@@ -204,6 +212,12 @@ void ChildProcess::kill() {
     if (rc != 0) throw last_os_error();
 }
 
+void ChildProcess::kill_group() {
+    std::lock_guard lk(mu_);
+    // While the child is unreaped its pid, and so its group id, cannot be reused.
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
 int ChildProcess::wait() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -243,6 +257,81 @@ std::optional<int> ChildProcess::try_wait() {
         return status_;
     }
     return std::nullopt;
+}
+
+// ---- run to the end ----
+
+Captured run_captured(ChildProcess::Options opts, std::chrono::milliseconds limit) {
+    opts.pipe_stdout = true;
+    opts.pipe_stderr = true;
+    opts.empty_stdin = true;
+    if (!opts.new_session) opts.new_group = true;
+    auto child = ChildProcess::spawn(opts);
+    Captured result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int fds[2] = {child->stdout_fd(), child->stderr_fd()};
+    std::string* sinks[2] = {&result.out, &result.err};
+    bool open[2] = {true, true};
+    bool exited = false;
+    auto drain = [&](int i, bool once) {
+        char buf[16384];
+        for (;;) {
+            ssize_t n = read(fds[i], buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, size_t(n));
+                if (once) return;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || errno != EAGAIN) open[i] = false;
+            return;
+        }
+    };
+    for (;;) {
+        if (!exited) exited = child->try_wait().has_value();
+        if (exited) {
+            // What is left in the pipes was written before the exit; a straggler of the child's
+            // that keeps them open is not waited for.
+            for (int i = 0; i < 2; ++i) {
+                if (!open[i]) continue;
+                fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+                drain(i, false);
+            }
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            child->kill_group();
+            break;
+        }
+        pollfd p[3];
+        int n = 0;
+        int idx[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i]) continue;
+            idx[i] = n;
+            p[n++] = {fds[i], POLLIN, 0};
+        }
+        int exit_slot = -1;
+        if (child->exit_fd() >= 0) {
+            exit_slot = n;
+            p[n++] = {child->exit_fd(), POLLIN, 0};
+        }
+        // Without a pidfd the exit is noticed by polling now and then.
+        int wait_ms = int(std::min<int64_t>(left.count(), exit_slot < 0 ? 20 : left.count()));
+        int rc = poll(p, nfds_t(n), wait_ms);
+        if (rc < 0 && errno != EINTR) {
+            child->kill_group();
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (idx[i] >= 0 && (p[idx[i]].revents & (POLLIN | POLLHUP | POLLERR))) drain(i, true);
+        }
+        if (exit_slot >= 0 && (p[exit_slot].revents & POLLIN)) exited = child->try_wait().has_value();
+    }
+    result.status = child->wait();
+    return result;
 }
 
 }  // namespace launcher_lib::runtime

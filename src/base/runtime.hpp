@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,14 +22,14 @@ namespace launcher_lib::runtime {
 // A pool that runs every submitted job at once: an idle worker takes it, or a new worker is started.
 // Jobs may block (I/O, locks, child processes); idle workers leave after a while.
 class Executor {
-public:
+  public:
     Executor();
     ~Executor();  // waits for running jobs
     Executor(const Executor&) = delete;
     void spawn(std::function<void()> job);
     size_t workers() const;
 
-private:
+  private:
     void worker();
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -49,7 +50,7 @@ void run_on_big_stack(const std::string& name, size_t stack_bytes, const std::fu
 // A child process started from an argument vector (never through a shell), tracked by a pidfd so a
 // kill never reaches a reused pid.
 class ChildProcess {
-public:
+  public:
     struct Options {
         std::vector<std::string> argv;
         std::optional<std::string> cwd;
@@ -58,6 +59,8 @@ public:
         bool pipe_stdout = false;
         bool pipe_stderr = false;
         bool new_session = false;  // detach from the launcher's process group
+        bool new_group = false;    // a process group of its own, so kill_group reaches what it started
+        bool empty_stdin = false;  // standard input reads as empty ("/dev/null")
     };
     static std::shared_ptr<ChildProcess> spawn(const Options& opts);
     ~ChildProcess();
@@ -67,13 +70,18 @@ public:
     int stderr_fd() const { return err_fd_; }
     // SIGKILL; fails when the child has already been reaped.
     void kill();
+    // SIGKILL to the child's whole process group (started with new_group or new_session); does
+    // nothing once the child has been reaped, when its group id may belong to somebody else.
+    void kill_group();
+    // A descriptor that polls readable once the child has exited; -1 without pidfd support.
+    int exit_fd() const { return pidfd_; }
     // Blocks until the child exited and was reaped; answers its wait status. Safe to call from several threads.
     int wait();
     // Non-blocking: the wait status when the child has exited (and reaps it).
     std::optional<int> try_wait();
     bool reaped() const;
 
-private:
+  private:
     ChildProcess() = default;
     pid_t pid_ = -1;
     int pidfd_ = -1;
@@ -85,5 +93,18 @@ private:
     bool waiting_ = false;
     int status_ = 0;
 };
+
+// What a program run to its end left behind.
+struct Captured {
+    int status = 0;          // wait status (WIFEXITED, WIFSIGNALED, …)
+    bool timed_out = false;  // killed at the time limit
+    std::string out;
+    std::string err;
+};
+
+// Runs a program from its argument vector with empty standard input and both output streams
+// captured, and waits for it to end. A program still running after `limit` is killed with every
+// process it started in its group, and reaped. Fails only when the program cannot be started.
+Captured run_captured(ChildProcess::Options opts, std::chrono::milliseconds limit);
 
 }  // namespace launcher_lib::runtime

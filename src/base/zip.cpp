@@ -1,5 +1,7 @@
 #include "base/zip.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <bzlib.h>
 #include <fcntl.h>
 #include <lzma.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "base/error.hpp"
 
@@ -102,7 +105,7 @@ class StoredDecoder final : public Decoder {
   public:
     size_t run(const char*& in, size_t& in_len, bool ended, char* out, size_t out_len, bool& finished) override {
         size_t n = std::min(in_len, out_len);
-        std::memcpy(out, in, n);
+        if (n) std::memcpy(out, in, n);
         in += n;
         in_len -= n;
         finished = ended && in_len == 0;
@@ -254,6 +257,338 @@ class ZstdDecoder final : public Decoder {
     ZSTD_DStream* d_;
 };
 
+// Deflate64 (method 9): Deflate with a 64 KiB window, length code 285 as 3 + 16 extra bits, and
+// distance codes 30 and 31 reaching back to 65536. zlib does not read it, so it is decoded here.
+// The decoder works in steps that each need a bounded number of bits (at most 31); a step starts
+// only once its bits are buffered, or when no input follows, so it can stop at any step boundary
+// when the input or the output runs out and go on with the next call.
+class Deflate64Decoder final : public Decoder {
+  public:
+    Deflate64Decoder() : window_(new uint8_t[kWindow]) {}
+
+    size_t run(const char*& in, size_t& in_len, bool ended, char* out, size_t out_len, bool& finished) override {
+        in_ = reinterpret_cast<const uint8_t*>(in);
+        in_len_ = in_len;
+        ended_ = ended;
+        size_t produced = 0;
+        try {
+            produced = steps(reinterpret_cast<uint8_t*>(out), out_len);
+        } catch (...) {
+            settle(in, in_len);
+            throw;
+        }
+        settle(in, in_len);
+        finished = state_ == State::Done;
+        return produced;
+    }
+
+  private:
+    static constexpr size_t kWindow = 64 * 1024;
+    static constexpr unsigned kMaxBits = 15;
+    static constexpr unsigned kFastBits = 10;
+
+    // A canonical Huffman code: a table for codes of up to kFastBits bits, indexed by the next
+    // stream bits, and the counts and sorted symbols for the longer ones.
+    struct Code {
+        uint16_t fast[1u << kFastBits];  // symbol << 4 | length; 0 sends the lookup to the slow path
+        uint16_t count[kMaxBits + 1];
+        uint16_t symbol[288];
+    };
+
+    enum class State { Header, StoredLength, Stored, Table, CodeLengths, Lengths, Literal, Distance, Copy, Done };
+
+    static constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
+    static constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
+    static constexpr uint32_t kDistanceBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+                                                   49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+                                                   2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+    static constexpr uint8_t kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                                   7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+    static constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+    [[noreturn]] static void bad(std::string_view what) {
+        throw Error(fmt::format("invalid Deflate64 data: {}", what));
+    }
+    [[noreturn]] static void truncated() { throw Error("unexpected end of compressed data"); }
+
+    void settle(const char*& in, size_t& in_len) const {
+        in = reinterpret_cast<const char*>(in_);
+        in_len = in_len_;
+    }
+
+    // Buffers input until n bits are there. False when they are not and more input is to come;
+    // true at the end of the input even when short, so the step fails on the missing bits.
+    bool need(unsigned n) {
+        while (bits_count_ < n && in_len_ > 0) {
+            bits_ |= uint64_t(*in_++) << bits_count_;
+            bits_count_ += 8;
+            --in_len_;
+        }
+        return bits_count_ >= n || ended_;
+    }
+    uint32_t take(unsigned n) {
+        if (n > bits_count_) truncated();
+        uint32_t v = uint32_t(bits_ & ((uint64_t(1) << n) - 1));
+        bits_ >>= n;
+        bits_count_ -= n;
+        return v;
+    }
+
+    // Builds a code from code lengths. An incomplete code is refused, except a single code of
+    // one bit; a distance code may also be empty (a block of literals only).
+    static void build(Code& c, const uint8_t* lengths, unsigned n, bool may_be_empty) {
+        std::fill(std::begin(c.count), std::end(c.count), 0);
+        for (unsigned s = 0; s < n; ++s) ++c.count[lengths[s]];
+        c.count[0] = 0;
+        int left = 1;
+        unsigned used = 0;
+        for (unsigned len = 1; len <= kMaxBits; ++len) {
+            left = (left << 1) - c.count[len];
+            if (left < 0) bad("over-subscribed code");
+            used += c.count[len];
+        }
+        if (left > 0 && !(used == 0 && may_be_empty) && !(used == 1 && c.count[1] == 1)) bad("incomplete code");
+        uint16_t offsets[kMaxBits + 2] = {};
+        for (unsigned len = 1; len <= kMaxBits; ++len) offsets[len + 1] = offsets[len] + c.count[len];
+        for (unsigned s = 0; s < n; ++s) {
+            if (lengths[s]) c.symbol[offsets[lengths[s]]++] = uint16_t(s);
+        }
+        std::fill(std::begin(c.fast), std::end(c.fast), 0);
+        uint32_t code = 0;
+        unsigned k = 0;
+        for (unsigned len = 1; len <= kFastBits; ++len) {
+            for (unsigned i = 0; i < c.count[len]; ++i, ++k, ++code) {
+                uint32_t reversed = 0;
+                for (unsigned b = 0; b < len; ++b) reversed |= ((code >> b) & 1) << (len - 1 - b);
+                for (uint32_t at = reversed; at < (1u << kFastBits); at += 1u << len) {
+                    c.fast[at] = uint16_t(c.symbol[k] << 4 | len);
+                }
+            }
+            code <<= 1;
+        }
+    }
+
+    // Decodes one symbol from the buffered bits (bits past the input's end read as zeros and fail
+    // the step if the code needs them).
+    unsigned decode(const Code& c) {
+        uint16_t hit = c.fast[bits_ & ((1u << kFastBits) - 1)];
+        if (hit) {
+            take(hit & 15);
+            return hit >> 4;
+        }
+        int code = 0, first = 0, index = 0;
+        for (unsigned len = 1; len <= kMaxBits; ++len) {
+            code |= int((bits_ >> (len - 1)) & 1);
+            int count = c.count[len];
+            if (code - first < count) {
+                take(len);
+                return c.symbol[index + code - first];
+            }
+            index += count;
+            first = (first + count) << 1;
+            code <<= 1;
+        }
+        if (bits_count_ < kMaxBits) truncated();
+        bad("invalid code");
+    }
+
+    void put(uint8_t*& out, uint8_t b) {
+        *out++ = b;
+        window_[pos_] = b;
+        pos_ = (pos_ + 1) & (kWindow - 1);
+        if (filled_ < kWindow) ++filled_;
+    }
+
+    size_t steps(uint8_t* out, size_t out_len) {
+        uint8_t* const start = out;
+        uint8_t* const end = out + out_len;
+        while (state_ != State::Done) {
+            switch (state_) {
+                case State::Header: {
+                    if (!need(3)) return size_t(out - start);
+                    last_ = take(1);
+                    uint32_t type = take(2);
+                    if (type == 0) {
+                        take(bits_count_ % 8);
+                        state_ = State::StoredLength;
+                    } else if (type == 1) {
+                        use_fixed();
+                        state_ = State::Literal;
+                    } else if (type == 2) {
+                        state_ = State::Table;
+                    } else {
+                        bad("invalid block type");
+                    }
+                    break;
+                }
+                case State::StoredLength: {
+                    if (!need(32)) return size_t(out - start);
+                    uint32_t len = take(16), check = take(16);
+                    if (len != (~check & 0xFFFF)) bad("stored block length mismatch");
+                    stored_left_ = len;
+                    state_ = State::Stored;
+                    break;
+                }
+                case State::Stored: {
+                    while (stored_left_ > 0) {
+                        if (out == end) return size_t(out - start);
+                        if (bits_count_ >= 8) {
+                            put(out, uint8_t(take(8)));
+                        } else if (in_len_ > 0) {
+                            size_t n = std::min<size_t>({stored_left_, in_len_, size_t(end - out)});
+                            for (size_t i = 0; i < n; ++i) put(out, in_[i]);
+                            in_ += n;
+                            in_len_ -= n;
+                            stored_left_ -= uint32_t(n);
+                            continue;
+                        } else if (ended_) {
+                            truncated();
+                        } else {
+                            return size_t(out - start);
+                        }
+                        --stored_left_;
+                    }
+                    state_ = last_ ? State::Done : State::Header;
+                    break;
+                }
+                case State::Table: {
+                    if (!need(14)) return size_t(out - start);
+                    literal_count_ = take(5) + 257;
+                    distance_count_ = take(5) + 1;
+                    code_length_count_ = take(4) + 4;
+                    if (literal_count_ > 286) bad("too many length or distance symbols");
+                    std::fill(std::begin(lengths_), std::end(lengths_), 0);
+                    have_ = 0;
+                    state_ = State::CodeLengths;
+                    break;
+                }
+                case State::CodeLengths: {
+                    while (have_ < code_length_count_) {
+                        if (!need(3)) return size_t(out - start);
+                        lengths_[kCodeLengthOrder[have_++]] = uint8_t(take(3));
+                    }
+                    build(lengths_code_, lengths_, 19, false);
+                    std::fill(std::begin(lengths_), std::end(lengths_), 0);
+                    have_ = 0;
+                    state_ = State::Lengths;
+                    break;
+                }
+                case State::Lengths: {
+                    unsigned total = literal_count_ + distance_count_;
+                    while (have_ < total) {
+                        if (!need(14)) return size_t(out - start);
+                        unsigned sym = decode(lengths_code_);
+                        if (sym < 16) {
+                            lengths_[have_++] = uint8_t(sym);
+                            continue;
+                        }
+                        uint8_t value = 0;
+                        unsigned repeat;
+                        if (sym == 16) {
+                            if (have_ == 0) bad("repeated length with no first length");
+                            value = lengths_[have_ - 1];
+                            repeat = 3 + take(2);
+                        } else if (sym == 17) {
+                            repeat = 3 + take(3);
+                        } else {
+                            repeat = 11 + take(7);
+                        }
+                        if (have_ + repeat > total) bad("too many lengths");
+                        while (repeat--) lengths_[have_++] = value;
+                    }
+                    if (lengths_[256] == 0) bad("missing end-of-block code");
+                    build(literals_, lengths_, literal_count_, false);
+                    build(distances_, lengths_ + literal_count_, distance_count_, true);
+                    state_ = State::Literal;
+                    break;
+                }
+                case State::Literal: {
+                    while (out < end) {
+                        // A length symbol and its extra bits: at most 15 + 16 bits.
+                        if (!need(31)) return size_t(out - start);
+                        unsigned sym = decode(literals_);
+                        if (sym < 256) {
+                            put(out, uint8_t(sym));
+                            continue;
+                        }
+                        if (sym == 256) {
+                            state_ = last_ ? State::Done : State::Header;
+                            break;
+                        }
+                        if (sym > 285) bad("invalid literal/length symbol");
+                        match_left_ = kLengthBase[sym - 257] + take(kLengthExtra[sym - 257]);
+                        state_ = State::Distance;
+                        break;
+                    }
+                    if (out == end && state_ == State::Literal) return size_t(out - start);
+                    break;
+                }
+                case State::Distance: {
+                    // A distance symbol and its extra bits: at most 15 + 14 bits.
+                    if (!need(29)) return size_t(out - start);
+                    unsigned sym = decode(distances_);
+                    distance_ = kDistanceBase[sym] + take(kDistanceExtra[sym]);
+                    if (distance_ > filled_) bad("distance too far back");
+                    state_ = State::Copy;
+                    break;
+                }
+                case State::Copy: {
+                    size_t n = std::min<size_t>(match_left_, size_t(end - out));
+                    size_t from = (pos_ + kWindow - distance_) & (kWindow - 1);
+                    for (size_t i = 0; i < n; ++i) {
+                        put(out, window_[from]);
+                        from = (from + 1) & (kWindow - 1);
+                    }
+                    match_left_ -= uint32_t(n);
+                    if (match_left_ > 0) return size_t(out - start);
+                    state_ = State::Literal;
+                    break;
+                }
+                case State::Done:
+                    break;
+            }
+        }
+        return size_t(out - start);
+    }
+
+    void use_fixed() {
+        if (!fixed_built_) {
+            uint8_t lengths[288 + 32];
+            std::fill(lengths, lengths + 144, 8);
+            std::fill(lengths + 144, lengths + 256, 9);
+            std::fill(lengths + 256, lengths + 280, 7);
+            std::fill(lengths + 280, lengths + 288, 8);
+            std::fill(lengths + 288, lengths + 320, 5);
+            build(fixed_literals_, lengths, 288, false);
+            build(fixed_distances_, lengths + 288, 32, false);
+            fixed_built_ = true;
+        }
+        literals_ = fixed_literals_;
+        distances_ = fixed_distances_;
+    }
+
+    std::unique_ptr<uint8_t[]> window_;
+    size_t pos_ = 0;     // where the next output byte goes in the window
+    size_t filled_ = 0;  // how much of the window holds output
+    const uint8_t* in_ = nullptr;
+    size_t in_len_ = 0;
+    bool ended_ = false;
+    uint64_t bits_ = 0;
+    unsigned bits_count_ = 0;
+
+    State state_ = State::Header;
+    bool last_ = false;
+    uint32_t stored_left_ = 0;
+    unsigned literal_count_ = 0, distance_count_ = 0, code_length_count_ = 0, have_ = 0;
+    uint8_t lengths_[286 + 32] = {};
+    uint32_t match_left_ = 0;
+    uint32_t distance_ = 0;
+    Code lengths_code_{}, literals_{}, distances_{}, fixed_literals_{}, fixed_distances_{};
+    bool fixed_built_ = false;
+};
+
 std::unique_ptr<Decoder> make_decoder(const Entry& e) {
     switch (Method(e.method)) {
         case Method::Stored:
@@ -269,59 +604,205 @@ std::unique_ptr<Decoder> make_decoder(const Entry& e) {
         case Method::Zstd:
         case Method::ZstdOld:
             return std::make_unique<ZstdDecoder>();
+        case Method::Deflate64:
+            return std::make_unique<Deflate64Decoder>();
         default:
             unsupported(fmt::format("compression method {} not supported", e.method));
     }
 }
 
-// Reads one entry's compressed bytes through its decoder, checking size and CRC-32 at the end.
-class EntryReader final : public io::ByteReader {
-  public:
-    EntryReader(std::shared_ptr<const Source> source, const Entry& entry, uint64_t data_offset)
-        : source_(std::move(source)),
-          entry_(entry),
-          offset_(data_offset),
-          left_(entry.compressed_size),
-          decoder_(make_decoder(entry)),
-          buf_(new char[kChunk]) {}
+// A fault in an entry's data (as opposed to a failure to read the archive's bytes).
+struct BadData {
+    std::string what;
+};
 
-    size_t read(char* out, size_t n) override {
-        if (done_ || n == 0) return 0;
+// Yields an entry's uncompressed bytes: more than none, or none and `finished`, per call.
+class Inflow {
+  public:
+    virtual ~Inflow() = default;
+    virtual size_t read(char* out, size_t n, bool& finished) = 0;
+};
+
+// An entry's compressed bytes, read a chunk at a time.
+class Chunks {
+  public:
+    Chunks(std::shared_ptr<const Source> source, const Entry& entry, uint64_t data_offset)
+        : source_(std::move(source)), offset_(data_offset), left_(entry.compressed_size), buf_(new char[kChunk]) {}
+
+    // The next chunk, valid until the next call; none at the end.
+    std::string_view next() {
+        size_t take = size_t(std::min<uint64_t>(left_, kChunk));
+        if (take == 0) return {};
+        source_->read_at(offset_, buf_.get(), take);
+        offset_ += take;
+        left_ -= take;
+        return {buf_.get(), take};
+    }
+    bool ended() const { return left_ == 0; }
+
+  private:
+    std::shared_ptr<const Source> source_;
+    uint64_t offset_;
+    uint64_t left_;
+    std::unique_ptr<char[]> buf_;
+};
+
+// Feeds the entry's compressed bytes through one of our decoders.
+class DecoderInflow final : public Inflow {
+  public:
+    DecoderInflow(std::shared_ptr<const Source> source, const Entry& entry, uint64_t data_offset)
+        : chunks_(std::move(source), entry, data_offset), decoder_(make_decoder(entry)) {}
+
+    size_t read(char* out, size_t n, bool& finished) override {
         for (;;) {
-            if (in_len_ == 0 && left_ > 0) {
-                size_t take = size_t(std::min<uint64_t>(left_, kChunk));
-                source_->read_at(offset_, buf_.get(), take);
-                offset_ += take;
-                left_ -= take;
-                in_ = buf_.get();
-                in_len_ = take;
+            if (in_len_ == 0 && !chunks_.ended()) {
+                std::string_view chunk = chunks_.next();
+                in_ = chunk.data();
+                in_len_ = chunk.size();
             }
-            bool ended = left_ == 0;
+            bool ended = chunks_.ended();
             size_t had = in_len_;
-            bool finished = false;
-            size_t got = decode(out, n, ended, finished);
-            if (got) {
-                crc_ = uint32_t(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), got));
-                produced_ += got;
-                if (produced_ > entry_.size) corrupt("more data than its recorded size");
+            size_t got;
+            try {
+                got = decoder_->run(in_, in_len_, ended, out, n, finished);
+            } catch (const Error& e) {
+                throw BadData{e.text()};
             }
-            if (finished) {
-                finish();
-                return got;
-            }
-            if (got) return got;
-            if (in_len_ == had && (ended || in_len_ > 0)) corrupt("unexpected end of compressed data");
+            if (got || finished) return got;
+            if (in_len_ == had && (ended || in_len_ > 0)) throw BadData{"unexpected end of compressed data"};
         }
     }
 
   private:
-    size_t decode(char* out, size_t n, bool ended, bool& finished) {
+    Chunks chunks_;
+    std::unique_ptr<Decoder> decoder_;
+    const char* in_ = nullptr;
+    size_t in_len_ = 0;
+};
+
+// PPMd (method 98) through libarchive, which reads ZIP archives front to back: it is shown a
+// one-entry archive made of a local header of ours and the entry's compressed bytes. Its own
+// CRC check is off, so the size and CRC-32 checks are the same as for every other method.
+class PpmdInflow final : public Inflow {
+  public:
+    PpmdInflow(std::shared_ptr<const Source> source, const Entry& entry, uint64_t data_offset)
+        : chunks_(std::move(source), entry, data_offset), header_(local_header(entry)) {}
+    ~PpmdInflow() override {
+        if (archive_) archive_read_free(archive_);
+    }
+    PpmdInflow(const PpmdInflow&) = delete;
+    PpmdInflow& operator=(const PpmdInflow&) = delete;
+
+    size_t read(char* out, size_t n, bool& finished) override {
+        if (!archive_) start();
+        la_ssize_t got = archive_read_data(archive_, out, n);
+        if (got < 0) fail();
+        finished = got == 0;
+        return size_t(got);
+    }
+
+  private:
+    static std::string local_header(const Entry& e) {
+        bool zip64 = e.size >= 0xFFFFFFFF || e.compressed_size >= 0xFFFFFFFF;
+        std::string h;
+        auto put = [&h](uint64_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) h += char((v >> (8 * i)) & 0xFF);
+        };
+        put(kLocalSig, 4);
+        put(63, 2);  // version needed for PPMd
+        put(0, 2);   // flags: sizes here, no data descriptor
+        put(uint16_t(Method::Ppmd), 2);
+        put(0, 2);     // time
+        put(0x21, 2);  // date: 1980-01-01
+        put(e.crc32, 4);
+        put(zip64 ? 0xFFFFFFFF : e.compressed_size, 4);
+        put(zip64 ? 0xFFFFFFFF : e.size, 4);
+        put(1, 2);  // name length
+        put(zip64 ? 20 : 0, 2);
+        h += 'e';
+        if (zip64) {
+            put(0x0001, 2);
+            put(16, 2);
+            put(e.size, 8);
+            put(e.compressed_size, 8);
+        }
+        return h;
+    }
+
+    void start() {
+        archive_ = archive_read_new();
+        if (!archive_) throw Error("out of memory");
+        archive_read_support_format_zip_streamable(archive_);
+        if (archive_read_set_format_option(archive_, "zip", "ignorecrc32", "1") != ARCHIVE_OK) fail();
+        if (archive_read_open(archive_, this, nullptr, &PpmdInflow::feed, nullptr) != ARCHIVE_OK) fail();
+        archive_entry* header = nullptr;
+        if (archive_read_next_header(archive_, &header) < ARCHIVE_WARN) fail();
+    }
+
+    static la_ssize_t feed(archive* a, void* self, const void** buffer) {
+        auto* me = static_cast<PpmdInflow*>(self);
+        if (me->header_at_ < me->header_.size()) {
+            *buffer = me->header_.data() + me->header_at_;
+            size_t n = me->header_.size() - me->header_at_;
+            me->header_at_ = me->header_.size();
+            return la_ssize_t(n);
+        }
+        // Nothing may be thrown through libarchive: a read failure is kept and thrown after it returns.
         try {
-            return decoder_->run(in_, in_len_, ended, out, n, finished);
-        } catch (const Error& e) {
-            corrupt(e.text());
+            std::string_view chunk = me->chunks_.next();
+            *buffer = chunk.data();
+            return la_ssize_t(chunk.size());
+        } catch (...) {
+            me->failure_ = std::current_exception();
+            archive_set_error(a, EIO, "read failed");
+            return -1;
         }
     }
+
+    [[noreturn]] void fail() {
+        if (failure_) std::rethrow_exception(failure_);
+        const char* why = archive_error_string(archive_);
+        throw BadData{fmt::format("invalid PPMd data: {}", why ? why : "decompression failed")};
+    }
+
+    Chunks chunks_;
+    std::string header_;
+    size_t header_at_ = 0;
+    archive* archive_ = nullptr;
+    std::exception_ptr failure_;
+};
+
+// Reads one entry's uncompressed bytes, checking size and CRC-32 at the end. The recorded size
+// bounds the output: a stream that would give more fails as soon as it does.
+class EntryReader final : public io::ByteReader {
+  public:
+    EntryReader(std::shared_ptr<const Source> source, const Entry& entry, uint64_t data_offset) : entry_(entry) {
+        if (Method(entry.method) == Method::Ppmd) {
+            inflow_ = std::make_unique<PpmdInflow>(std::move(source), entry, data_offset);
+        } else {
+            inflow_ = std::make_unique<DecoderInflow>(std::move(source), entry, data_offset);
+        }
+    }
+
+    size_t read(char* out, size_t n) override {
+        if (done_ || n == 0) return 0;
+        bool finished = false;
+        size_t got = 0;
+        try {
+            got = inflow_->read(out, n, finished);
+        } catch (const BadData& bad) {
+            corrupt(bad.what);
+        }
+        if (got) {
+            crc_ = uint32_t(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), got));
+            produced_ += got;
+            if (produced_ > entry_.size) corrupt("more data than its recorded size");
+        }
+        if (finished) finish();
+        return got;
+    }
+
+  private:
     void finish() {
         done_ = true;
         if (produced_ != entry_.size) corrupt("size differs from its recorded size");
@@ -332,14 +813,8 @@ class EntryReader final : public io::ByteReader {
         throw Error(fmt::format("corrupt Zip entry {}: {}", entry_.name, what));
     }
 
-    std::shared_ptr<const Source> source_;
     Entry entry_;
-    uint64_t offset_;
-    uint64_t left_;
-    std::unique_ptr<Decoder> decoder_;
-    std::unique_ptr<char[]> buf_;
-    const char* in_ = nullptr;
-    size_t in_len_ = 0;
+    std::unique_ptr<Inflow> inflow_;
     uint64_t produced_ = 0;
     uint32_t crc_ = 0;
     bool done_ = false;
@@ -505,6 +980,8 @@ bool method_supported(uint16_t method) {
         case Method::Xz:
         case Method::Zstd:
         case Method::ZstdOld:
+        case Method::Deflate64:
+        case Method::Ppmd:
             return true;
         default:
             return false;

@@ -1,5 +1,6 @@
 // A small ZIP archive reader: the central directory, entries by index and by name, and streaming
-// entry readers that decompress (stored, Deflate, bzip2, LZMA, XZ, zstd) and check CRC-32 at the end.
+// entry readers that decompress (stored, Deflate, Deflate64, bzip2, LZMA, XZ, PPMd, zstd) and check
+// size and CRC-32 at the end.
 #pragma once
 
 #include <cstdint>

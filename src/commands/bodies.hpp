@@ -1,6 +1,7 @@
 // Command bodies, one file per subsystem (core.cpp, …).
 #pragma once
 
+#include "catalogue/modrinth.hpp"
 #include "commands/table.hpp"
 
 namespace launcher_lib::commands {
@@ -26,5 +27,22 @@ json::Value store_stats(Call& c);
 json::Value install(Call& c);
 json::Value is_installed(Call& c);
 json::Value list_versions(Call& c);
+
+// Java runtimes
+json::Value list_java(Call& c);
+json::Value probe_java(Call& c);
+json::Value provision_java(Call& c);
+
+// Content catalogue
+// The "kind" argument of a content command; any other text fails with "{} cannot be installed
+// into an instance".
+modrinth::Kind kind_of(std::string_view text);
+json::Value modrinth_search(Call& c);
+json::Value modrinth_discover(Call& c);
+json::Value modrinth_categories(Call& c);
+json::Value modrinth_loaders(Call& c);
+json::Value modrinth_game_versions(Call& c);
+json::Value modrinth_project(Call& c);
+json::Value modrinth_projects(Call& c);
 
 }  // namespace launcher_lib::commands

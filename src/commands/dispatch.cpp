@@ -1,5 +1,6 @@
 #include "commands/dispatch.hpp"
 
+#include "catalogue/modrinth.hpp"
 #include "commands/table.hpp"
 #include "base/runtime.hpp"
 #include "core/settings.hpp"
@@ -24,6 +25,7 @@ std::any decode(Kind kind, const json::Value& v) {
         case Kind::Json: return v;
         case Kind::Spec: return json::from_value<Spec>(v);
         case Kind::Settings: return json::from_value<settings::Settings>(v);
+        case Kind::Versions: return modrinth::versions_from_value(v);
     }
     throw Error("unknown argument kind");
 }

@@ -30,10 +30,24 @@ const std::vector<Command>& table() {
         {"open_url", Task, {H, O}, {{"url", Text}}, open_url},
         {"store_stats", Task, {L}, {}, store_stats},
         {"list_versions", Task, {L}, {}, list_versions},
-#ifdef NUVRA_WITH_CORE
         {"is_installed", Task, {L}, {{"spec", Spec}}, is_installed},
         {"install", Task, {H, L}, {{"spec", Spec}}, install},
-#endif
+        {"list_java", Task, {L}, {}, list_java},
+        {"probe_java", Task, {}, {{"path", Text}}, probe_java},
+        {"provision_java", Task, {L}, {{"major", Count}}, provision_java},
+        {"modrinth_search", Task, {L},
+         {{"instanceId", Integer}, {"kind", Text}, {"query", Text}, {"index", Text}, {"categories", Texts},
+          {"limit", Count}, {"offset", Count}},
+         modrinth_search},
+        {"modrinth_discover", Task, {L},
+         {{"kind", Text}, {"loader", Text}, {"game", Text}, {"query", Text}, {"index", Text}, {"categories", Texts},
+          {"limit", Count}, {"offset", Count}},
+         modrinth_discover},
+        {"modrinth_categories", Task, {L}, {{"kind", Text}}, modrinth_categories},
+        {"modrinth_loaders", Task, {L}, {{"kind", Text}}, modrinth_loaders},
+        {"modrinth_game_versions", Task, {L}, {}, modrinth_game_versions},
+        {"modrinth_project", Task, {L}, {{"project", Text}}, modrinth_project},
+        {"modrinth_projects", Task, {L}, {{"ids", Texts}}, modrinth_projects},
     };
     (void)P;
     (void)H;

@@ -30,6 +30,7 @@ enum class Kind {
     Json,      // any JSON value
     Spec,
     Settings,
+    Versions,  // list of modrinth::Version
 };
 
 struct Arg {

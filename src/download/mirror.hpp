@@ -33,6 +33,11 @@ inline constexpr std::string_view curseforge_api = "api.curseforge.com";
 inline constexpr std::string_view curseforge_cdn = "edge.forgecdn.net";
 inline constexpr std::string_view community_mirror = "bmclapi2.bangbang93.com";
 inline constexpr std::string_view authlib_injector = "authlib-injector.yushi.moe";
+
+// The root of version 2 of the Modrinth API (no trailing "/"): every catalogue request is this
+// base followed by a path.
+inline constexpr std::string_view modrinth_api_base = "https://api.modrinth.com/v2";
+static_assert(modrinth_api_base.substr(8, modrinth_api.size()) == modrinth_api);
 }  // namespace hosts
 
 // One row of the mapping: a URL on `host` whose path begins with `when` (empty: any path) maps to

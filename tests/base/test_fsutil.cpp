@@ -85,3 +85,73 @@ TEST(FsutilWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(error_text([&] { fsutil::write_file_atomic(tmp / "none/f", "x"); }),
               "No such file or directory (os error 2)");
 }
+
+namespace {
+
+// Hands out `total` bytes in small reads, then fails when asked to.
+class ChunkReader final : public io::ByteReader {
+  public:
+    ChunkReader(size_t total, bool fail_at_end) : left_(total), fail_(fail_at_end) {}
+    size_t read(char* buf, size_t n) override {
+        if (left_ == 0) {
+            if (fail_) throw Error("stream broke");
+            return 0;
+        }
+        n = std::min({n, left_, size_t(7000)});
+        std::fill(buf, buf + n, 'z');
+        left_ -= n;
+        return n;
+    }
+
+  private:
+    size_t left_;
+    bool fail_;
+};
+
+}  // namespace
+
+TEST(FsutilWrite, StreamsAndCopiesReplaceLinksAndKeepOldFilesOnFailure) {
+    testutil::TempDir tmp;
+    // A name that is a hard link to a kept file (as a store file linked into an instance).
+    fs::path kept = tmp / "kept";
+    testutil::write_file(kept, "verified");
+    fs::path f = tmp / "f";
+    ASSERT_EQ(::link(kept.c_str(), f.c_str()), 0);
+
+    ChunkReader whole(200000, false);
+    fsutil::write_stream_atomic(f, whole);
+    EXPECT_EQ(testutil::read_file(f), std::string(200000, 'z'));
+    EXPECT_EQ(testutil::read_file(kept), "verified");
+
+    ChunkReader broken(100000, true);
+    EXPECT_EQ(error_text([&] { fsutil::write_stream_atomic(f, broken); }), "stream broke");
+    EXPECT_EQ(testutil::read_file(f), std::string(200000, 'z'));
+    EXPECT_EQ(dir_names(tmp.path()), (std::vector<std::string>{"f", "kept"}));
+
+    ASSERT_EQ(::unlink(f.c_str()), 0);
+    ASSERT_EQ(::link(kept.c_str(), f.c_str()), 0);
+    testutil::write_file(tmp / "src", "copied");
+    fsutil::copy_file_atomic(tmp / "src", f);
+    EXPECT_EQ(testutil::read_file(f), "copied");
+    EXPECT_EQ(testutil::read_file(kept), "verified");
+    EXPECT_EQ(error_text([&] { fsutil::copy_file_atomic(tmp / "none", f); }), "No such file or directory (os error 2)");
+    EXPECT_EQ(testutil::read_file(f), "copied");
+    EXPECT_EQ(dir_names(tmp.path()), (std::vector<std::string>{"f", "kept", "src"}));
+}
+
+TEST(FsutilPresence, FollowsLinksAndCountsFailuresAsAbsent) {
+    testutil::TempDir tmp;
+    testutil::write_file(tmp / "file", "x");
+    fs::create_directory(tmp / "dir");
+    fs::create_symlink(tmp / "file", tmp / "to-file");
+    fs::create_symlink(tmp / "dir", tmp / "to-dir");
+    fs::create_symlink(tmp / "gone", tmp / "dangling");
+    EXPECT_TRUE(fsutil::regular_file_at(tmp / "file"));
+    EXPECT_TRUE(fsutil::regular_file_at(tmp / "to-file"));
+    EXPECT_FALSE(fsutil::regular_file_at(tmp / "dir"));
+    EXPECT_FALSE(fsutil::regular_file_at(tmp / "dangling"));
+    EXPECT_FALSE(fsutil::regular_file_at(tmp / "file/below"));
+    EXPECT_TRUE(fsutil::directory_at(tmp / "to-dir"));
+    EXPECT_FALSE(fsutil::directory_at(tmp / "to-file"));
+    EXPECT_FALSE(fsutil::directory_at(tmp / "gone"));
+}

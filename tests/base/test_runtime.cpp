@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <thread>
 
 #include "base/runtime.hpp"
+#include "testutil.hpp"
 
 using namespace launcher_lib;
 
@@ -74,4 +76,35 @@ TEST(ChildProcess, PipesOutputAndReportsAMissingProgram) {
     } catch (const Error& e) {
         EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
     }
+}
+
+TEST(RunCaptured, SeparatesStreamsWithEmptyInput) {
+    // `cat` reads standard input: an inherited terminal or pipe would hold it, an empty one ends it.
+    auto r = runtime::run_captured({.argv = {"sh", "-c", "cat; echo out; echo err >&2; exit 3"}}, std::chrono::seconds(10));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 3);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+
+    // More than a pipe holds, on both streams at once.
+    auto big = runtime::run_captured(
+        {.argv = {"sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"}}, std::chrono::seconds(10));
+    EXPECT_EQ(big.out.size(), 300000u);
+    EXPECT_EQ(big.err.size(), 200000u);
+    EXPECT_THROW(runtime::run_captured({.argv = {"/nonexistent/program"}}, std::chrono::seconds(1)), Error);
+}
+
+TEST(RunCaptured, KillsAndReapsAtTheLimitWithWhatItStarted) {
+    auto start = std::chrono::steady_clock::now();
+    // The shell starts a grandchild and reports its pid before sleeping itself.
+    auto r = runtime::run_captured({.argv = {"sh", "-c", "sleep 30 & echo $!; echo partial >&2; sleep 30"}},
+                                   std::chrono::milliseconds(300));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_TRUE(WIFSIGNALED(r.status));
+    EXPECT_EQ(r.err, "partial\n");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    pid_t grandchild = std::stoi(r.out);
+    EXPECT_TRUE(testutil::process_gone(grandchild));
 }

@@ -4,12 +4,15 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 
+#include "base/zip.hpp"
 #include "testutil.hpp"
 #include "version/version.hpp"
-#include "base/zip.hpp"
 
 using namespace launcher_lib;
 namespace fs = std::filesystem;
@@ -242,27 +245,15 @@ with zipfile.ZipFile(sys.argv[1] + '/py.zip', 'w') as z:
     EXPECT_EQ(a.entry(*a.find("a/lzma.txt")).method, 14);
 
     if (!have("7zz")) return;
-    // 7-Zip writes LZMA without the end marker flag and XZ as whole streams; Deflate64 and PPMd are refused.
-    const std::pair<const char*, std::string> methods[] = {
-        {"Deflate", ""},
-        {"BZip2", ""},
-        {"LZMA", ""},
-        {"XZ", ""},
-        {"Deflate64", "unsupported Zip archive: compression method 9 not supported"},
-        {"PPMd", "unsupported Zip archive: compression method 98 not supported"},
-    };
-    for (const auto& [method, error] : methods) {
+    // 7-Zip writes LZMA without the end marker flag and XZ as whole streams.
+    for (const char* method : {"Deflate", "Deflate64", "BZip2", "LZMA", "XZ", "PPMd"}) {
         fs::path out = dir / (std::string(method) + ".zip");
         auto r = testutil::run({"7zz", "a", "-tzip", std::string("-mm=") + method, out.string(), "payload.txt"},
                                dir.path().string());
         ASSERT_EQ(r.exit_code, 0) << method << r.err;
         zip::Archive z = zip::Archive::open(out);
         ASSERT_EQ(z.size(), 1u);
-        if (error.empty()) {
-            EXPECT_EQ(z.read_entry(0), text) << method;
-        } else {
-            EXPECT_EQ(entry_error(z, 0), error) << method;
-        }
+        EXPECT_EQ(z.read_entry(0), text) << method;
     }
 }
 
@@ -419,4 +410,371 @@ TEST(Zip, SafePaths) {
         {std::string("a\0b", 3), std::nullopt},
     };
     for (const auto& [name, path] : cases) EXPECT_EQ(zip::safe_path(name), path) << name;
+}
+
+namespace {
+
+// Writes Deflate64 streams bit by bit, and keeps what they decode to: fixed-code blocks of
+// literals and matches, and stored blocks. An encoder of its own, so the tests reach the codes
+// 7-Zip never writes (length code 285: 7-Zip's longest match is 257 bytes).
+class Deflate64Writer {
+  public:
+    void bits(uint32_t v, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            acc_ |= uint8_t(((v >> i) & 1) << count_);
+            if (++count_ == 8) flush();
+        }
+    }
+    void fixed_block(bool last) {
+        bits(last, 1);
+        bits(1, 2);
+    }
+    void symbol(unsigned s) {
+        if (s < 144) {
+            code(0x30 + s, 8);
+        } else if (s < 256) {
+            code(0x190 + s - 144, 9);
+        } else if (s < 280) {
+            code(s - 256, 7);
+        } else {
+            code(0xC0 + s - 280, 8);
+        }
+    }
+    void literal(uint8_t b) {
+        symbol(b);
+        expected += char(b);
+    }
+    // A match; lengths past 258, or any length when asked, take code 285 (3 + 16 extra bits).
+    void match(unsigned length, unsigned distance, bool code_285 = false) {
+        static const unsigned base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,  15,  17,  19,  23,
+                                        27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227};
+        static const unsigned extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                         2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+        if (code_285 || length > 258) {
+            symbol(285);
+            bits(length - 3, 16);
+        } else {
+            unsigned k = 27;
+            while (base[k] > length) --k;
+            symbol(257 + k);
+            bits(length - base[k], extra[k]);
+        }
+        unsigned d = 31;
+        while (distance_base(d) > distance) --d;
+        code(d, 5);
+        bits(distance - distance_base(d), d < 4 ? 0 : d / 2 - 1);
+        for (unsigned i = 0; i < length; ++i) expected += expected[expected.size() - distance];
+    }
+    void end_block() { symbol(256); }
+    void stored(const std::string& data, bool last) {
+        bits(last, 1);
+        bits(0, 2);
+        if (count_) flush();
+        bits(uint32_t(data.size()), 16);
+        bits(uint32_t(~data.size() & 0xFFFF), 16);
+        out_ += data;
+        expected += data;
+    }
+    std::string stream() {
+        if (count_) flush();
+        return out_;
+    }
+    std::string expected;
+
+  private:
+    static unsigned distance_base(unsigned d) { return d < 4 ? d + 1 : ((2 + (d & 1)) << (d / 2 - 1)) + 1; }
+    void code(uint32_t c, unsigned len) {  // Huffman codes go most significant bit first
+        for (unsigned i = len; i-- > 0;) bits((c >> i) & 1, 1);
+    }
+    void flush() {
+        out_ += char(acc_);
+        acc_ = 0;
+        count_ = 0;
+    }
+    std::string out_;
+    uint8_t acc_ = 0;
+    unsigned count_ = 0;
+};
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = char(rng());
+    return s;
+}
+
+// Files for 7-Zip's Deflate64 and PPMd: text, random data that repeats further back than a
+// 32 KiB window reaches, and runs longer than one Deflate match.
+std::vector<std::pair<std::string, std::string>> seven_zip_payloads() {
+    static const char* words[] = {"block",  "chunk",  "launcher", "version", "library", "natives", "asset",
+                                  "index",  "forge",  "profile",  "java",    "runtime", "store",   "mirror",
+                                  "object", "random", "window",   "length",  "code",    "\n"};
+    std::mt19937 rng(7);
+    std::string text;
+    while (text.size() < 300 * 1024) {
+        text += words[rng() % 20];
+        text += rng() % 7 ? " " : ", ";
+    }
+    std::string a = random_bytes(40 * 1024, 1), b = random_bytes(20 * 1024, 2), c = random_bytes(36 * 1024, 3);
+    // a again 60 KiB back (distance code 31), c again 44 KiB back (code 30).
+    std::string far = a + b + a + c + random_bytes(8 * 1024, 4) + c;
+    std::string runs = std::string(300, '=') + text.substr(0, 5000) + std::string(70000, '\0') + "x" +
+                       std::string(259, ' ') + random_bytes(1000, 5) + std::string(100000, 'z');
+    return {{"text.txt", text}, {"far.bin", far}, {"runs.bin", runs}, {"tiny.txt", "hi\n"}, {"empty", ""}};
+}
+
+// Builds `name.zip` from the payloads with 7-Zip and the given method.
+zip::Archive seven_zip(const testutil::TempDir& dir, const std::string& method,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> argv = {"7zz", "a", "-tzip", "-mm=" + method, (dir / (method + ".zip")).string()};
+    for (const auto& [name, data] : files) {
+        testutil::write_file(dir / name, data);
+        argv.push_back(name);
+    }
+    auto made = testutil::run(argv, dir.path().string());
+    EXPECT_EQ(made.exit_code, 0) << made.out << made.err;
+    return zip::Archive::open(dir / (method + ".zip"));
+}
+
+// The compressed bytes of an entry, as stored.
+std::string raw_entry(const fs::path& archive, const zip::Entry& e) {
+    std::string bytes = testutil::read_file(archive);
+    size_t local = size_t(e.header_offset);
+    size_t name_len = uint8_t(bytes[local + 26]) | uint8_t(bytes[local + 27]) << 8;
+    size_t extra_len = uint8_t(bytes[local + 28]) | uint8_t(bytes[local + 29]) << 8;
+    return bytes.substr(local + 30 + name_len + extra_len, size_t(e.compressed_size));
+}
+
+// Answers the archive's bytes; every read from the `fail_from`-th on fails as a disk would.
+class FailingSource final : public zip::Source {
+  public:
+    FailingSource(std::string bytes, int fail_from) : bytes_(std::move(bytes)), left_(fail_from) {}
+    uint64_t size() const override { return bytes_.size(); }
+    void read_at(uint64_t offset, char* buf, size_t n) const override {
+        if (--left_ <= 0) throw os_error(EIO);
+        std::memcpy(buf, bytes_.data() + offset, n);
+    }
+
+  private:
+    std::string bytes_;
+    mutable int left_;
+};
+
+}  // namespace
+
+TEST(Zip, Deflate64AndPpmdOf7Zip) {
+    ASSERT_TRUE(have("7zz")) << "7zz (package 7zip) makes the Deflate64 and PPMd fixtures";
+    testutil::TempDir dir;
+    const auto files = seven_zip_payloads();
+    for (const auto& [method, number] : {std::pair<std::string, uint16_t>{"Deflate64", 9}, {"PPMd", 98}}) {
+        zip::Archive a = seven_zip(dir, method, files);
+        ASSERT_EQ(a.size(), files.size()) << method;
+        for (const auto& [name, data] : files) {
+            auto index = a.find(name);
+            ASSERT_TRUE(index) << method << " " << name;
+            const zip::Entry& e = a.entry(*index);
+            if (data.size() > 1000) {
+                EXPECT_EQ(e.method, number) << method << " " << name;
+            }
+            EXPECT_TRUE(a.read_entry(*index) == data) << method << " " << name;
+            for (size_t step : {size_t(1), size_t(4093)}) {
+                if (step == 1 && data.size() > 100000) continue;
+                auto r = a.open_entry(*index);
+                EXPECT_TRUE(read_all(*r, step) == data) << method << " " << name << " in steps of " << step;
+            }
+        }
+        if (number == 9) {
+            // Only matches further back than 32 KiB shrink the random file this much.
+            const zip::Entry& far = a.entry(*a.find("far.bin"));
+            EXPECT_LT(far.compressed_size * 10, far.size * 7);
+        }
+    }
+}
+
+TEST(Zip, Deflate64LongLengthsAndFarDistances) {
+    const std::string history = random_bytes(65535, 11) + random_bytes(65535, 12);
+    struct Case {
+        const char* what;
+        std::function<void(Deflate64Writer&)> write;
+    };
+    const Case cases[] = {
+        {"length code 285 at its longest (65538)",
+         [](Deflate64Writer& w) {
+             w.fixed_block(true);
+             w.literal('a');
+             w.match(65538, 1);
+             w.literal('b');
+             w.end_block();
+         }},
+        {"lengths around 258 (code 284 plus 31 is 258, code 285 goes past it)",
+         [](Deflate64Writer& w) {
+             w.fixed_block(true);
+             for (char c : std::string("abcdefgh")) w.literal(uint8_t(c));
+             w.match(258, 8);
+             w.match(259, 7);
+             w.match(3, 5, true);
+             w.match(258, 3, true);
+             w.end_block();
+         }},
+        {"distance codes 30 and 31 up to 65536, after stored blocks",
+         [&](Deflate64Writer& w) {
+             w.stored(history.substr(0, 65535), false);
+             w.stored(history.substr(65535, 2), false);
+             w.fixed_block(false);
+             w.match(300, 65536);
+             w.match(1000, 32769);
+             w.match(40, 49152);
+             w.match(40, 49153);
+             w.match(7, 65535);
+             w.end_block();
+             w.stored(history.substr(70000, 30000), false);
+             w.fixed_block(true);
+             w.match(65538, 65536);
+             w.end_block();
+         }},
+    };
+    for (const auto& c : cases) {
+        Deflate64Writer w;
+        c.write(w);
+        zip::Archive a = zip::Archive::from_bytes(build_zip({{"d64.bin", 9, w.expected, w.stream()}}));
+        EXPECT_TRUE(a.read_entry(0) == w.expected) << c.what;
+        for (size_t step : {size_t(1), size_t(700), size_t(65536)}) {
+            auto r = a.open_entry(0);
+            EXPECT_TRUE(read_all(*r, step) == w.expected) << c.what << " in steps of " << step;
+        }
+    }
+}
+
+TEST(Zip, DamagedDeflate64FailsNamingTheEntry) {
+    struct Case {
+        const char* what;
+        std::function<void(Deflate64Writer&)> write;
+        std::string error;  // after "corrupt Zip entry bad.bin: "
+    };
+    const Case cases[] = {
+        {"block type 3", [](Deflate64Writer& w) { w.bits(7, 3); }, "invalid Deflate64 data: invalid block type"},
+        {"stored length and its complement differ",
+         [](Deflate64Writer& w) {
+             w.bits(1, 3);
+             w.bits(5, 16);
+             w.bits(5, 16);
+         },
+         "invalid Deflate64 data: stored block length mismatch"},
+        {"distance before the start",
+         [](Deflate64Writer& w) {
+             w.fixed_block(true);
+             w.literal('a');
+             w.literal('b');
+             w.match(3, 3);
+         },
+         "invalid Deflate64 data: distance too far back"},
+        {"literal/length symbol 286",
+         [](Deflate64Writer& w) {
+             w.fixed_block(true);
+             w.symbol(286);
+         },
+         "invalid Deflate64 data: invalid literal/length symbol"},
+        {"code lengths over-subscribed",
+         [](Deflate64Writer& w) {
+             w.bits(5, 3);  // last, dynamic
+             w.bits(0, 5);
+             w.bits(0, 5);
+             w.bits(15, 4);
+             for (int i = 0; i < 19; ++i) w.bits(1, 3);
+         },
+         "invalid Deflate64 data: over-subscribed code"},
+        {"no end of block", [](Deflate64Writer& w) { w.fixed_block(true), w.literal('a'); },
+         "unexpected end of compressed data"},
+        {"stored block cut short", [](Deflate64Writer& w) { w.stored("0123456789", true); },
+         "unexpected end of compressed data"},
+        {"no block after a block that is not the last",
+         [](Deflate64Writer& w) {
+             w.fixed_block(false);
+             w.end_block();
+         },
+         "unexpected end of compressed data"},
+        {"more data than recorded",
+         [](Deflate64Writer& w) {
+             w.fixed_block(true);
+             w.literal('a');
+             w.match(65538, 1);
+             w.end_block();
+         },
+         "more data than its recorded size"},
+    };
+    for (const auto& c : cases) {
+        Deflate64Writer w;
+        c.write(w);
+        std::string stream = w.stream();
+        if (std::string_view(c.what) == "stored block cut short") stream.resize(stream.size() - 3);
+        std::string data = std::string_view(c.what) == "more data than recorded" ? "short" : w.expected;
+        zip::Archive a = zip::Archive::from_bytes(build_zip({{"bad.bin", 9, data, stream}}));
+        EXPECT_EQ(entry_error(a, 0), "corrupt Zip entry bad.bin: " + c.error) << c.what;
+    }
+
+    // 7-Zip's streams changed at many places and cut at many lengths: each read either gives the
+    // right bytes or fails naming the entry, and ends.
+    ASSERT_TRUE(have("7zz")) << "7zz (package 7zip) makes the Deflate64 fixture";
+    testutil::TempDir dir;
+    auto files = seven_zip_payloads();
+    files.resize(2);
+    std::string data = files[0].second.substr(0, 100000) + files[1].second.substr(0, 100000);
+    zip::Archive a = seven_zip(dir, "Deflate64", {{"both.bin", data}});
+    ASSERT_EQ(a.entry(0).method, 9);
+    const std::string raw = raw_entry(dir / "Deflate64.zip", a.entry(0));
+    std::mt19937 rng(99);
+    int failed = 0;
+    for (int k = 0; k < 300; ++k) {
+        std::string damaged = raw;
+        if (k % 3 == 2) {
+            damaged.resize(1 + rng() % (raw.size() - 1));
+        } else {
+            for (int flips = 1 + k % 3; flips-- > 0;) damaged[rng() % raw.size()] ^= char(1 + rng() % 255);
+        }
+        zip::Archive z = zip::Archive::from_bytes(build_zip({{"both.bin", 9, data, damaged}}));
+        std::string error = entry_error(z, 0);
+        if (error == "(no error)") {
+            EXPECT_TRUE(z.read_entry(0) == data);
+        } else {
+            EXPECT_EQ(error.rfind("corrupt Zip entry both.bin: ", 0), 0u) << error;
+            ++failed;
+        }
+    }
+    EXPECT_GT(failed, 250);
+}
+
+TEST(Zip, DamagedPpmdAndFailingReads) {
+    ASSERT_TRUE(have("7zz")) << "7zz (package 7zip) makes the PPMd fixture";
+    testutil::TempDir dir;
+    // Random data compresses little: the compressed bytes take several reads.
+    const std::string data = seven_zip_payloads()[1].second + random_bytes(60 * 1024, 6);
+    for (const auto& [method, number] : {std::pair<std::string, uint16_t>{"PPMd", 98}, {"Deflate64", 9}}) {
+        zip::Archive a = seven_zip(dir, method, {{"far.bin", data}});
+        ASSERT_EQ(a.entry(0).method, number);
+        const std::string raw = raw_entry(dir / (method + ".zip"), a.entry(0));
+        ASSERT_GT(raw.size(), 2u * 64 * 1024);
+
+        std::string flipped = raw;
+        flipped[raw.size() / 2] ^= 0x55;
+        std::string cut = raw.substr(0, raw.size() / 2);
+        for (const std::string& damaged : {flipped, cut}) {
+            zip::Archive z = zip::Archive::from_bytes(build_zip({{"far.bin", number, data, damaged}}));
+            std::string error = entry_error(z, 0);
+            EXPECT_EQ(error.rfind("corrupt Zip entry far.bin: ", 0), 0u) << method << ": " << error;
+        }
+        // A recorded size or CRC-32 that the data does not match.
+        zip::Archive shorter =
+            zip::Archive::from_bytes(build_zip({{"far.bin", number, data.substr(0, data.size() - 1), raw}}));
+        EXPECT_EQ(entry_error(shorter, 0).rfind("corrupt Zip entry far.bin: ", 0), 0u) << method;
+        std::string changed = data;
+        changed[5] ^= 1;
+        zip::Archive other_crc = zip::Archive::from_bytes(build_zip({{"far.bin", number, changed, raw}}));
+        EXPECT_EQ(entry_error(other_crc, 0), "corrupt Zip entry far.bin: CRC-32 mismatch") << method;
+
+        // A failing read of the archive passes through as it is, not as damaged data: the directory
+        // and the local header take three reads, the data's second chunk fails.
+        zip::Archive failing =
+            zip::Archive::from_source(std::make_shared<FailingSource>(testutil::read_file(dir / (method + ".zip")), 5));
+        EXPECT_EQ(entry_error(failing, 0), "Input/output error (os error 5)") << method;
+    }
 }

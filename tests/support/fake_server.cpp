@@ -151,7 +151,8 @@ void FakeServer::handle(const void* request, void* response) {
         req.has_header("Range") ? std::optional<std::string>(req.get_header_value("Range")) : std::nullopt,
         req.get_header_value("User-Agent"),
         req.get_header_value("Accept-Encoding"),
-        req.remote_port};
+        req.remote_port,
+        req.target};
     // Ranges are answered here, per mode; httplib must not apply them a second time.
     const_cast<httplib::Request&>(req).ranges.clear();
 

@@ -50,6 +50,7 @@ struct FakeRequest {
     std::string user_agent;
     std::string accept_encoding;
     int remote_port = 0;
+    std::string target;  // the request target as sent, query included and nothing decoded
 };
 
 class FakeServer {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -122,6 +124,20 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd) {
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+bool process_gone(pid_t pid) {
+    auto gone = [&] {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty()) return true;
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    };
+    for (int i = 0; i < 100; ++i) {
+        if (gone()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return gone();
 }
 
 }  // namespace testutil

@@ -80,4 +80,8 @@ void with_file_size_limit(size_t bytes, const std::function<void()>& fn);
 
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "");
 
+// Waits up to two seconds for the process to be gone (or a zombie nobody has reaped yet: it runs
+// no more either); answers whether it is.
+bool process_gone(pid_t pid);
+
 }  // namespace testutil

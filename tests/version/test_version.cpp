@@ -375,6 +375,10 @@ TEST(Libraries, MavenPaths) {
         {"a:..:1", std::nullopt},
         {"a:b:..", std::nullopt},
         {"a..b:c:1", "a//b/c/1/c-1.jar"},  // odd but still below its directory
+        {"a:b:1@x@y", "a/b/1/b-1.x@y"},
+        {"a:b::", "a/b//b--.jar"},
+        {"a:b:1:/../x", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& [coordinate, path] : cases) EXPECT_EQ(maven_path(coordinate), path) << coordinate;
 }

@@ -1,0 +1,58 @@
+#include "commands/bodies.hpp"
+#include "core/instances.hpp"
+
+namespace launcher_lib::commands {
+
+modrinth::Kind kind_of(std::string_view text) {
+    if (auto k = modrinth::Kind::parse(text)) return *k;
+    throw Error(fmt::format("{} cannot be installed into an instance", text));
+}
+
+namespace {
+
+// The search arguments both search commands share.
+modrinth::SearchQuery search_args(Call& c, modrinth::Kind kind, std::string loader, std::string game) {
+    return {kind,
+            std::move(loader),
+            std::move(game),
+            c.get<std::string>("query"),
+            c.get<std::string>("index"),
+            c.get<std::vector<std::string>>("categories"),
+            c.get<uint32_t>("limit"),
+            c.get<uint32_t>("offset")};
+}
+
+}  // namespace
+
+json::Value modrinth_search(Call& c) {
+    // The instance first: with both wrong, its error is the answer.
+    auto inst = instances::instance_ctx(c.app(), c.get<int64_t>("instanceId"));
+    auto kind = kind_of(c.get<std::string>("kind"));
+    return json::to_value(modrinth::search(c.app(), search_args(c, kind, inst.loader, inst.game)));
+}
+
+json::Value modrinth_discover(Call& c) {
+    auto kind = kind_of(c.get<std::string>("kind"));
+    return json::to_value(
+        modrinth::search(c.app(), search_args(c, kind, c.get<std::string>("loader"), c.get<std::string>("game"))));
+}
+
+json::Value modrinth_categories(Call& c) {
+    return json::to_value(modrinth::categories(c.app(), kind_of(c.get<std::string>("kind"))));
+}
+
+json::Value modrinth_loaders(Call& c) {
+    return json::to_value(modrinth::loaders(c.app(), kind_of(c.get<std::string>("kind"))));
+}
+
+json::Value modrinth_game_versions(Call& c) { return json::to_value(modrinth::game_versions(c.app())); }
+
+json::Value modrinth_project(Call& c) {
+    return json::to_value(modrinth::project(c.app(), c.get<std::string>("project")));
+}
+
+json::Value modrinth_projects(Call& c) {
+    return json::to_value(modrinth::projects(c.app(), c.get<std::vector<std::string>>("ids")));
+}
+
+}  // namespace launcher_lib::commands

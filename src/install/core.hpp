@@ -1,0 +1,36 @@
+// The installer record an instance keeps in "forge-setup.json": where its loader libraries lie,
+// what else goes on the classpath, and which installer made it. Written by the Forge, NeoForge and
+// OptiFine installs; read (strictly) by resolution, the readiness check and the game launch.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher_lib::install {
+
+struct ForgeSetup {
+    std::filesystem::path libraries;                     // the instance's "libraries": loader libraries by Maven path
+    std::vector<std::filesystem::path> extra_classpath;  // appended after every other classpath entry
+    bool include_client_jar = true;                      // whether the game's client jar goes on the classpath
+    std::string installer_url;                           // the installer (or OptiFine) jar as downloaded: its store key
+    std::string build;                                   // the installed loader build
+
+    bool operator==(const ForgeSetup&) const = default;
+};
+
+// The file's exact text: members one per line indented by two spaces, array items by four, "[]"
+// for an empty array, no line break after the closing brace. A path or text that is not valid
+// UTF-8 fails ("path contains invalid UTF-8 characters").
+std::string forge_setup_text(const ForgeSetup& setup);
+
+// Replaces `path` with the record (temporary sibling and rename); "writing {}" on failure.
+void write_forge_setup(const std::filesystem::path& path, const ForgeSetup& setup);
+
+// The record in `bytes`: an object with all five keys of the right types, no key twice, nothing but
+// white space after it (unknown keys are ignored). Anything else gives none.
+std::optional<ForgeSetup> read_forge_setup(std::string_view bytes);
+
+}  // namespace launcher_lib::install

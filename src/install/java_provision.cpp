@@ -1,0 +1,251 @@
+// Provisioning a runtime from the publisher and choosing the Java a game version runs on.
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "app.hpp"
+#include "base/fsutil.hpp"
+#include "core/settings.hpp"
+#include "download/mirror.hpp"
+#include "install/java.hpp"
+
+namespace launcher_lib::java {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::array<std::pair<uint32_t, std::string_view>, 5> kComponents{{
+    {8, "jre-legacy"},
+    {16, "java-runtime-alpha"},
+    {17, "java-runtime-gamma"},
+    {21, "java-runtime-delta"},
+    {25, "java-runtime-epsilon"},
+}};
+
+bool loopback_http(std::string_view url) {
+    if (!url.starts_with("http://")) return false;
+    std::string_view host = url.substr(7);
+    host = host.substr(0, host.find('/'));
+    if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
+    host = host.substr(0, host.find(':'));
+    return host == "localhost" || host.starts_with("127.");
+}
+
+// Every hash below the runtime index, and the Java that is run, rests on the index: it is taken
+// only from mirrors reached over https, or from a trusted plain-http mirror on this machine.
+fetch::Fetcher index_fetcher(const fetch::Fetcher& fetcher) {
+    fetch::Fetcher f = fetcher;
+    auto keep = [&](std::vector<std::string>& bases) {
+        std::erase_if(bases, [&](const std::string& base) {
+            return !base.starts_with("https://") && !(fetcher.trusted_without_hash(base) && loopback_http(base));
+        });
+    };
+    keep(f.resolver.mirror_bases);
+    keep(f.resolver.extra_bases);
+    return f;
+}
+
+// A component names one directory under runtimes/{platform}.
+void check_component(std::string_view component) {
+    if (component.empty() || component == "." || component == ".." ||
+        component.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+        throw Error(fmt::format("invalid runtime component `{}`", component));
+    }
+}
+
+// Two layouts of one directory would remove and link the same paths under each other.
+std::unique_lock<std::mutex> lock_runtime_dir(const fs::path& dir) {
+    static std::mutex mu;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::error_code ec;
+    fs::path key = fs::absolute(dir, ec).lexically_normal();
+    std::mutex* m;
+    {
+        std::lock_guard g(mu);
+        auto& slot = locks[key.native()];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        m = slot.get();
+    }
+    return std::unique_lock(*m);
+}
+
+bool within(const fs::path& p, const fs::path& root) {
+    auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+    return r == root.end();
+}
+
+// dir/rel for a manifest path that is relative, has no ".." and whose directory, once links are
+// resolved, lies inside the runtime directory (`real_dir`, canonical).
+fs::path place_of(const fs::path& dir, const fs::path& real_dir, const std::string& rel) {
+    fs::path p(rel);
+    bool climbs = std::any_of(p.begin(), p.end(), [](const fs::path& c) { return c == ".."; });
+    if (rel.find('\0') != std::string::npos || p.is_absolute() || climbs) {
+        throw Error(fmt::format("refusing the runtime path {}: not a relative path inside the runtime", rel));
+    }
+    std::error_code ec;
+    fs::path holder = fs::weakly_canonical(real_dir / p.parent_path(), ec);
+    if (ec || !within(holder, real_dir)) {
+        throw Error(fmt::format("refusing the runtime path {}: its directory lies outside the runtime", rel));
+    }
+    return dir / p;
+}
+
+// A link may only point at a place inside the runtime. Its directory exists by now, so the target
+// resolves through the links on its way as the system will resolve it.
+void check_link_target(const fs::path& real_dir, const fs::path& dest, const std::string& rel,
+                       const std::string& target) {
+    fs::path t(target);
+    std::error_code ec;
+    fs::path resolved;
+    if (target.find('\0') == std::string::npos && !t.is_absolute()) {
+        fs::path holder = fs::canonical(dest.parent_path(), ec);
+        if (!ec) resolved = fs::weakly_canonical(holder / t, ec);
+    }
+    if (target.find('\0') != std::string::npos || t.is_absolute() || ec || !within(resolved, real_dir)) {
+        throw Error(fmt::format("refusing the runtime link {}: its target {} lies outside the runtime", rel, target));
+    }
+}
+
+void place_file(const fs::path& dest, const RuntimeFile& f, const store::Store& store) {
+    fsutil::create_dirs(dest.parent_path());
+    const std::string& url = f.downloads.raw.url;
+    auto src = store.path_for(url);
+    if (!src) throw Error(fmt::format("{} is not a store-carried URL", url));
+    std::error_code ec;
+    if (!fs::is_regular_file(*src, ec)) return;  // vanished from the store since the batch: skipped
+    // The entry itself goes, never what a link there points at.
+    ::unlink(dest.c_str());
+    if (::link(src->c_str(), dest.c_str()) != 0) {
+        fs::copy_file(*src, dest, ec);
+        if (ec) throw from_error_code(ec).context(fmt::format("placing {}", path_text(dest)));
+    }
+    if (!f.executable) return;
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) != 0) throw last_os_error();
+    if (::chmod(dest.c_str(), (st.st_mode & 07777) | 0755) != 0) throw last_os_error();
+}
+
+void place_link(const fs::path& dest, const std::string& target) {
+    // unlink, not remove: a directory in the link's place stays and the link fails.
+    ::unlink(dest.c_str());
+    if (::symlink(target.c_str(), dest.c_str()) != 0) throw last_os_error();
+}
+
+}  // namespace
+
+std::optional<std::string_view> component_for(uint32_t major) {
+    for (const auto& [m, component] : kComponents) {
+        if (m == major) return component;
+    }
+    return std::nullopt;
+}
+
+std::string runtime_index_url() {
+    return fmt::format("https://{}/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json",
+                       mirror::hosts::launcher_meta);
+}
+
+fs::path binary_in(const fs::path& dir) {
+    fs::path java = dir / "bin" / "java";
+    std::error_code ec;
+    if (fs::is_regular_file(java, ec)) return java;
+    return dir / "jre.bundle/Contents/Home/bin" / "java";
+}
+
+void materialise(const std::map<std::string, RuntimeFile>& files, const store::Store& store, const fs::path& dir) {
+    fsutil::create_dirs(dir);
+    fs::path real_dir = fs::canonical(dir);
+    for (const auto& [rel, f] : files) {
+        if (f.kind == RuntimeFile::Kind::Directory) fsutil::create_dirs(place_of(dir, real_dir, rel));
+    }
+    for (const auto& [rel, f] : files) {
+        if (f.kind == RuntimeFile::Kind::Directory) continue;
+        fs::path dest = place_of(dir, real_dir, rel);
+        if (f.kind == RuntimeFile::Kind::File) {
+            place_file(dest, f, store);
+        } else {
+            fsutil::create_dirs(dest.parent_path());
+            check_link_target(real_dir, dest, rel, f.target);
+            place_link(dest, f.target);
+        }
+    }
+}
+
+fs::path provision(const App& app, std::string_view component) {
+    check_component(component);
+    std::string key = runtime_platform(app.platform);
+    fs::path dir = app.root / "runtimes" / key / std::string(component);
+    auto held = lock_runtime_dir(dir);
+
+    std::string body = with_context("fetching the Nuvra runtime index", [&] {
+        return index_fetcher(app.fetcher).get_query_cached_with_origin(app.db, runtime_index_url(), 1800s, false);
+    });
+    RuntimeEntry entry = index_entry(json::parse(body), key, component);
+
+    fetch::Job manifest_job{entry.manifest.url, entry.manifest.sha1, entry.manifest.size};
+    app.fetcher.fetch_one(app.db, manifest_job);
+    auto manifest_path = app.fetcher.store.path_for(manifest_job.url);
+    if (!manifest_path) throw Error("runtime manifest is not store-carried");
+    RuntimeManifest manifest = RuntimeManifest::parse(fsutil::read_file(*manifest_path));
+
+    fetch::Report report = app.fetcher.fetch_all(app.db, jobs_of(manifest.files), {});
+    if (!report.failures.empty()) {
+        throw Error(fmt::format("{} of the runtime's files failed, first: {}", report.failures.size(),
+                                report.failures.front().second));
+    }
+
+    materialise(manifest.files, app.fetcher.store, dir);
+    fs::path java = binary_in(dir);
+    std::error_code ec;
+    if (!fs::is_regular_file(java, ec)) throw Error(fmt::format("no java binary at {}", path_text(java)));
+    spdlog::info("runtime ready (component={}, version={}, path={})", component, entry.version.name, path_text(java));
+    return java;
+}
+
+fs::path select(const App& app, const version::Version& version, const Search& search) {
+    const auto& requirement = version.java_version;
+    std::optional<uint32_t> major = requirement ? requirement->major_version : std::nullopt;
+    if (major) {
+        auto settings = settings::Settings::load(settings::settings_path(app.root));
+        if (auto configured = settings.java_for(*major)) {
+            auto probed = probe(fs::path(*configured), search.probe_limit);
+            if (!probed) {
+                spdlog::warn("the Java {} override at {} does not run", *major, *configured);
+            } else if (probed->major != *major) {
+                spdlog::warn("the Java {} override at {} reports {}; ignoring it", *major, *configured, probed->major);
+            } else {
+                return probed->path;
+            }
+        }
+        for (auto& found : detect({app.root / "runtimes"}, search)) {
+            if (found.major == *major) return found.path;
+        }
+    }
+    std::string component(kDefaultComponent);
+    if (requirement && requirement->component) {
+        component = *requirement->component;
+    } else if (major) {
+        auto published = component_for(*major);
+        if (!published) throw Error(fmt::format("no runtime is published for Java {}", *major));
+        component = *published;
+    }
+    return provision(app, component);
+}
+
+}  // namespace launcher_lib::java
+
+namespace launcher_lib {
+
+std::filesystem::path App::ensure_java(const version::Version& version) const {
+    return java::select(*this, version, java::Search::from_environment());
+}
+
+}  // namespace launcher_lib

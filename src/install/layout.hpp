@@ -1,0 +1,67 @@
+// The library and asset layout of a game version: where a library lies in a Maven repository, which
+// URLs its jar and its native archive come from, the shared asset tree, and the unpacked natives.
+// Plain synchronous functions; none touches the network.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download/store.hpp"
+#include "version/version.hpp"
+
+namespace launcher_lib::launch {
+
+// A URL to download and its expected SHA-1, when known.
+using DownloadRef = version::DownloadRef;
+
+// group/artifact/version/artifact-version[-classifier].ext of a coordinate
+// group:artifact:version[:classifier][@ext] ("jar" without "@"); none with fewer than three parts or
+// when the path would not stay below the directory it is joined to.
+inline std::optional<std::string> maven_path(std::string_view coordinate) { return version::maven_path(coordinate); }
+
+// The library's own jar: its artifact (none for an empty URL), or without one the Maven path under
+// its "url" (or the publisher's repository) after exactly one "/", with no SHA-1.
+inline std::optional<DownloadRef> library_artifact_url(const version::Library& library) {
+    return library.artifact_download();
+}
+
+// The native archive for the platform: the classifier the "natives" template names (each "${arch}"
+// made "32" on x86, "64" otherwise) looked up among the library's classifiers. No Maven fallback.
+inline std::optional<DownloadRef> library_natives_url(const version::Library& library,
+                                                      const version::Platform& platform) {
+    return library.natives_download(platform);
+}
+
+// Every download of the libraries the rules admit, in library order: a natives library gives its
+// native archive, then its artifact when it has one; any other library its artifact or Maven URL.
+// Not de-duplicated.
+std::vector<DownloadRef> library_urls(const version::Version& version, const version::Platform& platform,
+                                      const version::Features& features);
+
+struct AssetCounts {
+    uint64_t linked = 0;
+    uint64_t copied = 0;
+    bool operator==(const AssetCounts&) const = default;
+};
+
+// Lays the asset index `id` out under `assets`: the index bytes as "indexes"/"{id}.json" (replaced),
+// and every object found in the store at "assets"/h[0..2]/h as "objects"/h[0..2]/h, hard-linked or,
+// where no link can be made, copied. Objects already there, and objects not in the store, are left
+// alone and not counted. Fails with "asset index has no objects" when "objects" is not an object; an id
+// that is not a plain file name is refused before anything is written.
+AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::string_view index_bytes,
+                           const std::filesystem::path& assets);
+
+// Unpacks the native archives (found in the store) of the libraries the rules admit into `dir`, flat
+// under each entry's own file name; a later entry of the same name wins. Entries with unsafe names,
+// directories and those under the library's "extract"."exclude" prefixes (default "META-INF/") are
+// skipped. Answers the number of files written. A natives archive that is not a ZIP file fails with
+// "opening {}".
+size_t extract_natives(const version::Version& version, const store::Store& store, const version::Platform& platform,
+                       const version::Features& features, const std::filesystem::path& dir);
+
+}  // namespace launcher_lib::launch

@@ -1,0 +1,435 @@
+// Provisioning runtimes from a fake mirror on 127.0.0.1, the Java commands, and Java selection.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+#include <thread>
+
+#include "app.hpp"
+#include "base/digest.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/table.hpp"
+#include "core/settings.hpp"
+#include "fake_server.hpp"
+#include "install/java.hpp"
+#include "java_fixtures.hpp"
+#include "testutil.hpp"
+
+using namespace launcher_lib;
+using namespace javafix;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kObjects = "https://piston-data.mojang.com/v1/objects/";
+const std::string kPackages = "https://piston-meta.mojang.com/v1/packages/";
+
+// The path on the fake server of an upstream URL served by its mirror under "/m".
+std::string mirrored(const std::string& url) {
+    size_t host_end = url.find('/', url.find("//") + 2);
+    return "/m" + url.substr(host_end);
+}
+
+struct MirrorFile {
+    std::string path;  // in the runtime
+    std::string body;
+    bool executable = false;
+};
+
+// A runtime index and one manifest on a fake mirror, and an App whose mirror it is.
+struct Env {
+    testutil::FakeServer server;
+    testutil::TempDir root{testutil::canonical};
+    std::shared_ptr<App> app;
+    std::string manifest_url;
+
+    explicit Env(bool trusted = true) {
+        app = std::make_shared<App>();
+        app->root = root.path();
+        app->db = db::share(db::open(root / "launcher.db"));
+        fetch::Options o;
+        o.connect_to = {server.connect_to_all()};  // nothing leaves this machine
+        o.query_timeout = 2000ms;
+        if (trusted) o.trusted_http_origins = {server.base()};
+        fs::path store_root = root / "store";
+        app->fetcher =
+            fetch::Fetcher::create(mirror::Resolver{store_root, {server.base() + "/m"}, {}}, store_root, 16, o);
+        app->platform = version::Platform::current();
+    }
+
+    // Serves the files, a manifest listing them (plus a directory and a link), and an index that
+    // offers the manifest for every component.
+    void publish(const std::vector<MirrorFile>& files, const std::string& link_target = "../bin/java") {
+        json::Value tree = json::Value::object();
+        tree["conf"] = {{"type", "directory"}};
+        tree["lib/current-java"] = {{"type", "link"}, {"target", link_target}};
+        for (const auto& f : files) {
+            std::string sha = digest::sha1_hex(f.body);
+            std::string url = kObjects + sha + "/" + fs::path(f.path).filename().string();
+            server.serve(mirrored(url), f.body);
+            tree[f.path] = {{"type", "file"},
+                            {"executable", f.executable},
+                            {"downloads", {{"raw", {{"url", url}, {"sha1", sha}, {"size", f.body.size()}}}}}};
+        }
+        std::string manifest = json::dump(json::Value{{"files", tree}});
+        std::string sha = digest::sha1_hex(manifest);
+        manifest_url = kPackages + sha + "/manifest.json";
+        server.serve(mirrored(manifest_url), manifest);
+        json::Value build = json::Value::object();
+        build["manifest"] = {{"url", manifest_url}, {"sha1", sha}, {"size", manifest.size()}};
+        build["version"] = {{"name", "17.0.8"}};
+        json::Value entry = json::Value::array();
+        entry.push_back(build);
+        json::Value linux = json::Value::object();
+        for (auto c : {"jre-legacy", "java-runtime-alpha", "java-runtime-gamma", "java-runtime-delta"})
+            linux[c] = entry;
+        server.serve(mirrored(java::runtime_index_url()), json::dump(json::Value{{"linux", linux}}));
+    }
+
+    // The usual runtime: a bin/java that runs the system JDK, a second executable, a plain file.
+    static std::vector<MirrorFile> jdk17_files() {
+        return {{"bin/java", "#!/bin/sh\nexec " + kSystemJdk17.string() + " \"$@\"\n", true},
+                {"lib/jspawnhelper", "helper", true},
+                {"lib/modules", "modules"}};
+    }
+
+    fs::path runtime(const std::string& component) const { return root / "runtimes" / "linux" / component; }
+
+    std::shared_ptr<commands::Launcher> launcher() const {
+        auto l = std::make_shared<commands::Launcher>();
+        l->app = app;
+        return l;
+    }
+};
+
+class NoMain : public commands::MainThread {
+  public:
+    void post(std::function<void()> fn) override { fn(); }
+    bool is_current() const override { return true; }
+};
+
+commands::Answer run(const std::shared_ptr<commands::Launcher>& launcher, const std::string& name,
+                     const std::string& args) {
+    commands::Dispatcher d({nullptr, nullptr, std::make_shared<NoMain>()});
+    if (launcher) d.manage(launcher);
+    return d.run_row(*commands::find(name), json::parse(args));
+}
+
+// Captures the log records written while it lives.
+struct LogCapture {
+    std::ostringstream out;
+    std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+    LogCapture() {
+        spdlog::set_default_logger(
+            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous); }
+    std::string text() const { return out.str(); }
+};
+
+}  // namespace
+
+TEST(JavaProvision, Java17FromTheMirrorThenFromTheStore) {
+    ASSERT_TRUE(fs::exists(kSystemJdk17));
+    Env env;
+    env.publish(Env::jdk17_files());
+    // The helper is already in the store with group write: its bits are added to, never cleared.
+    std::string helper_url = kObjects + digest::sha1_hex("helper") + "/jspawnhelper";
+    env.app->fetcher.fetch_one(env.app->db, {helper_url, digest::sha1_hex("helper"), 6});
+    ::chmod(env.app->fetcher.store.path_for(helper_url)->c_str(), 0664);
+    env.server.clear_log();
+
+    LogCapture log;
+    auto first = run(env.launcher(), "provision_java", R"({"major":17})");
+    ASSERT_TRUE(first.ok) << first.text;
+    fs::path dir = env.runtime("java-runtime-gamma");
+    auto summary = json::parse(first.text);
+    EXPECT_EQ(summary["path"], (dir / "bin" / "java").string());
+    EXPECT_EQ(summary["major"], 17);
+    EXPECT_TRUE(summary["banner"].get<std::string>().starts_with("openjdk version \"17")) << first.text;
+    EXPECT_EQ(first.text.find("{\"path\":"), 0u);  // keys in their order: path, major, banner
+    EXPECT_LT(first.text.find("\"major\""), first.text.find("\"banner\""));
+    EXPECT_EQ(testutil::file_mode(dir / "bin" / "java"), 0755u);
+    EXPECT_EQ(testutil::file_mode(dir / "lib" / "jspawnhelper"), 0775u);
+    EXPECT_EQ(testutil::read_file(dir / "lib" / "modules"), "modules");
+    EXPECT_EQ(fs::read_symlink(dir / "lib" / "current-java"), "../bin/java");
+    EXPECT_TRUE(fs::is_directory(dir / "conf"));
+    EXPECT_EQ(env.server.hits(mirrored(java::runtime_index_url())), 1u);
+    EXPECT_EQ(env.server.hits(mirrored(helper_url)), 0u);
+    EXPECT_NE(log.text().find("runtime ready (component=java-runtime-gamma, version=17.0.8, path="), std::string::npos)
+        << log.text();
+
+    // Again: nothing is fetched, the layout is made again.
+    env.server.clear_log();
+    fs::remove(dir / "lib" / "modules");
+    fs::remove(dir / "lib" / "current-java");
+    testutil::write_file(dir / "lib" / "current-java", "a file in the link's place");
+    auto second = run(env.launcher(), "provision_java", R"({"major":17})");
+    ASSERT_TRUE(second.ok) << second.text;
+    EXPECT_EQ(second.text, first.text);
+    EXPECT_TRUE(env.server.requests().empty());
+    EXPECT_EQ(testutil::read_file(dir / "lib" / "modules"), "modules");
+    EXPECT_EQ(fs::read_symlink(dir / "lib" / "current-java"), "../bin/java");
+}
+
+TEST(JavaProvision, MajorsWithoutAComponentAskNothing) {
+    Env env;
+    env.publish(Env::jdk17_files());
+    for (uint32_t major : {11u, 0u, 18u, 4294967295u}) {
+        auto a = run(env.launcher(), "provision_java", fmt::format(R"({{"major":{}}})", major));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, fmt::format("no runtime is published for Java {}", major));
+    }
+    EXPECT_TRUE(env.server.requests().empty());
+    EXPECT_EQ(run(env.launcher(), "provision_java", R"({"major":"17"})").text,
+              "invalid args `major` for command `provision_java`: invalid type: string \"17\", expected u32");
+}
+
+TEST(JavaProvision, TwoAtOnceBothSucceedWithTheWholeLayout) {
+    ASSERT_TRUE(fs::exists(kSystemJdk17));
+    Env env;
+    std::vector<MirrorFile> files = Env::jdk17_files();
+    for (int i = 0; i < 40; ++i)
+        files.push_back({"lib/part" + std::to_string(i), std::string(5000 + i, char('a' + i % 26))});
+    env.publish(files);
+    env.server.set_latency(5ms);
+    commands::Answer answers[2];
+    std::thread a([&] { answers[0] = run(env.launcher(), "provision_java", R"({"major":17})"); });
+    std::thread b([&] { answers[1] = run(env.launcher(), "provision_java", R"({"major":17})"); });
+    a.join();
+    b.join();
+    for (const auto& answer : answers) {
+        EXPECT_TRUE(answer.ok) << answer.text;
+        EXPECT_NE(answer.text.find("\"major\":17"), std::string::npos) << answer.text;
+    }
+    fs::path dir = env.runtime("java-runtime-gamma");
+    for (const auto& f : files) EXPECT_EQ(testutil::read_file(dir / f.path), f.body) << f.path;
+    EXPECT_EQ(fs::read_symlink(dir / "lib" / "current-java"), "../bin/java");
+}
+
+TEST(JavaProvision, FailuresOfTheIndexManifestFilesAndLayout) {
+    struct Case {
+        std::string name;
+        std::function<void(Env&)> setup;
+        std::string component;
+        std::string error;  // how the message begins
+    };
+    const Case cases[] = {
+        {"no index anywhere", [](Env&) {}, "java-runtime-gamma",
+         "fetching the Nuvra runtime index: no mirror source answered for " + java::runtime_index_url()},
+        {"component not offered", [](Env& e) { e.publish(Env::jdk17_files()); }, "java-runtime-epsilon",
+         "no java-runtime-epsilon for linux"},
+        {"index not JSON", [](Env& e) { e.server.serve(mirrored(java::runtime_index_url()), "<html>"); }, "jre-legacy",
+         "expected value at line 1 column 1"},
+        {"manifest gone",
+         [](Env& e) {
+             e.publish(Env::jdk17_files());
+             e.server.route(mirrored(e.manifest_url), {.mode = testutil::FakeRoute::Mode::status, .status = 404});
+         },
+         "java-runtime-gamma", "all sources failed for "},
+        {"a file gone",
+         [](Env& e) {
+             e.publish(Env::jdk17_files());
+             std::string url = kObjects + digest::sha1_hex("modules") + "/modules";
+             e.server.route(mirrored(url), {.mode = testutil::FakeRoute::Mode::status, .status = 404});
+         },
+         "java-runtime-gamma", "1 of the runtime's files failed, first: all sources failed for "},
+        {"no java in the tree",
+         [](Env& e) {
+             e.publish({{"lib/modules", "modules"}});
+         },
+         "java-runtime-gamma", "no java binary at "},
+        {"a link leading out", [](Env& e) { e.publish(Env::jdk17_files(), "../../../../x"); }, "java-runtime-gamma",
+         "refusing the runtime link lib/current-java"},
+        {"a component naming a path", [](Env& e) { e.publish(Env::jdk17_files()); }, "../gamma",
+         "invalid runtime component `../gamma`"},
+    };
+    for (const auto& c : cases) {
+        Env env;
+        c.setup(env);
+        std::string text = testutil::error_text([&] { java::provision(*env.app, c.component); });
+        EXPECT_TRUE(text.starts_with(c.error)) << c.name << "\n  gave: " << text;
+    }
+}
+
+TEST(JavaProvision, IndexOnlyFromHttpsOrATrustedLocalMirror) {
+    Env env(false);
+    env.publish(Env::jdk17_files());
+    std::string text = testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); });
+    EXPECT_EQ(text, "fetching the Nuvra runtime index: no mirror source answered for " + java::runtime_index_url());
+    EXPECT_TRUE(env.server.requests().empty());
+}
+
+TEST(JavaProvision, AStaleIndexServesWhenNoMirrorAnswers) {
+    ASSERT_TRUE(fs::exists(kSystemJdk17));
+    Env env;
+    env.publish(Env::jdk17_files());
+    ASSERT_NO_THROW(java::provision(*env.app, "java-runtime-gamma"));
+    {
+        auto conn = env.app->db->lock();
+        conn->prepare("UPDATE manifest_cache SET fetched_at = 1").run();
+    }
+    env.server.route(mirrored(java::runtime_index_url()), {.mode = testutil::FakeRoute::Mode::status, .status = 503});
+    EXPECT_EQ(java::provision(*env.app, "java-runtime-gamma"), env.runtime("java-runtime-gamma") / "bin" / "java");
+}
+
+TEST(JavaCommands, ListAndProbe) {
+    testutil::TempDir tmp;
+    fake_java(tmp / "j" / "java", banner17());
+    EXPECT_EQ(run(nullptr, "probe_java", json::dump(json::Value{{"path", (tmp / "j" / "java").string()}})).text,
+              json::dump(json::Value{{"path", (tmp / "j" / "java").string()}, {"major", 17}, {"banner", banner17()}}));
+    EXPECT_EQ(run(nullptr, "probe_java", R"({"path":"/nonexistent/java"})").text, "null");
+    EXPECT_EQ(run(nullptr, "probe_java", R"({})").text,
+              "invalid args `path` for command `probe_java`: command probe_java missing required key path");
+
+    Env env;
+    fake_java(env.runtime("java-runtime-gamma") / "bin" / "java", banner_of_major(25));
+    auto listed = run(env.launcher(), "list_java", "{}");
+    ASSERT_TRUE(listed.ok) << listed.text;
+    auto list = json::parse(listed.text);
+    ASSERT_TRUE(list.is_array());
+    bool found = false;
+    for (const auto& j : list) {
+        if (j["path"] == (env.runtime("java-runtime-gamma") / "bin" / "java").string()) found = j["major"] == 25;
+    }
+    EXPECT_TRUE(found) << listed.text;
+}
+
+// ---- selection ----
+
+namespace {
+
+version::Version game_version(const std::string& java_version_json) {
+    std::string doc = R"({"id":"1.20.1")";
+    if (!java_version_json.empty()) doc += R"(,"javaVersion":)" + java_version_json;
+    return version::Version::parse(doc + "}");
+}
+
+void set_java_paths(const Env& env, std::map<std::string, std::string> paths) {
+    settings::Settings s;
+    s.java_paths = std::move(paths);
+    settings::Settings::save(s, env.root / "settings.json");
+}
+
+// Only the data root's runtimes are searched.
+java::Search isolated() {
+    java::Search s;
+    s.system_dirs = {};
+    return s;
+}
+
+}  // namespace
+
+TEST(JavaSelect, OverridesDetectionAndProvisioning) {
+    struct Case {
+        std::string name;
+        std::string java_version;                  // the version's "javaVersion", empty for none
+        std::map<std::string, std::string> paths;  // "javaPaths"
+        bool runtime17_present;                    // a Java 17 already under runtimes/
+        std::string expected;                      // the path, relative to the data root unless absolute
+        std::string log;                           // a warning that must have been logged
+        bool network;                              // whether the mirror was asked
+    };
+    const Case cases[] = {
+        {"relative override of the right major",
+         R"({"majorVersion":17})",
+         {{"17", "own/java17"}},
+         true,
+         "own/java17",
+         "",
+         false},
+        {"override that does not run",
+         R"({"majorVersion":17})",
+         {{"17", "/nonexistent/java"}},
+         true,
+         "runtimes/linux/java-runtime-gamma/bin/java",
+         "the Java 17 override at /nonexistent/java does not run",
+         false},
+        {"override of another major",
+         R"({"majorVersion":17})",
+         {{"17", "own/java21"}},
+         true,
+         "runtimes/linux/java-runtime-gamma/bin/java",
+         "the Java 17 override at own/java21 reports 21; ignoring it",
+         false},
+        {"override of another key only",
+         R"({"majorVersion":17})",
+         {{"21", "own/java21"}},
+         true,
+         "runtimes/linux/java-runtime-gamma/bin/java",
+         "",
+         false},
+        {"detected major",
+         R"({"majorVersion":17,"component":"java-runtime-alpha"})",
+         {},
+         true,
+         "runtimes/linux/java-runtime-gamma/bin/java",
+         "",
+         false},
+        {"major alone, nothing found",
+         R"({"majorVersion":21})",
+         {},
+         true,
+         "runtimes/linux/java-runtime-delta/bin/java",
+         "",
+         true},
+        {"major and component, nothing found",
+         R"({"majorVersion":16,"component":"java-runtime-gamma"})",
+         {},
+         false,
+         "runtimes/linux/java-runtime-gamma/bin/java",
+         "",
+         true},
+        {"component alone skips detection",
+         R"({"component":"java-runtime-alpha"})",
+         {{"17", "own/java17"}},
+         true,
+         "runtimes/linux/java-runtime-alpha/bin/java",
+         "",
+         true},
+        {"no requirement", "", {}, true, "runtimes/linux/jre-legacy/bin/java", "", true},
+        {"empty requirement", "{}", {}, true, "runtimes/linux/jre-legacy/bin/java", "", true},
+    };
+    for (const auto& c : cases) {
+        Env env;
+        env.publish(Env::jdk17_files());
+        env.server.clear_log();
+        fake_java(env.root / "own" / "java17", banner17());
+        fake_java(env.root / "own" / "java21", banner_of_major(21));
+        if (c.runtime17_present) fake_java(env.runtime("java-runtime-gamma") / "bin" / "java", banner17());
+        set_java_paths(env, c.paths);
+        CwdGuard cwd(env.root.path());
+        LogCapture log;
+        fs::path got;
+        std::string error =
+            testutil::error_text([&] { got = java::select(*env.app, game_version(c.java_version), isolated()); });
+        EXPECT_EQ(error, testutil::kNoError) << c.name;
+        fs::path expected = c.expected.starts_with("own/") ? fs::path(c.expected) : env.root / c.expected;
+        EXPECT_EQ(got, expected) << c.name;
+        if (!c.log.empty()) EXPECT_NE(log.text().find(c.log), std::string::npos) << c.name << ": " << log.text();
+        EXPECT_EQ(!env.server.requests().empty(), c.network) << c.name;
+    }
+}
+
+TEST(JavaSelect, AMajorWithoutAPublishedRuntimeFails) {
+    Env env;
+    env.publish(Env::jdk17_files());
+    env.server.clear_log();
+    EXPECT_EQ(testutil::error_text([&] { java::select(*env.app, game_version(R"({"majorVersion":11})"), isolated()); }),
+              "no runtime is published for Java 11");
+    EXPECT_TRUE(env.server.requests().empty());
+}
+
+TEST(JavaSelect, EnsureJavaFindsTheSystemJdkWithoutTheNetwork) {
+    ASSERT_TRUE(fs::exists(kSystemJdk17));
+    Env env;
+    EnvGuard home("JAVA_HOME", std::nullopt);
+    EnvGuard path("PATH", "/nonexistent-dir");
+    fs::path got = env.app->ensure_java(game_version(R"({"majorVersion":17})"));
+    auto probed = java::probe(got);
+    ASSERT_TRUE(probed) << got;
+    EXPECT_EQ(probed->major, 17u);
+    EXPECT_EQ(got, fs::canonical(got));
+    EXPECT_TRUE(env.server.requests().empty());
+}

@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "download/store.hpp"
+#include "install/layout.hpp"
+#include "testutil.hpp"
+
+using namespace launcher_lib;
+namespace fs = std::filesystem;
+using launch::DownloadRef;
+using testutil::dir_names;
+using testutil::error_text;
+using testutil::read_file;
+using testutil::write_file;
+
+namespace {
+
+const version::Platform kLinux = version::Platform::current();
+
+version::Library library(std::string_view json) { return json::from_text<version::Library>(json); }
+
+version::Version version_with(std::string_view libraries) {
+    return version::Version::parse(std::string(R"({"id": "1.20.1", "libraries": )") + std::string(libraries) + "}");
+}
+
+struct Inode {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Inode&) const = default;
+};
+Inode inode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {st.st_dev, st.st_ino};
+}
+
+// A ZIP archive written by Python's zipfile, entries stored under exactly the names given.
+void make_zip(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& entries) {
+    json::Value list = json::Value::array();
+    for (const auto& [name, data] : entries) list.push_back(json::Value::array({name, data}));
+    fs::path spec = out.string() + ".entries.json";
+    write_file(spec, json::dump(list));
+    const char* script = R"(
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name, data in json.load(open(sys.argv[2])):
+        z.writestr(zipfile.ZipInfo(name), data.encode(), compress_type=zipfile.ZIP_DEFLATED)
+)";
+    auto made = testutil::run({"python3", "-c", script, out.string(), spec.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    fs::remove(spec);
+}
+
+}  // namespace
+
+// ---- paths and URLs ----
+
+TEST(LibraryUrls, ArtifactAndNativesOfOneLibrary) {
+    const std::string repo = "https://libraries.minecraft.net/";
+    struct Case {
+        const char* json;
+        std::optional<DownloadRef> artifact;
+        std::optional<DownloadRef> natives;
+    } cases[] = {
+        {R"({"name": "a.b:c:1.0", "url": "https://maven.example.org///"})",
+         DownloadRef{"https://maven.example.org/a/b/c/1.0/c-1.0.jar", std::nullopt}, std::nullopt},
+        {R"({"name": "a.b:c:1.0", "url": "https://maven.example.org"})",
+         DownloadRef{"https://maven.example.org/a/b/c/1.0/c-1.0.jar", std::nullopt}, std::nullopt},
+        {R"({"name": "a.b:c:1.0"})", DownloadRef{repo + "a/b/c/1.0/c-1.0.jar", std::nullopt}, std::nullopt},
+        {R"({"name": "not a coordinate", "downloads": {"artifact": {"url": "U"}}})", DownloadRef{"U", std::nullopt},
+         std::nullopt},
+        {R"({"name": "a:b:1", "downloads": {"artifact": {"url": "U", "sha1": "S"}}})", DownloadRef{"U", "S"},
+         std::nullopt},
+        {R"({"name": "a:b:1", "downloads": {"artifact": {"url": ""}}})", std::nullopt, std::nullopt},
+        {R"({"name": "a:b"})", std::nullopt, std::nullopt},
+        // Natives: the template for the OS, "${arch}" as the word size, looked up among the classifiers.
+        {R"({"name": "a:b:1", "natives": {"linux": "natives-${arch}-${arch}"},
+             "downloads": {"classifiers": {"natives-64-64": {"url": "N", "sha1": "H"}}}})",
+         DownloadRef{repo + "a/b/1/b-1.jar", std::nullopt}, DownloadRef{"N", "H"}},
+        {R"({"name": "a:b:1", "natives": {"linux": "natives-linux"},
+             "downloads": {"classifiers": {"natives-linux": {"url": ""}}}})",
+         DownloadRef{repo + "a/b/1/b-1.jar", std::nullopt}, DownloadRef{"", std::nullopt}},
+        {R"({"name": "a:b:1", "natives": {"windows": "natives-windows"},
+             "downloads": {"classifiers": {"natives-windows": {"url": "W"}}}})",
+         DownloadRef{repo + "a/b/1/b-1.jar", std::nullopt}, std::nullopt},
+        {R"({"name": "a:b:1", "natives": {"linux": "natives-linux"}})",
+         DownloadRef{repo + "a/b/1/b-1.jar", std::nullopt}, std::nullopt},
+        {R"({"name": "a:b:1", "natives": {}})", DownloadRef{repo + "a/b/1/b-1.jar", std::nullopt}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto lib = library(c.json);
+        EXPECT_EQ(launch::library_artifact_url(lib), c.artifact) << c.json;
+        EXPECT_EQ(launch::library_natives_url(lib, kLinux), c.natives) << c.json;
+    }
+
+    // The one Maven path rule (its table is with the version model's tests).
+    EXPECT_EQ(launch::maven_path("a.b:c:1.0:x@txt"), "a/b/c/1.0/c-1.0-x.txt");
+    EXPECT_EQ(launch::maven_path(":b:1"), std::nullopt);
+
+    auto lib = library(R"({"name": "a:b:1", "natives": {"linux": "natives-${arch}"},
+        "downloads": {"classifiers": {"natives-32": {"url": "N32"}, "natives-64": {"url": "N64"}}}})");
+    EXPECT_EQ(launch::library_natives_url(lib, {"linux", "x86", ""}), (DownloadRef{"N32", std::nullopt}));
+    EXPECT_EQ(launch::library_natives_url(lib, {"linux", "arm64", ""}), (DownloadRef{"N64", std::nullopt}));
+    EXPECT_EQ(launch::library_natives_url(lib, {"osx", "x86_64", ""}), std::nullopt);
+}
+
+TEST(LibraryUrls, VersionDownloadsInOrder) {
+    auto v = version_with(R"([
+      {"name": "o:both:1", "natives": {"linux": "natives-linux"},
+       "downloads": {"artifact": {"url": "https://x/both.jar", "sha1": "A"},
+                     "classifiers": {"natives-linux": {"url": "https://x/both-natives.jar", "sha1": "N"}}}},
+      {"name": "o:nodownloads:1", "natives": {"linux": "natives-linux"}},
+      {"name": "o:nativesonly:1", "natives": {"linux": "natives-linux"},
+       "downloads": {"classifiers": {"natives-linux": {"url": "https://x/only-natives.jar"}}}},
+      {"name": "o:emptymap:1", "natives": {}, "downloads": {"artifact": {"url": "https://x/emptymap.jar"}}},
+      {"name": "o:emptymap-nourl:1", "natives": {}, "url": "https://maven.example.org/"},
+      {"name": "o:maven:1", "url": "https://maven.example.org//"},
+      {"name": "o:windows:1", "rules": [{"action": "allow", "os": {"name": "windows"}}]},
+      {"name": "o:featured:1", "rules": [{"action": "allow", "features": {"has_x": true}}],
+       "downloads": {"artifact": {"url": "https://x/featured.jar"}}},
+      {"name": "o:both:1", "downloads": {"artifact": {"url": "https://x/both.jar", "sha1": "A"}}}
+    ])");
+    std::vector<DownloadRef> expected{
+        {"https://x/both-natives.jar", "N"},
+        {"https://x/both.jar", "A"},
+        {"https://x/only-natives.jar", std::nullopt},
+        {"https://x/emptymap.jar", std::nullopt},
+        {"https://maven.example.org/o/maven/1/maven-1.jar", std::nullopt},
+        {"https://x/both.jar", "A"},  // repeats stay: the download engine drops them
+    };
+    EXPECT_EQ(launch::library_urls(v, kLinux, {}), expected);
+
+    expected.insert(expected.end() - 1, DownloadRef{"https://x/featured.jar", std::nullopt});
+    EXPECT_EQ(launch::library_urls(v, kLinux, {{"has_x", true}}), expected);
+}
+
+// ---- assets ----
+
+namespace {
+
+constexpr const char* kHashA = "aa11111111111111111111111111111111111111";
+constexpr const char* kHashB = "bb22222222222222222222222222222222222222";
+constexpr const char* kHashC = "cc33333333333333333333333333333333333333";
+
+class Assets : public ::testing::Test {
+  protected:
+    fs::path object(const fs::path& root, std::string_view h) const {
+        return root / std::string(h.substr(0, 2)) / std::string(h);
+    }
+    fs::path in_store(std::string_view h) const { return object(store.root / "assets", h); }
+    fs::path laid_out(std::string_view h) const { return object(assets / "objects", h); }
+    void put(std::string_view h, std::string_view bytes) const { write_file(in_store(h), bytes); }
+    std::string index_of(const std::vector<std::pair<std::string, json::Value>>& objects) const {
+        json::Value doc = json::Value::object();
+        doc["objects"] = json::Value::object();
+        for (const auto& [name, entry] : objects) doc["objects"][name] = entry;
+        return json::dump(doc);
+    }
+    static json::Value hash(json::Value h) { return json::Value::object({{"hash", std::move(h)}, {"size", 1}}); }
+
+    testutil::TempDir tmp;
+    store::Store store{tmp / "store"};
+    fs::path assets = tmp / "assets";
+};
+
+}  // namespace
+
+TEST_F(Assets, LinksObjectsFromTheStoreAndSkipsTheRest) {
+    put(kHashA, "a");
+    put(kHashB, "b");
+    // A hash whose fan-out or file would leave the objects directory, even with a file to match.
+    write_file(store.root / "assets" / "ab" / "x", "escape");
+    std::string index = index_of({
+        {"minecraft/sounds/a.ogg", hash(kHashA)},
+        {"minecraft/lang/b.json", hash(kHashB)},
+        {"b-copy-of-a", hash(kHashA)},
+        {"not-in-store", hash(kHashC)},
+        {"short", hash("a")},
+        {"number", hash(5)},
+        {"nohash", json::Value::object()},
+        {"notobject", 7},
+        {"slash", hash("ab/x")},
+        {"dots", hash("../../../etc/passwd")},
+        {"dotsfan", hash("..x")},
+    });
+    EXPECT_EQ(launch::hydrate_assets(store, "5", index, assets), (launch::AssetCounts{2, 0}));
+    EXPECT_EQ(read_file(assets / "indexes" / "5.json"), index);
+    EXPECT_EQ(inode(laid_out(kHashA)), inode(in_store(kHashA)));
+    EXPECT_EQ(inode(laid_out(kHashB)), inode(in_store(kHashB)));
+    EXPECT_EQ(dir_names(assets / "objects"), (std::vector<std::string>{"aa", "bb"}));
+    EXPECT_EQ(dir_names(assets), (std::vector<std::string>{"indexes", "objects"}));
+
+    // Again: present objects, plain copies included, are left as they are and not counted; the index
+    // copy is rewritten.
+    fs::remove(laid_out(kHashB));
+    write_file(laid_out(kHashB), "a plain copy");
+    write_file(assets / "indexes" / "5.json", "stale");
+    EXPECT_EQ(launch::hydrate_assets(store, "5", index, assets), (launch::AssetCounts{0, 0}));
+    EXPECT_EQ(read_file(laid_out(kHashB)), "a plain copy");
+    EXPECT_EQ(read_file(assets / "indexes" / "5.json"), index);
+
+    // A link at an object's name counts as present, dangling or not.
+    fs::remove(laid_out(kHashA));
+    fs::create_symlink(tmp / "nowhere", laid_out(kHashA));
+    EXPECT_EQ(launch::hydrate_assets(store, "5", index, assets), (launch::AssetCounts{0, 0}));
+    EXPECT_TRUE(fs::is_symlink(laid_out(kHashA)));
+}
+
+TEST_F(Assets, IndexFailures) {
+    struct Case {
+        const char* index;
+        const char* error;
+    } cases[] = {
+        {R"({"objects": {}})", nullptr},
+        {R"({"objects": []})", "asset index has no objects"},
+        {R"({"objects": null})", "asset index has no objects"},
+        {R"({"virtual": true})", "asset index has no objects"},
+        {R"([1, 2])", "asset index has no objects"},
+        {R"({"objects": {})", "EOF while parsing an object at line 1 column 14"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        fs::remove_all(assets);
+        std::string err = error_text([&] {
+            EXPECT_EQ(launch::hydrate_assets(store, "17", c.index, assets), (launch::AssetCounts{0, 0}));
+        });
+        EXPECT_EQ(err, c.error ? c.error : testutil::kNoError);
+        EXPECT_EQ(read_file(assets / "indexes" / "17.json"), c.index);  // the copy comes first
+    }
+
+    // An id that is not a plain file name writes nothing.
+    fs::remove_all(assets);
+    for (const std::string& id : std::vector<std::string>{"../17", "a/b", std::string("a\0b", 3)}) {
+        EXPECT_EQ(error_text([&] { launch::hydrate_assets(store, id, R"({"objects": {}})", assets); }),
+                  fmt::format("asset index id `{}` is not a plain file name", id));
+    }
+    EXPECT_FALSE(fs::exists(assets));
+
+    // A file where a fan-out directory must go ends the operation with the system's error.
+    put(kHashA, "a");
+    write_file(assets / "objects" / "aa", "in the way");
+    EXPECT_EQ(error_text([&] {
+                  launch::hydrate_assets(store, "17", R"({"objects": {"a": {"hash": ")" + std::string(kHashA) + "\"}}}",
+                                         assets);
+              }),
+              "Not a directory (os error 20)");
+}
+
+TEST_F(Assets, IndexCopyReplacesALinkIntoTheStore) {
+    // An index copy that is a hard link to the store's verified index file.
+    fs::path stored = tmp / "store" / "v1" / "packages" / "x" / "5.json";
+    write_file(stored, R"({"objects": {}})");
+    fs::create_directories(assets / "indexes");
+    ASSERT_EQ(::link(stored.c_str(), (assets / "indexes" / "5.json").c_str()), 0);
+
+    std::string newer = R"({"objects": {"a": {"hash": "aa"}}})";
+    launch::hydrate_assets(store, "5", newer, assets);
+    EXPECT_EQ(read_file(assets / "indexes" / "5.json"), newer);
+    EXPECT_EQ(read_file(stored), R"({"objects": {}})");
+    EXPECT_EQ(dir_names(assets / "indexes"), std::vector<std::string>{"5.json"});
+}
+
+TEST_F(Assets, CopiesWhenTheStoreIsOnAnotherFileSystem) {
+    std::string shm_dir = "/dev/shm/nuvra-test-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(shm_dir.data())) << "no /dev/shm";
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{shm_dir};
+    store::Store shm{fs::path(shm_dir) / "store"};
+    write_file(object(shm.root / "assets", kHashA), "object a");
+    write_file(object(shm.root / "assets", kHashB), "object b");
+    write_file(object(shm.root / "assets", kHashC), "object c");
+    fs::create_directories(assets);
+    ASSERT_NE(inode(assets).dev, inode(shm.root).dev) << "/dev/shm and the temporary directory share a file system";
+
+    // One object already there is kept and not counted.
+    write_file(laid_out(kHashC), "kept");
+    std::string index = index_of({{"a", hash(kHashA)}, {"b", hash(kHashB)}, {"c", hash(kHashC)}});
+    EXPECT_EQ(launch::hydrate_assets(shm, "5", index, assets), (launch::AssetCounts{0, 2}));
+    EXPECT_EQ(read_file(laid_out(kHashA)), "object a");
+    EXPECT_EQ(read_file(laid_out(kHashB)), "object b");
+    EXPECT_EQ(read_file(laid_out(kHashC)), "kept");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(laid_out(kHashA))));
+    EXPECT_EQ(dir_names(assets / "objects" / "aa"), std::vector<std::string>{kHashA});  // no temporary left
+}
+
+// ---- natives ----
+
+namespace {
+
+constexpr const char* kNativesUrl = "https://libraries.minecraft.net/o/lwjgl/3/lwjgl-3-natives-linux.jar";
+
+class Natives : public ::testing::Test {
+  protected:
+    fs::path jar() const { return *store.path_for(kNativesUrl); }
+    version::Version natives_version(std::string_view extra = "") const {
+        return version_with(std::string(R"([{"name": "o:lwjgl:3", "natives": {"linux": "natives-linux"}, )") +
+                            std::string(extra) + R"("downloads": {"classifiers": {"natives-linux": {"url": ")" +
+                            kNativesUrl + R"("}}}}])");
+    }
+
+    testutil::TempDir tmp;
+    store::Store store{tmp / "store"};
+    fs::path dir = tmp / "instance" / "natives";
+};
+
+}  // namespace
+
+TEST_F(Natives, FlatUnsafeAndExcludedEntriesSkippedLaterWins) {
+    make_zip(jar(), {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
+                     {"linux/x64/libz.so", "first"},
+                     {"libz.so", "second"},
+                     {"../evil.so", "evil"},
+                     {"/abs.so", "abs"},
+                     {"windows\\", ""},
+                     {"sub/", ""}});
+    EXPECT_EQ(launch::extract_natives(natives_version(), store, kLinux, {}, dir), 2u);
+    EXPECT_EQ(dir_names(dir), std::vector<std::string>{"libz.so"});
+    EXPECT_EQ(read_file(dir / "libz.so"), "second");
+    EXPECT_EQ(dir_names(tmp / "instance"), std::vector<std::string>{"natives"});
+    EXPECT_EQ(dir_names(tmp.path()), (std::vector<std::string>{"instance", "store"}));
+
+    // An empty "exclude" list unpacks META-INF too; other prefixes apply to "\" names as "/".
+    fs::remove_all(dir);
+    make_zip(jar(), {{"META-INF/MANIFEST.MF", "m"}, {"skip\\me.so", "no"}, {"keep/me.so", "yes"}});
+    EXPECT_EQ(launch::extract_natives(natives_version(R"("extract": {"exclude": []}, )"), store, kLinux, {}, dir), 3u);
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"MANIFEST.MF", "me.so"}));
+    fs::remove_all(dir);
+    EXPECT_EQ(
+        launch::extract_natives(natives_version(R"("extract": {"exclude": ["skip/", 5]}, )"), store, kLinux, {}, dir),
+        2u);
+    EXPECT_EQ(read_file(dir / "me.so"), "yes");
+}
+
+TEST_F(Natives, LibrariesWithoutArchivesAndBrokenArchives) {
+    // Rules that exclude the platform, no archive in the store, no natives entry: nothing, but the
+    // directory is made.
+    auto excluded = version_with(std::string(R"([{"name": "o:lwjgl:3", "natives": {"linux": "natives-linux"},
+        "rules": [{"action": "disallow", "os": {"name": "linux"}}],
+        "downloads": {"classifiers": {"natives-linux": {"url": ")") +
+                                 kNativesUrl + R"("}}}}])");
+    make_zip(jar(), {{"libz.so", "z"}});
+    EXPECT_EQ(launch::extract_natives(excluded, store, kLinux, {}, dir), 0u);
+    EXPECT_EQ(launch::extract_natives(natives_version(), store, {"osx", "x86_64", ""}, {}, dir), 0u);
+    fs::remove(jar());
+    EXPECT_EQ(launch::extract_natives(natives_version(), store, kLinux, {}, dir), 0u);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(dir_names(dir).empty());
+
+    write_file(jar(), "not a zip archive at all");
+    std::string err = error_text([&] { launch::extract_natives(natives_version(), store, kLinux, {}, dir); });
+    EXPECT_TRUE(err.starts_with("opening " + jar().string() + ": invalid Zip archive")) << err;
+
+    // A damaged entry ends the operation and leaves what was there before whole.
+    std::string noise;
+    for (uint32_t x = 7; noise.size() < 6000; x = x * 1103515245 + 12345) noise += char('a' + (x >> 16) % 26);
+    make_zip(jar(), {{"a.so", "fresh a"}, {"b.so", noise}});
+    write_file(dir / "b.so", "older b");
+    std::string bytes = read_file(jar());
+    size_t at = bytes.find("b.so");  // the name in b.so's local header; its data follows
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GT(bytes.size(), at + 2000);
+    bytes[at + 4 + 1500] ^= 0x55;
+    write_file(jar(), bytes);
+    err = error_text([&] { launch::extract_natives(natives_version(), store, kLinux, {}, dir); });
+    EXPECT_NE(err, testutil::kNoError);
+    EXPECT_EQ(read_file(dir / "a.so"), "fresh a");
+    EXPECT_EQ(read_file(dir / "b.so"), "older b");
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"a.so", "b.so"}));
+}
+
+TEST_F(Natives, ATargetLinkedIntoTheStoreIsReplacedNotWritten) {
+    make_zip(jar(), {{"liblwjgl.so", "from the archive"}});
+    fs::path stored = tmp / "store" / "libraries" / "o" / "liblwjgl.so";
+    write_file(stored, "verified store copy");
+    fs::create_directories(dir);
+    ASSERT_EQ(::link(stored.c_str(), (dir / "liblwjgl.so").c_str()), 0);
+
+    EXPECT_EQ(launch::extract_natives(natives_version(), store, kLinux, {}, dir), 1u);
+    EXPECT_EQ(read_file(dir / "liblwjgl.so"), "from the archive");
+    EXPECT_EQ(read_file(stored), "verified store copy");
+}
