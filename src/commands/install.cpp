@@ -4,7 +4,6 @@
 
 namespace launcher_lib::commands {
 
-#ifdef NUVRA_WITH_CORE
 json::Value install(Call& c) {
     const Spec& spec = c.get<Spec>("spec");
     App& app = c.app();
@@ -18,7 +17,6 @@ json::Value install(Call& c) {
 }
 
 json::Value is_installed(Call& c) { return install::is_installed(c.app(), c.get<Spec>("spec")); }
-#endif
 
 json::Value list_versions(Call& c) { return json::to_value(install::list_versions(c.app())); }
 

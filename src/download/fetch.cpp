@@ -463,9 +463,14 @@ class Engine {
     Step complete(Task& t, int code) {
         long status = t.transfer->status();
         std::string error_text = code != 0 ? t.transfer->error_text(code) : std::string();
+        // A part left whole by a run that ended before its commit: nothing is left to send, and the
+        // commit's hash check decides whether the part is the file.
+        bool part_whole = code == 0 && status == 416 && t.offset > 0 && !t.failure &&
+                          t.transfer->header("Content-Range") == fmt::format("bytes */{}", t.offset);
         give_back(t);
         std::optional<Error> failure;
-        if (t.failure) {
+        if (part_whole) {
+        } else if (t.failure) {
             failure = std::move(t.failure);
         } else if (t.bad_status || (code == 0 && !http::is_success(status))) {
             failure = Error(fmt::format("HTTP {}", http::status_text(status)));

@@ -1,7 +1,5 @@
 #include "install/loader.hpp"
 
-#include <sys/stat.h>
-
 #include "app.hpp"
 #include "base/fsutil.hpp"
 
@@ -32,11 +30,6 @@ struct GameVersion {
     static constexpr std::string_view json_name = "GameVersion";
     static constexpr auto json_fields() { return std::tuple{json::required("version", &GameVersion::version)}; }
 };
-
-bool regular_file(const std::filesystem::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -87,7 +80,7 @@ version::Version fetch_profile(const App& app, std::string_view kind, std::strin
     require_plain_name(game, "game version");
     require_plain_name(loader, "loader version");
     auto file = app.root / "profiles" / fmt::format("{}-{}-{}.json", kind, game, loader);
-    if (regular_file(file)) {
+    if (fsutil::regular_file_at(file)) {
         // A kept copy is trusted as it is: its parent was checked when it was fetched.
         return version::Version::parse(fsutil::read_file(file));
     }

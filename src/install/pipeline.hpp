@@ -2,6 +2,8 @@
 // stage, the shared asset tree and the natives. `App::install` is defined here.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,7 +1,5 @@
 #include "install/resolve.hpp"
 
-#include <sys/stat.h>
-
 #include "app.hpp"
 #include "base/fsutil.hpp"
 #include "install/loader.hpp"
@@ -12,11 +10,6 @@ namespace fs = std::filesystem;
 using version::Version;
 
 namespace {
-
-bool regular_file(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // A manifest worth keeping: JSON with a "versions" array.
 bool manifest_reads(std::string_view body) {
@@ -47,7 +40,7 @@ const std::string* text_member(const json::Value& v, const char* key) {
 Version App::vanilla_version(std::string_view id) const {
     loader::require_plain_name(id, "game version");
     fs::path copy = root / "versions" / fmt::format("{}.json", id);
-    if (regular_file(copy)) {
+    if (fsutil::regular_file_at(copy)) {
         // A copy that does not read (cut short by a crash, say) is fetched again below.
         std::string bytes = fsutil::read_file(copy);
         try {
@@ -83,7 +76,6 @@ Version App::vanilla_version(std::string_view id) const {
     return v;
 }
 
-#ifdef NUVRA_WITH_CORE
 Version App::resolve(const Spec& spec) const {
     Version vanilla = vanilla_version(spec.game);
     Version result;
@@ -93,21 +85,22 @@ Version App::resolve(const Spec& spec) const {
         return installed_forge_version(spec, vanilla);
     } else if (spec.is_optifine()) {
         fs::path p = optifine_version_path(spec);
-        if (!regular_file(p)) return vanilla;
+        if (!fsutil::regular_file_at(p)) return vanilla;
         return Version::parse(fsutil::read_file(p)).merge_over(std::move(vanilla));
     } else if (word == "fabric" || word == "quilt") {
         bool quilt = word == "quilt";
-        std::string loader_version =
-            spec.loader_version ? *spec.loader_version : loader::preferred(loader::list_loaders(*this, quilt, spec.game));
+        std::string loader_version = spec.loader_version
+                                         ? *spec.loader_version
+                                         : loader::preferred(loader::list_loaders(*this, quilt, spec.game));
         Version profile = loader::fetch_profile(*this, word, spec.game, loader_version);
         result = std::move(profile).merge_over(std::move(vanilla));
     } else {
         result = std::move(vanilla);
     }
-    if (result.inherits_from) throw Error(fmt::format("unresolved parent {}", loader::debug_optional(result.inherits_from)));
+    if (result.inherits_from)
+        throw Error(fmt::format("unresolved parent {}", loader::debug_optional(result.inherits_from)));
     return result;
 }
-#endif
 
 namespace install {
 
@@ -126,9 +119,7 @@ std::vector<VersionSummary> list_versions(const App& app) {
     return out;
 }
 
-#ifdef NUVRA_WITH_CORE
 bool is_installed(const App& app, const Spec& spec) { return app.instance_ready(spec, app.resolve(spec)); }
-#endif
 
 }  // namespace install
 }  // namespace launcher_lib

@@ -63,8 +63,7 @@ TEST(LoaderList, BadListsAndUnreachableServices) {
         std::string error_start;
     };
     for (const Case& c : std::vector<Case>{
-             {R"([{"loader":{"version":"1"}},{"intermediary":{}}])",
-              "parsing the loader list: missing field `loader`"},
+             {R"([{"loader":{"version":"1"}},{"intermediary":{}}])", "parsing the loader list: missing field `loader`"},
              {R"([{"loader":{"stable":true}}])", "parsing the loader list: missing field `version`"},
              {R"({"loader":{"version":"1"}})", "parsing the loader list: invalid type: map, expected a sequence"},
          }) {
@@ -77,15 +76,17 @@ TEST(LoaderList, BadListsAndUnreachableServices) {
     }
 
     Env env;
-    EXPECT_EQ(testutil::error_text([&] { env.loaders(true, "1.21"); }).substr(0, 140),
-              fmt::format("listing quilt loaders for 1.21: no configured or origin source answered for "
-                          "https://meta.quiltmc.org/v3/versions/loader/1.21 (tried: {}/quilt-meta/v3/versions/loader/1.21: "
-                          "HTTP 404 Not Found",
-                          env.server.base())
-                  .substr(0, 140));
+    EXPECT_EQ(
+        testutil::error_text([&] { env.loaders(true, "1.21"); }).substr(0, 140),
+        fmt::format("listing quilt loaders for 1.21: no configured or origin source answered for "
+                    "https://meta.quiltmc.org/v3/versions/loader/1.21 (tried: {}/quilt-meta/v3/versions/loader/1.21: "
+                    "HTTP 404 Not Found",
+                    env.server.base())
+            .substr(0, 140));
     auto games = testutil::error_text([&] { loader::game_versions(*env.app.app, false); });
-    EXPECT_TRUE(games.starts_with("listing fabric game versions: no configured or origin source answered for "
-                                  "https://meta.fabricmc.net/v2/versions/game"))
+    EXPECT_TRUE(
+        games.starts_with("listing fabric game versions: no configured or origin source answered for "
+                          "https://meta.fabricmc.net/v2/versions/game"))
         << games;
 }
 
@@ -118,8 +119,9 @@ TEST(LoaderList, GameVersionsKeepUnstableEntries) {
                      R"([{"version":"23w31a","stable":false},{"version":"1.20.1","stable":true},["1.20"]])");
     env.server.serve("/quilt-meta/v3/versions/game", R"([{"stable":true}])");
     EXPECT_EQ(loader::game_versions(*env.app.app, false), (std::vector<std::string>{"23w31a", "1.20.1", "1.20"}));
-    EXPECT_TRUE(testutil::error_text([&] { loader::game_versions(*env.app.app, true); })
-                    .starts_with("parsing the game version list: missing field `version`"));
+    EXPECT_TRUE(testutil::error_text([&] {
+                    loader::game_versions(*env.app.app, true);
+                }).starts_with("parsing the game version list: missing field `version`"));
 }
 
 TEST(LoaderList, PreferredLoader) {
@@ -174,8 +176,9 @@ TEST(LoaderProfile, FetchedCheckedAndKept) {
                     .starts_with("fetching https://meta.fabricmc.net/v2/versions/loader/1.20.1/9/profile/json through "
                                  "the mirror: no configured or origin source answered for"));
     env.server.serve("/fabric-meta/v2/versions/loader/1.20.1/8/profile/json", "<html>");
-    EXPECT_TRUE(testutil::error_text([&] { loader::fetch_profile(*env.app.app, "fabric", "1.20.1", "8"); })
-                    .starts_with("parsing version JSON: "));
+    EXPECT_TRUE(testutil::error_text([&] {
+                    loader::fetch_profile(*env.app.app, "fabric", "1.20.1", "8");
+                }).starts_with("parsing version JSON: "));
     EXPECT_EQ(testutil::error_text([&] { loader::fetch_profile(*env.app.app, "fabric", "1.20.1", "../../x"); }),
               R"(loader version "../../x" is not a plain file name)");
     EXPECT_EQ(testutil::error_text([&] { loader::fetch_profile(*env.app.app, "fabric", "a/b", "1"); }),

@@ -143,7 +143,9 @@ FakeVersion write_fake_version(const fs::path& mirror_dir, const FakeVersionShap
     const std::string meta = fmt::format("https://{}", mirror::hosts::version_meta);
     const std::string data = fmt::format("https://{}", mirror::hosts::game_data);
     const std::string libs = fmt::format("https://{}", mirror::hosts::libraries);
-    auto place = [&](const std::string& url, const std::string& bytes) { put(FakeVersion::file_of(mirror_dir, url), bytes); };
+    auto place = [&](const std::string& url, const std::string& bytes) {
+        put(FakeVersion::file_of(mirror_dir, url), bytes);
+    };
 
     // Asset objects: random contents, the last name a second copy of the one before it.
     Value objects = Value::object();
@@ -213,15 +215,14 @@ FakeVersion write_fake_version(const fs::path& mirror_dir, const FakeVersionShap
     place(fv.client_url, client);
     fv.bytes += client.size();
 
-    Value version = {{"id", shape.id},
-                     {"type", "release"},
-                     {"mainClass", "net.minecraft.client.main.Main"},
-                     {"assets", "8"},
-                     {"assetIndex",
-                      {{"id", "8"}, {"sha1", index_sha}, {"size", index_bytes.size()}, {"url", fv.index_url}}},
-                     {"downloads",
-                      {{"client", {{"sha1", client_sha}, {"size", client.size()}, {"url", fv.client_url}}}}},
-                     {"libraries", libraries}};
+    Value version = {
+        {"id", shape.id},
+        {"type", "release"},
+        {"mainClass", "net.minecraft.client.main.Main"},
+        {"assets", "8"},
+        {"assetIndex", {{"id", "8"}, {"sha1", index_sha}, {"size", index_bytes.size()}, {"url", fv.index_url}}},
+        {"downloads", {{"client", {{"sha1", client_sha}, {"size", client.size()}, {"url", fv.client_url}}}}},
+        {"libraries", libraries}};
     if (shape.edit_version) shape.edit_version(version);
     std::string version_bytes = launcher_lib::json::dump(version);
     std::string version_sha = digest::sha1_hex(version_bytes);

@@ -4,9 +4,9 @@
 // server's base as the mirror.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
