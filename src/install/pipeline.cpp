@@ -26,13 +26,13 @@ namespace {
 
 // Jobs of every asset object of the index, in ascending order of the asset names.
 void add_asset_jobs(const json::Value& objects, std::vector<fetch::Job>& jobs) {
-    // ordered_json keeps the file's order: sort the names by their bytes.
-    std::vector<const std::string*> names;
-    names.reserve(objects.size());
-    for (auto it = objects.begin(); it != objects.end(); ++it) names.push_back(&it.key());
-    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    for (const std::string* name : names) {
-        const json::Value& entry = objects.at(*name);
+    // ordered_json keeps the file's order: sort the members by the bytes of their names.
+    std::vector<std::pair<const std::string*, const json::Value*>> members;
+    members.reserve(objects.size());
+    for (auto it = objects.begin(); it != objects.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [name, value] : members) {
+        const json::Value& entry = *value;
         if (!entry.is_object()) continue;
         auto h = entry.find("hash");
         if (h == entry.end() || !h->is_string()) continue;
@@ -53,14 +53,14 @@ void add_asset_jobs(const json::Value& objects, std::vector<fetch::Job>& jobs) {
 
 fetch::Report App::install(const Spec& spec, const Version& version, const fetch::ProgressFn& progress) const {
     std::vector<fetch::Job> jobs;
-    // 1-2: libraries, then the client jar.
+    // Libraries, then the client jar.
     for (auto& pair : launch::library_urls(version, platform, {})) {
         jobs.push_back(fetch::Job{std::move(pair.url), std::move(pair.sha1), std::nullopt});
     }
     if (const auto& client = version.downloads.client)
         jobs.push_back(fetch::Job{client->url, client->sha1, client->size});
 
-    // 3-5: the asset index alone, before the batch: the asset jobs come from it.
+    // The asset index alone, before the batch: the asset jobs come from it.
     if (!version.asset_index) throw Error("version has no assetIndex");
     const auto& index = *version.asset_index;
     fetcher.fetch_one(db, fetch::Job{index.url, index.sha1, index.size});
@@ -70,15 +70,14 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     {
         auto doc = json::parse(index_bytes);
         if (!doc.is_object() || !doc.contains("objects") || !doc["objects"].is_object()) throw Error("no objects");
-        // 6: asset objects.
         install::add_asset_jobs(doc["objects"], jobs);
     }
 
-    // 7-8: one batch; any failure ends the install here, before the instance exists.
+    // One batch; any failure ends the install here, before the instance exists.
     fetch::Report report = fetcher.fetch_all(db, std::move(jobs), progress);
     if (!report.failures.empty()) return report;
 
-    // 9-10: the instance directory and the loader stage.
+    // The instance directory and the loader stage.
     fs::path dir = instance_dir(spec);
     fsutil::create_dirs(dir);
     if (auto kind = spec.forge_kind()) {
@@ -87,7 +86,7 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
         install_optifine(spec, vanilla_version(spec.game), progress);
     }
 
-    // 11-14: the shared assets, and the natives extracted anew from this version.
+    // The shared assets, and the natives extracted anew from this version.
     fsutil::create_dirs(dir);
     launch::hydrate_assets(fetcher.store, index.id, index_bytes, root / "assets");
     std::error_code ignored;

@@ -78,27 +78,29 @@ Version App::vanilla_version(std::string_view id) const {
 
 Version App::resolve(const Spec& spec) const {
     Version vanilla = vanilla_version(spec.game);
-    Version result;
-    const std::string word = spec.loader.value_or("");
-    if (auto kind = spec.forge_kind()) {
+    // The Forge family and OptiFine read back what their installs left in the instance.
+    if (spec.forge_kind()) {
         if (!forge_setup(spec)) return vanilla;
         return installed_forge_version(spec, vanilla);
-    } else if (spec.is_optifine()) {
+    }
+    if (spec.is_optifine()) {
         fs::path p = optifine_version_path(spec);
         if (!fsutil::regular_file_at(p)) return vanilla;
         return Version::parse(fsutil::read_file(p)).merge_over(std::move(vanilla));
-    } else if (word == "fabric" || word == "quilt") {
-        bool quilt = word == "quilt";
+    }
+    Version result;
+    const std::string word = spec.loader.value_or("");
+    if (word == "fabric" || word == "quilt") {
         std::string loader_version = spec.loader_version
                                          ? *spec.loader_version
-                                         : loader::preferred(loader::list_loaders(*this, quilt, spec.game));
-        Version profile = loader::fetch_profile(*this, word, spec.game, loader_version);
-        result = std::move(profile).merge_over(std::move(vanilla));
+                                         : loader::preferred(loader::list_loaders(*this, word == "quilt", spec.game));
+        result = loader::fetch_profile(*this, word, spec.game, loader_version).merge_over(std::move(vanilla));
     } else {
         result = std::move(vanilla);
     }
-    if (result.inherits_from)
+    if (result.inherits_from) {
         throw Error(fmt::format("unresolved parent {}", loader::debug_optional(result.inherits_from)));
+    }
     return result;
 }
 
