@@ -39,21 +39,13 @@ stop_server() {
 stats() { echo stats >&"${SRV[1]}"; read -r -u "${SRV[0]}" line; echo "$line"; }
 reset() { echo reset >&"${SRV[1]}"; read -r -u "${SRV[0]}" _; }
 
-run_ours() {  # latency run-name
-  local root="$work/root-$1-$2"
+run_ours() {  # label latency run: a cold run, or ("warm") again into the root of cold run `run`
+  local root="$work/root-$2-$3"
   reset
   /usr/bin/time -f "%e %M" -o "$work/time" "$invoke" --root "$root" --mirror "http://127.0.0.1:$port" install "$spec" \
     >"$work/ours.out" 2>/dev/null
   read -r wall rss <"$work/time"
-  echo "ours-$1 $wall $rss $(stats) answer $(tr -d ' ' <"$work/ours.out")" >>"$results"
-}
-run_warm() {  # latency run-name: reinstall into the root of a cold run
-  local root="$work/root-$1-$2"
-  reset
-  /usr/bin/time -f "%e %M" -o "$work/time" "$invoke" --root "$root" --mirror "http://127.0.0.1:$port" install "$spec" \
-    >"$work/ours.out" 2>/dev/null
-  read -r wall rss <"$work/time"
-  echo "warm-$1 $wall $rss $(stats) answer $(tr -d ' ' <"$work/ours.out")" >>"$results"
+  echo "$1-$2 $wall $rss $(stats) answer $(tr -d ' ' <"$work/ours.out")" >>"$results"
 }
 run_curl() {
   local dir="$work/curl-$1-$2"
@@ -70,12 +62,12 @@ for latency in 20 0; do
   start_server "$latency"
   # curl, ours, ours, curl: whichever side runs first in a fresh area of the disk does not always win.
   run_curl "$latency" 1
-  run_ours "$latency" 1
-  run_ours "$latency" 2
+  run_ours ours "$latency" 1
+  run_ours ours "$latency" 2
   run_curl "$latency" 2
   if [ "$latency" = 20 ]; then
-    run_warm "$latency" 1
-    run_warm "$latency" 2
+    run_ours warm "$latency" 1
+    run_ours warm "$latency" 1
     if command -v strace >/dev/null; then
       root="$work/root-20-1"
       strace -f -qq -e trace=open,openat -o "$work/trace" "$invoke" --root "$root" --mirror "http://127.0.0.1:$port" \

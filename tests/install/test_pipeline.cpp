@@ -10,9 +10,8 @@
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
-#include "fake_mirror.hpp"
-#include "fake_server.hpp"
 #include "install/pipeline.hpp"
+#include "mirror_env.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -49,18 +48,11 @@ class Recorder : public commands::EventSink {
     std::vector<std::pair<std::string, json::Value>> events;
 };
 
-struct Env {
-    testutil::FakeServer server;
-    testutil::TempDir root;
-    testutil::TempDir mirror;
-    testutil::TestApp app{server, root.path()};
-    testutil::FakeVersion fv;
+struct Env : testutil::MirrorEnv {
     std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     commands::Dispatcher dispatcher{{events, nullptr, std::make_shared<NoMain>()}};
 
-    explicit Env(const testutil::FakeVersionShape& shape = {}) {
-        fv = testutil::write_fake_version(mirror.path(), shape);
-        server.serve_dir(mirror.path());
+    explicit Env(const testutil::FakeVersionShape& shape = {}) : MirrorEnv(shape) {
         auto launcher = std::make_shared<commands::Launcher>();
         launcher->app = app.app;
         dispatcher.manage(launcher);

@@ -5,10 +5,9 @@
 #include "app.hpp"
 #include "base/digest.hpp"
 #include "commands/dispatch.hpp"
-#include "fake_mirror.hpp"
-#include "fake_server.hpp"
 #include "install/loader.hpp"
 #include "install/resolve.hpp"
+#include "mirror_env.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -19,17 +18,8 @@ namespace {
 
 const std::string kManifest = "/mc/game/version_manifest_v2.json";
 
-struct Env {
-    testutil::FakeServer server;
-    testutil::TempDir root;
-    testutil::TempDir mirror;
-    testutil::TestApp app{server, root.path()};
-    testutil::FakeVersion fv;
-
-    explicit Env(const testutil::FakeVersionShape& shape = {}) {
-        fv = testutil::write_fake_version(mirror.path(), shape);
-        server.serve_dir(mirror.path());
-    }
+struct Env : testutil::MirrorEnv {
+    using MirrorEnv::MirrorEnv;
     std::string version_bytes() const { return testutil::read_file(fv.file_of(mirror.path(), fv.version_url)); }
     fs::path copy(const std::string& id = "1.20.1") const { return root / "versions" / (id + ".json"); }
     // The manifest served with its first element edited.
