@@ -146,8 +146,10 @@ struct Task {
     std::optional<Error> error;
 };
 
-// Commits finished downloads off the driving thread, one after another, each under the database
-// lock: the fsync of one file then no longer holds up every other transfer of the batch.
+// Commits finished downloads off the driving thread, on a few threads of its own: the fsync of one
+// file then no longer holds up every other transfer of the batch. Files are synced before the
+// database lock is taken, so the syncs of several files overlap and only the rename and the
+// verified row wait for the lock.
 class Committer {
   public:
     struct Result {
@@ -156,7 +158,9 @@ class Committer {
     };
 
     Committer(const Fetcher& fetcher, const db::Shared& db, http::Multi& multi)
-        : f_(fetcher), db_(db), multi_(multi), thread_([this] { loop(); }) {}
+        : f_(fetcher), db_(db), multi_(multi) {
+        for (size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { loop(); });
+    }
 
     // Waits for the commit in progress; writes still queued are dropped, their part files kept.
     ~Committer() {
@@ -165,7 +169,7 @@ class Committer {
             stop_ = true;
         }
         cv_.notify_all();
-        thread_.join();
+        for (auto& t : threads_) t.join();
     }
 
     void submit(Task& t, store::PendingWrite pw) {
@@ -197,6 +201,7 @@ class Committer {
             lk.unlock();
             std::optional<Error> error;
             try {
+                item.pw.sync();
                 locked(db_, [&](db::Connection& conn) {
                     std::move(item.pw).commit(f_.store, conn, sha1_of(*item.task->job));
                 });
@@ -217,7 +222,8 @@ class Committer {
     std::deque<Item> queue_;
     std::vector<Result> results_;
     bool stop_ = false;
-    std::thread thread_;
+    static constexpr size_t kThreads = 8;
+    std::vector<std::thread> threads_;
 };
 
 // Drives tasks over one multi handle from the calling thread.
