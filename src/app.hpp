@@ -6,12 +6,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accounts/secrets.hpp"
 #include "core/db.hpp"
 #include "core/spec.hpp"
 #include "install/core.hpp"
+#include "install/forge.hpp"
 #include "download/fetch.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
@@ -55,6 +57,21 @@ struct App {
     // The Java executable a game version runs on: the user's override for its required major, else
     // a detected runtime of that major, else the runtime provisioned for it (install/java).
     std::filesystem::path ensure_java(const version::Version& version) const;
+
+    // ---- version resolution and the install pipeline (install/resolve.cpp, install/pipeline.cpp) ----
+    // Version resolution: the publisher's version of a game id, kept under
+    // root/"versions"; the effective version of a spec, its loader merged in.
+    version::Version vanilla_version(std::string_view id) const;
+    version::Version resolve(const Spec& spec) const;
+
+    // The install pipeline (install/pipeline.cpp): every file of `version` (what resolve gave for
+    // `spec`) in one batch with progress; with no failure, the loader stage, assets and natives.
+    fetch::Report install(const Spec& spec, const version::Version& version, const fetch::ProgressFn& progress) const;
+    // Loader stages of the Forge family and OptiFine.
+    version::Version installed_forge_version(const Spec& spec, const version::Version& vanilla) const;
+    void install_forge(const Spec& spec, const version::Version& vanilla, forge::Kind kind,
+                       const fetch::ProgressFn& progress) const;
+    void install_optifine(const Spec& spec, const version::Version& vanilla, const fetch::ProgressFn& progress) const;
 };
 
 namespace commands {

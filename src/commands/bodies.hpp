@@ -23,6 +23,11 @@ json::Value open_url(Call& c);
 // Downloads and content store
 json::Value store_stats(Call& c);
 
+// Game installation
+json::Value install(Call& c);
+json::Value is_installed(Call& c);
+json::Value list_versions(Call& c);
+
 // Java runtimes
 json::Value list_java(Call& c);
 json::Value probe_java(Call& c);

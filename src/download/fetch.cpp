@@ -134,8 +134,10 @@ struct Task {
     std::optional<Error> error;
 };
 
-// Commits finished downloads off the driving thread, one after another, each under the database
-// lock: the fsync of one file then no longer holds up every other transfer of the batch.
+// Commits finished downloads off the driving thread, on a few threads of its own: the fsync of one
+// file then no longer holds up every other transfer of the batch. Files are synced before the
+// database lock is taken, so the syncs of several files overlap and only the rename and the
+// verified row wait for the lock.
 class Committer {
   public:
     struct Result {
@@ -144,7 +146,9 @@ class Committer {
     };
 
     Committer(const Fetcher& fetcher, const db::Shared& db, http::Multi& multi)
-        : f_(fetcher), db_(db), multi_(multi), thread_([this] { loop(); }) {}
+        : f_(fetcher), db_(db), multi_(multi) {
+        for (size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { loop(); });
+    }
 
     // Waits for the commit in progress; writes still queued are dropped, their part files kept.
     ~Committer() {
@@ -153,7 +157,7 @@ class Committer {
             stop_ = true;
         }
         cv_.notify_all();
-        thread_.join();
+        for (auto& t : threads_) t.join();
     }
 
     void submit(Task& t, store::PendingWrite pw) {
@@ -185,6 +189,7 @@ class Committer {
             lk.unlock();
             std::optional<Error> error;
             try {
+                item.pw.sync();
                 locked(db_, [&](db::Connection& conn) {
                     std::move(item.pw).commit(f_.store, conn, sha1_of(*item.task->job));
                 });
@@ -205,7 +210,8 @@ class Committer {
     std::deque<Item> queue_;
     std::vector<Result> results_;
     bool stop_ = false;
-    std::thread thread_;
+    static constexpr size_t kThreads = 8;
+    std::vector<std::thread> threads_;
 };
 
 // Drives tasks over one multi handle from the calling thread.
@@ -451,9 +457,14 @@ class Engine {
     Step complete(Task& t, int code) {
         long status = t.transfer->status();
         std::string error_text = code != 0 ? t.transfer->error_text(code) : std::string();
+        // A part left whole by a run that ended before its commit: nothing is left to send, and the
+        // commit's hash check decides whether the part is the file.
+        bool part_whole = code == 0 && status == 416 && t.offset > 0 && !t.failure &&
+                          t.transfer->header("Content-Range") == fmt::format("bytes */{}", t.offset);
         give_back(t);
         std::optional<Error> failure;
-        if (t.failure) {
+        if (part_whole) {
+        } else if (t.failure) {
             failure = std::move(t.failure);
         } else if (t.bad_status || (code == 0 && !http::is_success(status))) {
             failure = Error(fmt::format("HTTP {}", http::status_text(status)));
@@ -764,12 +775,13 @@ std::optional<CachedCopy> Fetcher::cached_query(const db::Shared& db, std::strin
     return copy;
 }
 
-std::string Fetcher::get_query_cached(const db::Shared& db, std::string_view url, std::chrono::seconds ttl) const {
-    return get_query_cached_with_origin(db, url, ttl, true);
+std::string Fetcher::get_query_cached(const db::Shared& db, std::string_view url, std::chrono::seconds ttl,
+                                      const BodyCheck& check) const {
+    return get_query_cached_with_origin(db, url, ttl, true, check);
 }
 
 std::string Fetcher::get_query_cached_with_origin(const db::Shared& db, std::string_view url, std::chrono::seconds ttl,
-                                                  bool origin_allowed) const {
+                                                  bool origin_allowed, const BodyCheck& check) const {
     auto copy = cached_query(db, url);
     if (copy && copy->age < ttl.count()) return std::move(copy->body);
     std::string body;
@@ -778,6 +790,12 @@ std::string Fetcher::get_query_cached_with_origin(const db::Shared& db, std::str
     } catch (const Error& e) {
         if (!copy) throw;
         spdlog::warn("{} did not answer ({}); using a copy {}s old", url, e.text(), copy->age);
+        return std::move(copy->body);
+    }
+    // A body the caller cannot read never replaces a copy it could.
+    if (check && !check(body)) {
+        if (!copy) return body;
+        spdlog::warn("{} did not answer (its answer does not read as expected); using a copy {}s old", url, copy->age);
         return std::move(copy->body);
     }
     try {

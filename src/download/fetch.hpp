@@ -69,6 +69,9 @@ struct CachedCopy {
     int64_t age = 0;
 };
 
+// Whether a metadata answer reads as its caller expects (an error page served with 200 does not).
+using BodyCheck = std::function<bool(std::string_view body)>;
+
 // Unix seconds.
 using Clock = std::function<int64_t()>;
 int64_t system_clock_seconds();
@@ -118,10 +121,13 @@ struct Fetcher {
     // each bounded by the query time-out. Fails with "no {kind} source answered for {url}{ (tried: ...)}".
     std::string get_query_with_origin(std::string_view url, bool origin_allowed) const;
     // The same behind `manifest_cache`: a copy younger than `ttl` is answered without the network; a
-    // failed refresh falls back to the copy however old, with a warning.
-    std::string get_query_cached(const db::Shared& db, std::string_view url, std::chrono::seconds ttl) const;
+    // failed refresh falls back to the copy however old, with a warning. With `check`, a fresh body
+    // it refuses counts as a failed refresh, except that without a copy it is answered (uncached) so
+    // the caller reports why it does not read.
+    std::string get_query_cached(const db::Shared& db, std::string_view url, std::chrono::seconds ttl,
+                                 const BodyCheck& check = {}) const;
     std::string get_query_cached_with_origin(const db::Shared& db, std::string_view url, std::chrono::seconds ttl,
-                                             bool origin_allowed) const;
+                                             bool origin_allowed, const BodyCheck& check = {}) const;
     // The cached copy of the URL; none when absent or unreadable.
     std::optional<CachedCopy> cached_query(const db::Shared& db, std::string_view url) const;
 

@@ -286,6 +286,10 @@ void PendingWrite::write_all(std::string_view bytes) {
     }
 }
 
+void PendingWrite::sync() {
+    if (::fsync(fd_) != 0) throw last_os_error();
+}
+
 fs::path PendingWrite::commit(const Store& store, db::Connection& conn, std::optional<std::string_view> expected) && {
     // Consumed whatever happens: the file is closed and the path's lock released on every way out.
     PendingWrite self(std::move(*this));

@@ -88,6 +88,10 @@ class PendingWrite {
     // Writes everything; a write taking nothing fails with "failed to write whole buffer".
     void write_all(std::string_view bytes);
 
+    // Flushes the bytes written so far to disk. commit() does it too; a caller that commits under
+    // the database lock syncs first to keep the lock short.
+    void sync();
+
     // Flushes, checks the hash (letter case ignored), renames into place and records the verified
     // row. A mismatch removes the temporary file and fails with
     // "hash mismatch for {final}: expected {expected}, got {actual}".

@@ -292,21 +292,25 @@ TEST(Resume, PartFilesAreContinuedOrRestarted) {
         std::string range;  // expected Range header of the first request
         uint64_t counted;   // bytes the counter grows by
         std::string from;   // candidate that delivers
+        bool damaged = false;  // the part holds other bytes than the file's
     };
     const size_t size = 10000;
     std::string body = bytes_of(size, 5);
     const std::vector<Case> cases = {
         {"honoured", FakeRoute::Mode::ok, 4000, "bytes=4000-", size - 4000, mirror_url("r.jar")},
         {"ignored", FakeRoute::Mode::ignore_range, 4000, "bytes=4000-", size, mirror_url("r.jar")},
-        // The part already holds everything: 416, the part is dropped, upstream sends it all.
-        {"whole part", FakeRoute::Mode::ok, size, "bytes=10000-", size, lib_url("r.jar")},
+        // The part already holds everything (a run ended before its commit): 416, and the part is
+        // committed once its hash checks out.
+        {"whole part", FakeRoute::Mode::ok, size, "bytes=10000-", 0, mirror_url("r.jar")},
+        // A whole part of the wrong bytes fails the check, is dropped, and upstream sends it all.
+        {"whole part, damaged", FakeRoute::Mode::ok, size, "bytes=10000-", size, lib_url("r.jar"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Env env;
         env.server.route(mirror_path("r.jar"), FakeRoute{.mode = c.mirror_mode, .body = body});
         env.server.serve(up_path("r.jar"), body);
-        testutil::write_file(env.part("r.jar"), body.substr(0, c.part));
+        testutil::write_file(env.part("r.jar"), c.damaged ? bytes_of(c.part, 99) : body.substr(0, c.part));
 
         std::atomic<uint64_t> counter{0};
         Outcome o = env.fetcher.fetch_one_counted(env.db, job_for("r.jar", body), counter);

@@ -1,0 +1,22 @@
+// The install pipeline: every file a resolved version needs in one download batch, then the loader
+// stage, the shared asset tree and the natives. `App::install` is defined here.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "download/mirror.hpp"
+
+namespace launcher_lib::install {
+
+// The publisher's asset-object host (a build setting the mirror table carries).
+inline const std::string kAssetBase = fmt::format("https://{}", mirror::hosts::assets);
+
+// The URL of an asset object, or none unless the hash is 40 hexadecimal digits: the hash becomes part
+// of a URL and of store and asset paths.
+std::optional<std::string> asset_url(std::string_view hash);
+
+}  // namespace launcher_lib::install

@@ -1,0 +1,357 @@
+// The install pipeline and the install and installed-check commands, against a fake mirror that
+// serves a version made at test time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "app.hpp"
+#include "base/runtime.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/table.hpp"
+#include "install/pipeline.hpp"
+#include "mirror_env.hpp"
+#include "testutil.hpp"
+
+using namespace launcher_lib;
+using testutil::FakeRoute;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NoMain : public commands::MainThread {
+  public:
+    void post(std::function<void()> fn) override { fn(); }
+    bool is_current() const override { return true; }
+};
+
+class Recorder : public commands::EventSink {
+  public:
+    void emit(std::string_view name, std::string payload) override {
+        std::lock_guard lk(mu);
+        events.emplace_back(std::string(name), json::parse(payload));
+    }
+    std::vector<json::Value> named(const std::string& name) {
+        std::lock_guard lk(mu);
+        std::vector<json::Value> out;
+        for (const auto& [n, p] : events) {
+            if (n == name) out.push_back(p);
+        }
+        return out;
+    }
+    void clear() {
+        std::lock_guard lk(mu);
+        events.clear();
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, json::Value>> events;
+};
+
+struct Env : testutil::MirrorEnv {
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    commands::Dispatcher dispatcher{{events, nullptr, std::make_shared<NoMain>()}};
+
+    explicit Env(const testutil::FakeVersionShape& shape = {}) : MirrorEnv(shape) {
+        auto launcher = std::make_shared<commands::Launcher>();
+        launcher->app = app.app;
+        dispatcher.manage(launcher);
+    }
+    commands::Answer run(const std::string& name, const std::string& args) {
+        return dispatcher.run_row(*commands::find(name), json::parse(args));
+    }
+    commands::Answer install(const std::string& spec = R"({"game":"1.20.1"})") {
+        return run("install", fmt::format(R"({{"spec":{}}})", spec));
+    }
+    std::string installed(const std::string& spec = R"({"game":"1.20.1"})") {
+        auto a = run("is_installed", fmt::format(R"({{"spec":{}}})", spec));
+        return a.ok ? a.text : "error: " + a.text;
+    }
+    fs::path store_file(const std::string& url) const { return *app->fetcher.store.path_for(url); }
+};
+
+}  // namespace
+
+TEST(Install, OneBatchThenLayoutAndAReinstallFetchesNothing) {
+    Env env;
+    EXPECT_EQ(env.installed(), "false");
+    auto a = env.install();
+    ASSERT_TRUE(a.ok) << a.text;
+    const size_t distinct = env.fv.batch_urls().size();
+    ASSERT_EQ(distinct, 4u + 1u + 19u);  // libraries with the natives archive, client, objects (two share)
+
+    auto done = env.events->named("install:done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(json::parse(a.text), done.back());
+    EXPECT_EQ(a.text, fmt::format(R"({{"cached":0,"fetched":{},"bytes":{},"failures":[]}})", distinct, env.fv.bytes));
+    // Progress: "total" counts the batch's distinct URLs (the index is not among them).
+    auto progress = env.events->named("install:progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back()["total"], distinct);
+    EXPECT_EQ(progress.back()["done"], distinct);
+    EXPECT_EQ(progress.back()["failed"], 0);
+    EXPECT_EQ(env.events->events.back().first, "install:done");
+
+    // The layout: instance directory, natives, shared assets hard-linked from the store.
+    fs::path dir = env.root / "instances" / "1.20.1";
+    EXPECT_EQ(testutil::dir_names(dir / "natives"), env.fv.native_files);
+    for (const auto& url : env.fv.object_urls) {
+        std::string hash = url.substr(url.size() - 40);
+        fs::path object = env.root / "assets" / "objects" / hash.substr(0, 2) / hash;
+        EXPECT_TRUE(fs::equivalent(object, env.store_file(url))) << url;
+    }
+    EXPECT_TRUE(fs::is_regular_file(env.root / "assets" / "indexes" / "8.json"));
+    EXPECT_EQ(env.installed(), "true");
+
+    // Again: everything is in the store.
+    env.events->clear();
+    env.server.clear_log();
+    auto again = env.install();
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(again.text, fmt::format(R"({{"cached":{},"fetched":0,"bytes":0,"failures":[]}})", distinct));
+    EXPECT_TRUE(env.server.requests().empty());
+    EXPECT_EQ(json::parse(again.text), env.events->named("install:done").back());
+
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(env.installed(), "false");
+}
+
+TEST(Install, AFailedLibraryIsListedAndNoInstanceIsLeft) {
+    Env env;
+    const std::string& lib = env.fv.library_urls[2];
+    fs::remove(env.fv.file_of(env.mirror.path(), lib));
+    auto a = env.install();
+    ASSERT_TRUE(a.ok) << a.text;
+    auto answer = json::parse(a.text);
+    ASSERT_EQ(answer["failures"].size(), 1u) << a.text;
+    std::string failure = answer["failures"][0];
+    EXPECT_TRUE(failure.starts_with(fmt::format("{}: all sources failed for {}: ", lib, lib))) << failure;
+    EXPECT_EQ(answer["fetched"], env.fv.batch_urls().size() - 1);
+    EXPECT_EQ(env.events->named("install:done").size(), 1u);
+    EXPECT_EQ(json::parse(a.text), env.events->named("install:done").back());
+    EXPECT_FALSE(fs::exists(env.root / "instances"));
+    EXPECT_EQ(env.installed(), "false");
+}
+
+TEST(Install, Failures) {
+    struct Case {
+        std::string name;
+        testutil::FakeVersionShape shape;
+        std::string spec;
+        std::string error;
+    };
+    testutil::FakeVersionShape no_index;
+    no_index.edit_version = [](json::Value& v) { v.erase("assetIndex"); };
+    testutil::FakeVersionShape array_objects;
+    array_objects.edit_index = [](json::Value& i) {
+        i["objects"] = json::Value::array({i["objects"].begin().value()});
+    };
+    testutil::FakeVersionShape no_objects;
+    no_objects.edit_index = [](json::Value& i) { i.erase("objects"); };
+    const std::vector<Case> cases = {
+        {"no assetIndex", no_index, R"({"game":"1.20.1"})", "version has no assetIndex"},
+        {"objects an array", array_objects, R"({"game":"1.20.1"})", "no objects"},
+        {"no objects", no_objects, R"({"game":"1.20.1"})", "no objects"},
+        {"unknown version", {}, R"({"game":"1.20.2"})", "1.20.2 is not a known version"},
+        {"other letter case", {.id = "1.20.1-rc1"}, R"({"game":"1.20.1-RC1"})", "1.20.1-RC1 is not a known version"},
+        {"forge stage",
+         {},
+         R"({"game":"1.20.1","loader":"forge"})",
+         "forge instances cannot be installed yet: this build has no forge installer"},
+        {"optifine stage",
+         {},
+         R"({"game":"1.20.1","loader":"optifine"})",
+         "optifine instances cannot be installed yet: this build has no optifine installer"},
+    };
+    for (const auto& c : cases) {
+        Env env(c.shape);
+        auto a = env.install(c.spec);
+        EXPECT_FALSE(a.ok) << c.name;
+        EXPECT_EQ(a.text, c.error) << c.name;
+        EXPECT_TRUE(env.events->named("install:done").empty()) << c.name;
+        if (c.name != "forge stage" && c.name != "optifine stage") {
+            // Nothing of the batch was downloaded.
+            EXPECT_FALSE(fs::exists(env.root / "store" / "libraries")) << c.name;
+        }
+    }
+}
+
+TEST(Install, AssetEntriesWithoutAUsableHashAreSkipped) {
+    testutil::FakeVersionShape shape;
+    shape.edit_index = [](json::Value& i) {
+        auto& o = i["objects"];
+        std::string h = o.begin().value()["hash"];
+        o["z/short"] = {{"hash", h.substr(0, 39)}, {"size", 1}};
+        o["z/one"] = {{"hash", "a"}, {"size", 1}};
+        o["z/number"] = {{"hash", 7}, {"size", 1}};
+        o["z/none"] = {{"size", 1}};
+        o["z/climb"] = {{"hash", "../../../../../../../../../../../../etc/x"}};
+        o["z/upper"] = {{"hash", std::string(40, 'G')}};
+        o["z/negative-size"] = {{"hash", h}, {"size", -5}};
+    };
+    Env env(shape);
+    auto a = env.install();
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(json::parse(a.text)["fetched"], env.fv.batch_urls().size());
+    EXPECT_EQ(env.events->named("install:progress").back()["total"], env.fv.batch_urls().size());
+}
+
+TEST(Install, FabricLibrariesComeInTheSameBatch) {
+    Env env;
+    const std::string jar = "fabric loader bytes";
+    env.server.serve("/fabric-meta/v2/versions/loader/1.20.1",
+                     R"([{"loader":{"version":"0.15.0-beta"}},{"loader":{"version":"0.14.21","stable":true}}])");
+    env.server.serve("/fabric-meta/v2/versions/loader/1.20.1/0.14.21/profile/json",
+                     R"({"id":"fabric-loader-0.14.21-1.20.1","inheritsFrom":"1.20.1",
+                         "mainClass":"net.fabricmc.loader.impl.launch.knot.KnotClient",
+                         "libraries":[{"name":"net.fabricmc:fabric-loader:0.14.21","url":"https://maven.fabricmc.net/"}]})");
+    env.server.serve("/maven/net/fabricmc/fabric-loader/0.14.21/fabric-loader-0.14.21.jar", jar);
+    const std::string spec = R"({"game":"1.20.1","loader":"fabric"})";
+    auto a = env.install(spec);
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(json::parse(a.text)["fetched"], env.fv.batch_urls().size() + 1);
+    EXPECT_EQ(
+        testutil::read_file(env.root / "store" / "maven/net/fabricmc/fabric-loader/0.14.21/fabric-loader-0.14.21.jar"),
+        jar);
+    EXPECT_TRUE(fs::is_regular_file(env.root / "profiles" / "fabric-1.20.1-0.14.21.json"));
+    EXPECT_EQ(env.installed(spec), "true");
+    EXPECT_EQ(testutil::dir_names(env.root / "instances"), std::vector<std::string>{"1.20.1-fabric"});
+
+    // The loader's jar gone from the store: not installed any more.
+    fs::remove(env.root / "store" / "maven/net/fabricmc/fabric-loader/0.14.21/fabric-loader-0.14.21.jar");
+    EXPECT_EQ(env.installed(spec), "false");
+    EXPECT_EQ(env.installed(R"({"game":"1.20.1","loader":"forge"})"), "false");
+    EXPECT_EQ(env.installed(R"({"game":"9.9"})"), "error: 9.9 is not a known version");
+}
+
+TEST(InstalledCheck, ManifestWithoutVersions) {
+    Env env;
+    env.server.serve("/mc/game/version_manifest_v2.json", R"({"latest":{}})");
+    EXPECT_EQ(env.installed(), "error: no versions");
+    auto list = env.run("list_versions", "{}");
+    EXPECT_EQ(list.text, "no versions array");
+}
+
+TEST(InstallAssets, OnlyFortyHexDigitsMakeAnAssetUrl) {
+    EXPECT_EQ(install::asset_url(std::string(40, 'a')),
+              "https://resources.download.minecraft.net/aa/" + std::string(40, 'a'));
+    EXPECT_TRUE(install::asset_url(std::string(40, 'A')).has_value());
+    for (std::string h : {std::string(39, 'a'), std::string(41, 'a'), std::string(), std::string("a"),
+                          std::string(38, 'a') + "/.", std::string(39, 'a') + "g"}) {
+        EXPECT_EQ(install::asset_url(h), std::nullopt) << h;
+    }
+}
+
+// ---- the same through the headless driver and a mirror laid out like the store ----
+
+namespace {
+
+struct Driver {
+    testutil::FakeServer server;
+    testutil::TempDir root;
+    testutil::TempDir mirror;
+    testutil::FakeVersion fv;
+
+    explicit Driver(const testutil::FakeVersionShape& shape = {}) {
+        fv = testutil::write_fake_version(mirror.path(), shape);
+        server.serve_dir(mirror.path());
+    }
+    std::vector<std::string> argv(const std::string& cmd, const std::string& args) const {
+        return {NUVRA_INVOKE, "--root", root.path().string(), "--mirror", server.base(), cmd, args};
+    }
+    testutil::RunResult operator()(const std::string& cmd, const std::string& args) const {
+        return testutil::run(argv(cmd, args));
+    }
+};
+
+// The payload of the last "event NAME PAYLOAD" line of the driver's standard error.
+std::optional<std::string> last_event(const std::string& err, const std::string& name) {
+    std::optional<std::string> found;
+    std::istringstream in(err);
+    std::string line, prefix = "event " + name + " ";
+    while (std::getline(in, line)) {
+        if (line.starts_with(prefix)) found = line.substr(prefix.size());
+    }
+    return found;
+}
+
+const std::string kSpec = R"({"spec":{"game":"1.20.1"}})";
+
+}  // namespace
+
+TEST(InstallInvoke, InstallsFromAMirror) {
+    Driver invoke;
+    const size_t distinct = invoke.fv.batch_urls().size();
+    auto r = invoke("install", kSpec);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              fmt::format("{{\"cached\":0,\"fetched\":{},\"bytes\":{},\"failures\":[]}}\n", distinct, invoke.fv.bytes));
+    EXPECT_EQ(last_event(r.err, "install:done").value_or("") + "\n", r.out);
+    EXPECT_EQ(json::parse(last_event(r.err, "install:progress").value_or("{}"))["total"], distinct);
+    EXPECT_EQ(invoke("is_installed", kSpec).out, "true\n");
+
+    auto again = invoke("install", kSpec);
+    EXPECT_EQ(again.out, fmt::format("{{\"cached\":{},\"fetched\":0,\"bytes\":0,\"failures\":[]}}\n", distinct));
+    auto list = invoke("list_versions", "{}");
+    EXPECT_EQ(list.out, R"([{"id":"1.20.1","type":"release","released":"2023-06-12T13:25:51+00:00"},)"
+                        R"({"id":"1.19.4","type":"release","released":"2023-03-14T12:56:18+00:00"}])"
+                        "\n");
+
+    auto missing = invoke("install", R"({"spec":{"game":"1.20.2"}})");
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err.substr(missing.err.rfind("1.20.2")), "1.20.2 is not a known version\n");
+    EXPECT_EQ(last_event(missing.err, "install:done"), std::nullopt);
+    auto bad = invoke("install", R"({"spec":{"loader":"fabric"}})");
+    EXPECT_EQ(bad.err, "invalid args `spec` for command `install`: missing field `game`\n");
+}
+
+TEST(InstallInvoke, ARunKilledMidBatchCompletesOnTheNextRun) {
+    Driver invoke({.objects = 160});
+    invoke.server.set_latency(std::chrono::milliseconds(30));
+    const size_t distinct = invoke.fv.batch_urls().size();
+
+    runtime::ChildProcess::Options o;
+    o.argv = invoke.argv("install", kSpec);
+    o.pipe_stderr = true;
+    auto child = runtime::ChildProcess::spawn(o);
+    // Killed once a few files of the batch are in.
+    std::string err, line;
+    bool killed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!killed && std::chrono::steady_clock::now() < deadline) {
+        char buf[4096];
+        ssize_t n = ::read(child->stderr_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        err.append(buf, size_t(n));
+        auto last = last_event(err, "install:progress");
+        if (last && json::parse(*last)["done"].get<size_t>() >= 20) {
+            child->kill();
+            killed = true;
+        }
+    }
+    child->wait();
+    ASSERT_TRUE(killed) << err;
+    EXPECT_EQ(last_event(err, "install:done"), std::nullopt);
+
+    invoke.server.set_latency(std::chrono::milliseconds(0));
+    auto r = invoke("install", kSpec);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto answer = json::parse(r.out);
+    EXPECT_EQ(answer["failures"].size(), 0u) << r.out << r.err;
+    EXPECT_GE(answer["cached"].get<size_t>(), 20u);
+    EXPECT_EQ(answer["cached"].get<size_t>() + answer["fetched"].get<size_t>(), distinct);
+    EXPECT_EQ(invoke("is_installed", kSpec).out, "true\n");
+}
+
+TEST(InstallInvoke, ALibraryMissingFromTheMirror) {
+    Driver invoke;
+    const std::string& lib = invoke.fv.library_urls[1];
+    fs::remove(invoke.fv.file_of(invoke.mirror.path(), lib));
+    auto r = invoke("install", kSpec);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto answer = json::parse(r.out);
+    ASSERT_EQ(answer["failures"].size(), 1u);
+    EXPECT_TRUE(answer["failures"][0].get<std::string>().starts_with(lib + ": all sources failed for " + lib + ": "));
+    EXPECT_EQ(last_event(r.err, "install:done").value_or("") + "\n", r.out);
+    EXPECT_FALSE(fs::exists(invoke.root / "instances"));
+}
