@@ -89,4 +89,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& env);
 // no more either); answers whether it is.
 bool process_gone(pid_t pid);
 
+// A ZIP archive written by Python's zipfile, entries (Deflate) stored under exactly the names given.
+void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries);
+
 }  // namespace testutil
