@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The installer's file must open for reading before the archive reader sees it.
-void check_readable(const fs::path& installer, bool with_context) {
-    int fd = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        Error e = last_os_error();
-        if (with_context) e.context(ctx_opening(installer));
-        throw e;
-    }
-    ::close(fd);
-}
-
 std::string_view without_leading_slashes(std::string_view name) {
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
     return name;
@@ -34,9 +23,21 @@ std::string_view without_leading_slashes(std::string_view name) {
 
 }  // namespace
 
+zip::Archive open_jar(const fs::path& jar, bool opening_context) {
+    // The file must open for reading before the archive reader sees it, so that the two failures
+    // read apart.
+    int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Error e = last_os_error();
+        if (opening_context) e.context(ctx_opening(jar));
+        throw e;
+    }
+    ::close(fd);
+    return zip::Archive::open(jar);
+}
+
 std::pair<InstallProfile, version::Version> read_installer(const fs::path& installer) {
-    check_readable(installer, true);
-    zip::Archive archive = zip::Archive::open(installer);
+    zip::Archive archive = open_jar(installer, true);
     auto profile_reader = with_context("installer has no install_profile.json (pre-1.13 installers do not)",
                                        [&] { return archive.open_entry(std::string_view("install_profile.json")); });
     auto profile = with_context("parsing install_profile.json",
@@ -50,8 +51,7 @@ std::pair<InstallProfile, version::Version> read_installer(const fs::path& insta
 }
 
 fs::path extract_member(const fs::path& installer, std::string_view member, const fs::path& scratch) {
-    check_readable(installer, false);
-    zip::Archive archive = zip::Archive::open(installer);
+    zip::Archive archive = open_jar(installer, false);
     std::string name(without_leading_slashes(member));
     auto reader = with_context([&] { return fmt::format("installer has no {}", name); },
                                [&] { return archive.open_entry(std::string_view(name)); });
@@ -90,8 +90,7 @@ std::optional<std::vector<std::string>> enclosed_pieces(std::string_view name) {
 }
 
 void extract_embedded_maven(const fs::path& installer, const fs::path& libraries) {
-    check_readable(installer, true);
-    zip::Archive archive = zip::Archive::open(installer);
+    zip::Archive archive = open_jar(installer, true);
     for (size_t i = 0; i < archive.size(); ++i) {
         const zip::Entry& entry = archive.entry(i);
         if (entry.is_dir()) continue;

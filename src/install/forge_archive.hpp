@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/zip.hpp"
 #include "version/version.hpp"
 
 namespace launcher_lib::forge {
@@ -83,6 +84,10 @@ std::filesystem::path extract_member(const std::filesystem::path& installer, std
 // keeping the path below "maven". Files there are replaced by rename, so a hard link into the
 // content store is never written through.
 void extract_embedded_maven(const std::filesystem::path& installer, const std::filesystem::path& libraries);
+
+// Opens a jar as a ZIP archive. The file's own open failure is the system error, under "opening {}"
+// when `opening_context` is set; the archive reader's errors stay as they are.
+zip::Archive open_jar(const std::filesystem::path& jar, bool opening_context);
 
 // The enclosed form of an archive entry name by the rule above; none for a NUL or a climbing "..".
 std::optional<std::vector<std::string>> enclosed_pieces(std::string_view name);

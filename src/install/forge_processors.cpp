@@ -1,6 +1,5 @@
 #include "install/forge_processors.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <string.h>
@@ -125,12 +124,7 @@ std::string expand_arg(std::string_view tmpl, const DataMap& data, const fs::pat
 }
 
 std::string main_class_of(const fs::path& jar) {
-    {
-        int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw last_os_error().context(ctx_opening(jar));
-        ::close(fd);
-    }
-    zip::Archive archive = zip::Archive::open(jar);
+    zip::Archive archive = open_jar(jar, true);
     auto reader = with_context([&] { return fmt::format("{} has no manifest", path_text(jar)); },
                                [&] { return archive.open_entry(std::string_view("META-INF/MANIFEST.MF")); });
     std::string raw;

@@ -37,16 +37,7 @@ forge::InstallProfile profile_with_data(const std::string& data) {
                                                   "}");
 }
 
-struct Inode {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const Inode&) const = default;
-};
-Inode inode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return {st.st_dev, st.st_ino};
-}
+using testutil::inode;
 
 }  // namespace
 

@@ -30,17 +30,7 @@ version::Version version_with(std::string_view libraries) {
     return version::Version::parse(std::string(R"({"id": "1.20.1", "libraries": )") + std::string(libraries) + "}");
 }
 
-struct Inode {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const Inode&) const = default;
-};
-Inode inode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return {st.st_dev, st.st_ino};
-}
-
+using testutil::inode;
 using testutil::make_zip;
 
 }  // namespace

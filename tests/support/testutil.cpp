@@ -147,6 +147,12 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd, cons
     return r;
 }
 
+Inode inode(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {st.st_dev, st.st_ino};
+}
+
 bool process_gone(pid_t pid) {
     auto gone = [&] {
         std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
