@@ -73,6 +73,14 @@ std::vector<std::string> forge_game_versions_from(std::string_view body) {
                         [&] { return json::from_text<std::vector<std::string>>(body); });
 }
 
+std::optional<json::Value> neoforge_listing(std::string_view body) {
+    try {
+        return json::parse(body);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 void add_neoforge_game_versions(const json::Value& listing, std::set<std::string>& out) {
     if (!listing.is_object()) return;
     auto versions = listing.find("versions");
@@ -140,13 +148,9 @@ std::vector<std::string> game_versions(const App& app, Kind kind) {
             } catch (const Error&) {
                 break;  // an unreachable listing is given up at once
             }
-            json::Value listing;
-            try {
-                listing = json::parse(body);
-            } catch (const Error&) {
-                continue;  // not JSON: ask again
-            }
-            add_neoforge_game_versions(listing, games);
+            auto listing = neoforge_listing(body);
+            if (!listing) continue;  // not JSON: ask again
+            add_neoforge_game_versions(*listing, games);
             break;
         }
     }

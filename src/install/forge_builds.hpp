@@ -67,6 +67,8 @@ std::vector<std::string> builds_from_body(Kind kind, std::string_view body);
 std::optional<ForgeBuild> find_build_in(std::string_view game, std::string_view version, std::string_view body);
 // The Forge game-version answer: an array of texts, in answer order.
 std::vector<std::string> forge_game_versions_from(std::string_view body);
+// A NeoForge repository listing body parsed, or none when it is not JSON (then it is read again).
+std::optional<json::Value> neoforge_listing(std::string_view body);
 // Adds the game versions of one NeoForge repository listing (a parsed body) to `out`.
 void add_neoforge_game_versions(const json::Value& listing, std::set<std::string>& out);
 
