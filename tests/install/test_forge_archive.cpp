@@ -155,6 +155,9 @@ TEST(ForgeInstaller, ExtractMember) {
     EXPECT_NE(error_text([&] { forge::extract_member(jar, "/..", scratch); }), testutil::kNoError);
     EXPECT_FALSE(fs::exists(tmp / "inst" / "dots"));
     EXPECT_EQ(dir_names(scratch), (std::vector<std::string>{"a_..", "data_client.lzma", "top"}));
+
+    // An installer that cannot be opened gives the system's error alone.
+    EXPECT_EQ(error_of([&] { forge::extract_member(tmp / "absent.jar", "top", scratch); }).chain().size(), 1u);
 }
 
 TEST(ForgeInstaller, EnclosedNames) {
