@@ -1,5 +1,9 @@
 #include "install/forge.hpp"
 
+#include <fmt/format.h>
+
+#include "download/mirror.hpp"
+
 namespace launcher_lib {
 
 namespace forge {
@@ -10,6 +14,24 @@ std::optional<Kind> kind_of(std::string_view loader_word) {
     if (loader_word == "forge") return Kind::Forge;
     if (loader_word == "neoforge") return Kind::NeoForge;
     return std::nullopt;
+}
+
+std::string installer_url_with_branch(Kind kind, std::string_view game, std::string_view version,
+                                      const std::optional<std::string>& branch) {
+    std::string url;
+    if (kind == Kind::Forge) {
+        std::string suffix = branch ? "-" + *branch : std::string();
+        url = fmt::format("https://{}/net/minecraftforge/forge/{}-{}{}/forge-{}-{}{}-installer.jar",
+                          mirror::hosts::forge_maven, game, version, suffix, game, version, suffix);
+    } else {
+        bool legacy =
+            version.size() > game.size() && version.substr(0, game.size()) == game && version[game.size()] == '-';
+        std::string_view artifact = legacy ? "forge" : "neoforge";
+        url = fmt::format("https://{}/releases/net/neoforged/{}/{}/{}-{}-installer.jar", mirror::hosts::neoforge_maven,
+                          artifact, version, artifact, version);
+    }
+    std::erase(url, ' ');
+    return url;
 }
 
 }  // namespace forge

@@ -30,33 +30,8 @@ version::Version version_with(std::string_view libraries) {
     return version::Version::parse(std::string(R"({"id": "1.20.1", "libraries": )") + std::string(libraries) + "}");
 }
 
-struct Inode {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const Inode&) const = default;
-};
-Inode inode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return {st.st_dev, st.st_ino};
-}
-
-// A ZIP archive written by Python's zipfile, entries stored under exactly the names given.
-void make_zip(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& entries) {
-    json::Value list = json::Value::array();
-    for (const auto& [name, data] : entries) list.push_back(json::Value::array({name, data}));
-    fs::path spec = out.string() + ".entries.json";
-    write_file(spec, json::dump(list));
-    const char* script = R"(
-import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for name, data in json.load(open(sys.argv[2])):
-        z.writestr(zipfile.ZipInfo(name), data.encode(), compress_type=zipfile.ZIP_DEFLATED)
-)";
-    auto made = testutil::run({"python3", "-c", script, out.string(), spec.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    fs::remove(spec);
-}
+using testutil::inode;
+using testutil::make_zip;
 
 }  // namespace
 

@@ -1,22 +1,24 @@
 #include "testutil.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include "base/json.hpp"
 
 extern char** environ;
 
@@ -84,7 +86,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& env) {
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
-        bool changed = std::any_of(env.begin(), env.end(), [&](const std::string& c) { return name_of(c) == name_of(entry); });
+        bool changed =
+            std::any_of(env.begin(), env.end(), [&](const std::string& c) { return name_of(c) == name_of(entry); });
         if (!changed) out.push_back(std::move(entry));
     }
     for (const auto& c : env) {
@@ -144,6 +147,12 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd, cons
     return r;
 }
 
+Inode inode(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {st.st_dev, st.st_ino};
+}
+
 bool process_gone(pid_t pid) {
     auto gone = [&] {
         std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -156,6 +165,22 @@ bool process_gone(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return gone();
+}
+
+void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries) {
+    launcher_lib::json::Value list = launcher_lib::json::Value::array();
+    for (const auto& [name, data] : entries) list.push_back(launcher_lib::json::Value::array({name, data}));
+    std::filesystem::path spec = out.string() + ".entries.json";
+    write_file(spec, launcher_lib::json::dump(list));
+    const char* script = R"(
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name, data in json.load(open(sys.argv[2])):
+        z.writestr(zipfile.ZipInfo(name), data.encode(), compress_type=zipfile.ZIP_DEFLATED)
+)";
+    auto made = run({"python3", "-c", script, out.string(), spec.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::filesystem::remove(spec);
 }
 
 }  // namespace testutil

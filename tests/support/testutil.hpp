@@ -43,6 +43,14 @@ std::vector<std::string> dir_names(const std::filesystem::path& dir);
 // The permission bits of the path itself (links are not followed); a failing lstat fails the test.
 mode_t file_mode(const std::filesystem::path& p);
 
+// The identity of the file at a path (links are not followed); a failing lstat fails the test.
+struct Inode {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Inode&) const = default;
+};
+Inode inode(const std::filesystem::path& p);
+
 // What error_text answers when the callable throws nothing.
 inline constexpr std::string_view kNoError = "(no error)";
 
@@ -88,5 +96,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& env);
 // Waits up to two seconds for the process to be gone (or a zombie nobody has reaped yet: it runs
 // no more either); answers whether it is.
 bool process_gone(pid_t pid);
+
+// A ZIP archive written by Python's zipfile, entries (Deflate) stored under exactly the names given.
+void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace testutil

@@ -1,0 +1,107 @@
+#include "install/forge_archive.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/error.hpp"
+#include "base/fsutil.hpp"
+#include "base/zip.hpp"
+
+namespace launcher_lib::forge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view without_leading_slashes(std::string_view name) {
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    return name;
+}
+
+}  // namespace
+
+zip::Archive open_jar(const fs::path& jar, bool opening_context) {
+    // The file must open for reading before the archive reader sees it, so that the two failures
+    // read apart.
+    int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Error e = last_os_error();
+        if (opening_context) e.context(ctx_opening(jar));
+        throw e;
+    }
+    ::close(fd);
+    return zip::Archive::open(jar);
+}
+
+std::pair<InstallProfile, version::Version> read_installer(const fs::path& installer) {
+    zip::Archive archive = open_jar(installer, true);
+    auto profile_reader = with_context("installer has no install_profile.json (pre-1.13 installers do not)",
+                                       [&] { return archive.open_entry(std::string_view("install_profile.json")); });
+    auto profile = with_context("parsing install_profile.json",
+                                [&] { return json::from_reader<InstallProfile>(*profile_reader); });
+    std::string name(without_leading_slashes(profile.json));
+    auto version_reader = with_context([&] { return fmt::format("installer has no {}", name); },
+                                       [&] { return archive.open_entry(std::string_view(name)); });
+    auto version = with_context("parsing the installer's version JSON",
+                                [&] { return version::Version::parse_reader(*version_reader); });
+    return {std::move(profile), std::move(version)};
+}
+
+fs::path extract_member(const fs::path& installer, std::string_view member, const fs::path& scratch) {
+    zip::Archive archive = open_jar(installer, false);
+    std::string name(without_leading_slashes(member));
+    auto reader = with_context([&] { return fmt::format("installer has no {}", name); },
+                               [&] { return archive.open_entry(std::string_view(name)); });
+    std::string file = name;
+    std::replace(file.begin(), file.end(), '/', '_');
+    // The copy lies directly inside the scratch directory and nowhere else.
+    if (file.empty() || file == "." || file == ".." || file.find('\0') != std::string::npos)
+        throw Error(fmt::format("installer member {} makes no file name", name));
+    fsutil::create_dirs(scratch);
+    fs::path out = scratch / file;
+    fsutil::write_stream_atomic(out, *reader, 0666);
+    return out;
+}
+
+std::optional<std::vector<std::string>> enclosed_pieces(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    // A drive prefix ("C:") goes with the root that follows it.
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+        name.remove_prefix(2);
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view piece = name.substr(start, end - start);
+        if (piece == "..") {
+            if (pieces.empty()) return std::nullopt;
+            pieces.pop_back();
+        } else if (!piece.empty() && piece != ".") {
+            pieces.emplace_back(piece);
+        }
+        start = end + 1;
+    }
+    return pieces;
+}
+
+void extract_embedded_maven(const fs::path& installer, const fs::path& libraries) {
+    zip::Archive archive = open_jar(installer, true);
+    for (size_t i = 0; i < archive.size(); ++i) {
+        const zip::Entry& entry = archive.entry(i);
+        if (entry.is_dir()) continue;
+        auto pieces = enclosed_pieces(entry.name);
+        if (!pieces || pieces->size() < 2 || pieces->front() != "maven") continue;
+        fs::path dest = libraries;
+        for (size_t p = 1; p < pieces->size(); ++p) dest /= (*pieces)[p];
+        auto reader = archive.open_entry(i);
+        fsutil::create_dirs(dest.parent_path());
+        with_context([&] { return ctx_writing(dest); }, [&] { fsutil::write_stream_atomic(dest, *reader, 0666); });
+    }
+}
+
+}  // namespace launcher_lib::forge

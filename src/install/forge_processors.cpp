@@ -1,0 +1,288 @@
+#include "install/forge_processors.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/error.hpp"
+#include "base/fsutil.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "base/zip.hpp"
+#include "install/layout.hpp"
+
+namespace launcher_lib::forge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool bracketed(std::string_view s) { return s.size() >= 2 && s.front() == '[' && s.back() == ']'; }
+
+std::optional<fs::path> library_path(std::string_view coordinate, const fs::path& libraries) {
+    auto rel = launch::maven_path(coordinate);
+    if (!rel) return std::nullopt;
+    return libraries / *rel;
+}
+
+// The template as a quoted string: double quotes, backslash escapes for quotes, backslashes and
+// control characters.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return low(x) == low(y);
+           });
+}
+
+}  // namespace
+
+DataMap resolve_data(const InstallProfile& profile, std::string_view side, const fs::path& libraries,
+                     const fs::path& installer, const fs::path& scratch) {
+    DataMap out;
+    for (const auto& [key, values] : profile.data) {
+        const std::string& v = side == "client" ? values.client : values.server;
+        if (v.empty()) continue;
+        if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+            out[key] = v.substr(1, v.size() - 2);
+        } else if (v.front() == '\'') {
+            out[key] = v;
+        } else if (v.front() == '/') {
+            out[key] = path_text(extract_member(installer, v, scratch));
+        } else if (bracketed(v)) {
+            std::string coordinate = v.substr(1, v.size() - 2);
+            auto p = library_path(coordinate, libraries);
+            if (!p) throw Error(fmt::format("bad coordinate in data.{}: {}", key, coordinate));
+            out[key] = path_text(*p);
+        } else {
+            out[key] = v;
+        }
+    }
+    return out;
+}
+
+std::string expand_arg(std::string_view tmpl, const DataMap& data, const fs::path& libraries) {
+    if (bracketed(tmpl)) {
+        std::string_view coordinate = tmpl.substr(1, tmpl.size() - 2);
+        auto p = library_path(coordinate, libraries);
+        if (!p) throw Error(fmt::format("bad inline coordinate {}", coordinate));
+        return path_text(*p);
+    }
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t open = tmpl.find('{', pos);
+        if (open == std::string_view::npos) break;
+        size_t close = tmpl.find('}', open + 1);
+        if (close == std::string_view::npos) break;
+        out.append(tmpl.substr(pos, open - pos));
+        std::string key(tmpl.substr(open + 1, close - open - 1));
+        auto it = data.find(key);
+        if (it == data.end())
+            throw Error(fmt::format("unresolved placeholder {{{}}} in processor argument {}", key, quoted(tmpl)));
+        out += it->second;
+        pos = close + 1;
+    }
+    out.append(tmpl.substr(pos));
+    return out;
+}
+
+std::string main_class_of(const fs::path& jar) {
+    zip::Archive archive = open_jar(jar, true);
+    auto reader = with_context([&] { return fmt::format("{} has no manifest", path_text(jar)); },
+                               [&] { return archive.open_entry(std::string_view("META-INF/MANIFEST.MF")); });
+    std::string raw;
+    char buf[16384];
+    while (size_t n = reader->read(buf, sizeof buf)) raw.append(buf, n);
+    if (!utf8::valid(raw)) throw Error("stream did not contain valid UTF-8");
+    std::string text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        text += raw[i];
+    }
+    std::string joined;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == ' ') {
+            ++i;  // the line break and the one space that continues the line
+            continue;
+        }
+        joined += text[i];
+    }
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t end = joined.find('\n', start);
+        if (end == std::string::npos) end = joined.size();
+        std::string_view line(joined.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() >= 11 && line.substr(0, 11) == "Main-Class:") return std::string(utf8::trim(line.substr(11)));
+        start = end + 1;
+    }
+    throw Error(fmt::format("{} declares no Main-Class", path_text(jar)));
+}
+
+Invocation plan_processor(const Processor& processor, const DataMap& data, const fs::path& libraries) {
+    Invocation inv;
+    auto jar = library_path(processor.jar, libraries);
+    if (!jar) throw Error(fmt::format("bad processor jar {}", processor.jar));
+    inv.main_class = main_class_of(*jar);
+    inv.classpath.push_back(*jar);
+    for (const auto& c : processor.classpath) {
+        auto p = library_path(c, libraries);
+        if (!p) throw Error(fmt::format("bad classpath coordinate {}", c));
+        inv.classpath.push_back(std::move(*p));
+    }
+    for (const auto& a : processor.args) inv.args.push_back(expand_arg(a, data, libraries));
+    for (const auto& [k, v] : processor.outputs) {
+        std::string key = expand_arg(k, data, libraries);
+        inv.outputs[key] = expand_arg(v, data, libraries);
+    }
+    return inv;
+}
+
+std::vector<Processor> client_processors(const InstallProfile& profile) {
+    std::vector<Processor> out;
+    for (const auto& p : profile.processors)
+        if (!p.sides || std::find(p.sides->begin(), p.sides->end(), "client") != p.sides->end()) out.push_back(p);
+    return out;
+}
+
+std::string output_tail(std::string_view bytes) {
+    std::string text = utf8::lossy(bytes);
+    // Lines as text tools see them: "\n" ends a line (a "\r" before it goes), no empty last line.
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    std::string out;
+    for (size_t n = 0; n < 6 && n < lines.size(); ++n) {
+        if (n) out += " | ";
+        out += lines[lines.size() - 1 - n];
+    }
+    return out;
+}
+
+std::string exit_words(int status, bool timed_out, std::chrono::milliseconds limit) {
+    auto signal_words = [](int sig) {
+        const char* abbrev = sigabbrev_np(sig);
+        return fmt::format("signal: {} (SIG{})", sig, abbrev ? abbrev : "UNKNOWN");
+    };
+    if (timed_out)
+        return fmt::format("{} after the {} s time limit", signal_words(SIGKILL),
+                           std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return signal_words(WTERMSIG(status));
+    return fmt::format("wait status: {}", status);
+}
+
+void run_processor(const fs::path& java, const Invocation& inv, const fs::path& workdir,
+                   std::chrono::milliseconds limit) {
+    std::string cp;
+    for (const auto& p : inv.classpath) {
+        if (!cp.empty()) cp += ':';
+        cp += path_text(p);
+    }
+    runtime::ChildProcess::Options opts;
+    opts.argv = {java.string(), "-cp", cp, inv.main_class};
+    opts.argv.insert(opts.argv.end(), inv.args.begin(), inv.args.end());
+    opts.cwd = workdir.string();
+    runtime::Captured run = with_context([&] { return fmt::format("spawning {}", inv.main_class); },
+                                         [&] { return runtime::run_captured(opts, limit); });
+    if (!run.timed_out && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) return;
+    throw Error(fmt::format("{} exited {}\n  stdout: {}\n  stderr: {}", inv.main_class,
+                            exit_words(run.status, run.timed_out, limit), output_tail(run.out), output_tail(run.err)));
+}
+
+size_t verify_outputs(const Invocation& inv) {
+    size_t compared = 0;
+    for (const auto& [path, expected_raw] : inv.outputs) {
+        if (!fsutil::regular_file_at(path)) throw Error(fmt::format("processor did not produce {}", path));
+        std::string_view expected = expected_raw;
+        while (!expected.empty() && expected.front() == '\'') expected.remove_prefix(1);
+        while (!expected.empty() && expected.back() == '\'') expected.remove_suffix(1);
+        if (expected.size() != 40) continue;
+        std::string got = store::hash_file(path);
+        if (!equal_ignoring_ascii_case(got, expected))
+            throw Error(fmt::format("{}: expected {}, got {}", path, expected, got));
+        ++compared;
+    }
+    return compared;
+}
+
+std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Library>& libraries,
+                                                const store::Store& store, const fs::path& dir) {
+    size_t placed = 0, missing = 0;
+    for (const auto& lib : libraries) {
+        auto ref = launch::library_artifact_url(lib);
+        if (!ref) continue;
+        auto from = store.path_for(ref->url);
+        if (!from) continue;
+        auto rel = launch::maven_path(lib.name);
+        if (!rel) continue;
+        fs::path target = dir / *rel;
+        struct stat st;
+        if (::stat(target.c_str(), &st) == 0) {
+            ++placed;
+            continue;
+        }
+        if (!fsutil::regular_file_at(*from)) {
+            ++missing;
+            continue;
+        }
+        fsutil::create_dirs(target.parent_path());
+        if (::link(from->c_str(), target.c_str()) != 0) fsutil::copy_file_atomic(*from, target, 0666);
+        ++placed;
+    }
+    return {placed, missing};
+}
+
+std::vector<fs::path> classpath_additions(const DataMap& data) {
+    std::vector<fs::path> out;
+    for (std::string_view key : {"MC_EXTRA"}) {
+        auto it = data.find(std::string(key));
+        if (it != data.end() && fsutil::regular_file_at(it->second)) out.emplace_back(it->second);
+    }
+    return out;
+}
+
+}  // namespace launcher_lib::forge

@@ -1,0 +1,77 @@
+// The installer's processors: the data table turned into values, each processor planned into a Java
+// command line, run on its own under a time limit, and its declared outputs checked. Also places the
+// installer's libraries from the content store and picks the extra classpath entry.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "download/store.hpp"
+#include "install/forge_archive.hpp"
+#include "version/version.hpp"
+
+namespace launcher_lib::forge {
+
+// Data key → value, as the processors' arguments see it.
+using DataMap = std::map<std::string, std::string>;
+
+// One planned processor run.
+struct Invocation {
+    std::string main_class;
+    std::vector<std::filesystem::path> classpath;  // the processor's own jar first
+    std::vector<std::string> args;
+    std::map<std::string, std::string> outputs;  // output path → expected SHA-1
+};
+
+// How long one processor may run before it is killed.
+inline constexpr std::chrono::milliseconds kProcessorTimeLimit = std::chrono::minutes(10);
+
+// The profile's data for `side` ("client" or anything else for the server values): '…' literals
+// unquoted, "/member" values unpacked into `scratch`, "[coordinate]" values made library paths, empty
+// values left out, the rest as written.
+DataMap resolve_data(const InstallProfile& profile, std::string_view side, const std::filesystem::path& libraries,
+                     const std::filesystem::path& installer, const std::filesystem::path& scratch);
+
+// A whole "[coordinate]" template is that library's path; otherwise every "{key}" is replaced by its
+// value (not scanned again), an unknown key failing the expansion.
+std::string expand_arg(std::string_view tmpl, const DataMap& data, const std::filesystem::path& libraries);
+
+// The "Main-Class" of the jar's manifest (continuation lines joined).
+std::string main_class_of(const std::filesystem::path& jar);
+
+// The processor made concrete; its jar must already be in `libraries`.
+Invocation plan_processor(const Processor& processor, const DataMap& data, const std::filesystem::path& libraries);
+
+// The processors that run on the client: no "sides" at all, or a list naming "client". Profile order.
+std::vector<Processor> client_processors(const InstallProfile& profile);
+
+// Runs the planned processor with `java` in `workdir` and waits for it; a run past `limit` is killed
+// with what it started. Anything but exit code 0 fails with "{main} exited {status}" and the last six
+// lines of each output stream.
+void run_processor(const std::filesystem::path& java, const Invocation& invocation,
+                   const std::filesystem::path& workdir, std::chrono::milliseconds limit = kProcessorTimeLimit);
+
+// Checks that every output exists and, where a 40-character hash is expected, has it (ASCII case
+// ignored). Answers how many hashes were compared.
+size_t verify_outputs(const Invocation& invocation);
+
+// Places each library found in the store at its Maven path below `libraries` (hard link, else a
+// copy); what is already there stays. Answers (placed, missing).
+std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Library>& libraries,
+                                                const store::Store& store, const std::filesystem::path& dir);
+
+// The extra classpath entry the data names ("MC_EXTRA"), when it is an existing file.
+std::vector<std::filesystem::path> classpath_additions(const DataMap& data);
+
+// The last six lines of a captured stream, the last first, joined with " | " (invalid UTF-8 replaced).
+std::string output_tail(std::string_view bytes);
+// How a process ended, in the words of its failure message.
+std::string exit_words(int wait_status, bool timed_out, std::chrono::milliseconds limit);
+
+}  // namespace launcher_lib::forge

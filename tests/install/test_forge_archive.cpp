@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "download/store.hpp"
+#include "install/forge_archive.hpp"
+#include "testutil.hpp"
+
+using namespace launcher_lib;
+namespace fs = std::filesystem;
+using testutil::dir_names;
+using testutil::error_of;
+using testutil::error_text;
+using testutil::make_zip;
+using testutil::read_file;
+using testutil::write_file;
+
+namespace {
+
+const std::string kVersionJson = R"({"id": "1.20.1-forge-47.1.0", "inheritsFrom": "1.20.1"})";
+
+std::string profile(const std::string& json_member, const std::string& extra = "") {
+    return R"({"version": "1.20.1-forge-47.1.0", "minecraft": "1.20.1", "json": ")" + json_member + "\"" + extra + "}";
+}
+
+}  // namespace
+
+TEST(ForgeInstaller, ReadsTheProfileAndTheVersionItNames) {
+    testutil::TempDir tmp;
+    struct Case {
+        std::string json;
+        std::string member;
+    } cases[] = {{"/version.json", "version.json"}, {"//x.json", "x.json"}, {"v/a.json", "v/a.json"}};
+    for (const auto& c : cases) {
+        fs::path jar = tmp / "installer.jar";
+        make_zip(jar, {{"install_profile.json", profile(c.json)}, {c.member, kVersionJson}});
+        auto [p, v] = forge::read_installer(jar);
+        EXPECT_EQ(p.minecraft, "1.20.1") << c.json;
+        EXPECT_EQ(v.id, "1.20.1-forge-47.1.0") << c.json;
+        EXPECT_EQ(v.inherits_from, "1.20.1");
+        // Absent lists and maps read empty.
+        EXPECT_TRUE(p.data.empty());
+        EXPECT_TRUE(p.processors.empty());
+        EXPECT_TRUE(p.libraries.empty());
+        EXPECT_FALSE(p.path);
+    }
+}
+
+TEST(ForgeInstaller, ProfileRecords) {
+    testutil::TempDir tmp;
+    fs::path jar = tmp / "installer.jar";
+    make_zip(jar, {{"install_profile.json", profile("/version.json", R"(, "path": null, "unknown": 1,
+                     "data": {"A": {"client": "'x'"}, "B": {"client": "c", "server": "s"}},
+                     "processors": [{"jar": "a:b:1"}, {"jar": "a:b:2", "sides": [], "args": ["x"],
+                                     "classpath": ["c:d:1"], "outputs": {"{A}": "'h'"}},
+                                    {"jar": "a:b:3", "sides": null}],
+                     "libraries": [{"name": "a:b:1"}])")},
+                   {"version.json", kVersionJson}});
+    auto [p, v] = forge::read_installer(jar);
+    ASSERT_EQ(p.data.size(), 2u);
+    EXPECT_EQ(p.data["A"].server, "");
+    EXPECT_EQ(p.data["B"].server, "s");
+    ASSERT_EQ(p.processors.size(), 3u);
+    EXPECT_FALSE(p.processors[0].sides);  // absent is none, not an empty list
+    ASSERT_TRUE(p.processors[1].sides);
+    EXPECT_TRUE(p.processors[1].sides->empty());
+    EXPECT_FALSE(p.processors[2].sides);
+    EXPECT_EQ(p.processors[1].outputs.at("{A}"), "'h'");
+    EXPECT_EQ(p.libraries.at(0).name, "a:b:1");
+}
+
+TEST(ForgeInstaller, ReadFailures) {
+    testutil::TempDir tmp;
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::vector<std::string> chain_starts;  // outermost first
+        std::string mentions;
+    } cases[] = {
+        {"no profile",
+         {{"version.json", kVersionJson}},
+         {"installer has no install_profile.json (pre-1.13 installers do not)"},
+         ""},
+        {"an older profile shape",
+         {{"install_profile.json", R"({"install": {}, "versionInfo": {}, "minecraft": "1", "json": "v"})"}},
+         {"parsing install_profile.json"},
+         "missing field `version`"},
+        {"a data value without a client",
+         {{"install_profile.json", profile("v", R"(, "data": {"A": {"server": "s"}})")}},
+         {"parsing install_profile.json"},
+         "missing field `client`"},
+        {"null processors",
+         {{"install_profile.json", profile("v", R"(, "processors": null)")}},
+         {"parsing install_profile.json"},
+         "invalid type: null"},
+        {"a processor of the wrong type",
+         {{"install_profile.json", profile("v", R"(, "processors": [1])")}},
+         {"parsing install_profile.json"},
+         "struct Processor"},
+        {"no version member",
+         {{"install_profile.json", profile("//missing.json")}},
+         {"installer has no missing.json"},
+         ""},
+        {"a version member that is no version",
+         {{"install_profile.json", profile("/v.json")}, {"v.json", R"({"id": 3})"}},
+         {"parsing the installer's version JSON"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        fs::path jar = tmp / (c.name + ".jar");
+        make_zip(jar, c.entries);
+        auto e = error_of([&] { forge::read_installer(jar); });
+        ASSERT_GE(e.chain().size(), c.chain_starts.size() + 1) << c.name << ": " << e.text();
+        for (size_t i = 0; i < c.chain_starts.size(); ++i) EXPECT_EQ(e.chain()[i], c.chain_starts[i]) << c.name;
+        EXPECT_NE(e.text().find(c.mentions), std::string::npos) << c.name << ": " << e.text();
+    }
+    auto missing = error_of([&] { forge::read_installer(tmp / "absent.jar"); });
+    EXPECT_EQ(missing.outermost(), "opening " + (tmp / "absent.jar").string());
+    write_file(tmp / "not.jar", "not a zip");
+    EXPECT_EQ(error_of([&] { forge::read_installer(tmp / "not.jar"); }).chain().size(), 1u);
+}
+
+TEST(ForgeInstaller, ExtractMember) {
+    testutil::TempDir tmp;
+    fs::path jar = tmp / "installer.jar";
+    make_zip(jar, {{"data/client.lzma", "lzma bytes"}, {"top", "t"}, {"..", "dots"}, {"a/..", "x"}});
+    fs::path scratch = tmp / "inst" / "scratch";
+
+    // A missing member creates nothing.
+    EXPECT_EQ(error_of([&] { forge::extract_member(jar, "/data/server.lzma", scratch); }).outermost(),
+              "installer has no data/server.lzma");
+    EXPECT_FALSE(fs::exists(tmp / "inst"));
+
+    fs::path out = forge::extract_member(jar, "/data/client.lzma", scratch);
+    EXPECT_EQ(out, scratch / "data_client.lzma");
+    EXPECT_EQ(read_file(out), "lzma bytes");
+    EXPECT_EQ(forge::extract_member(jar, "//top", scratch), scratch / "top");
+    EXPECT_EQ(forge::extract_member(jar, "a/..", scratch), scratch / "a_..");
+
+    // A second extraction replaces the copy without writing through a link at its place.
+    write_file(tmp / "elsewhere", "keep");
+    fs::remove(out);
+    fs::create_symlink(tmp / "elsewhere", out);
+    forge::extract_member(jar, "data/client.lzma", scratch);
+    EXPECT_EQ(read_file(tmp / "elsewhere"), "keep");
+    EXPECT_EQ(read_file(out), "lzma bytes");
+
+    // A member name that makes no plain file name inside the scratch directory is refused.
+    EXPECT_NE(error_text([&] { forge::extract_member(jar, "/..", scratch); }), testutil::kNoError);
+    EXPECT_FALSE(fs::exists(tmp / "inst" / "dots"));
+    EXPECT_EQ(dir_names(scratch), (std::vector<std::string>{"a_..", "data_client.lzma", "top"}));
+
+    // An installer that cannot be opened gives the system's error alone.
+    EXPECT_EQ(error_of([&] { forge::extract_member(tmp / "absent.jar", "top", scratch); }).chain().size(), 1u);
+}
+
+TEST(ForgeInstaller, EnclosedNames) {
+    struct Case {
+        std::string name;
+        std::optional<std::vector<std::string>> pieces;
+    } cases[] = {
+        {"maven/a/b.jar", std::vector<std::string>{"maven", "a", "b.jar"}},
+        {"/maven/a/b.jar", std::vector<std::string>{"maven", "a", "b.jar"}},
+        {"C:\\maven\\a", std::vector<std::string>{"maven", "a"}},
+        {"maven/./a/../b", std::vector<std::string>{"maven", "b"}},
+        {"maven/../x.jar", std::vector<std::string>{"x.jar"}},
+        {"../maven/x.jar", std::nullopt},
+        {"maven/../../x", std::nullopt},
+        {std::string("maven/a\0b", 9), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(forge::enclosed_pieces(c.name), c.pieces) << c.name;
+}
+
+TEST(ForgeInstaller, EmbeddedMavenTree) {
+    testutil::TempDir tmp;
+    fs::path jar = tmp / "installer.jar";
+    make_zip(jar, {{"maven/", ""},
+                   {"maven/net/", ""},
+                   {"maven/net/example/lib/1.0/lib-1.0.jar", "lib"},
+                   {"maven/../x.jar", "x"},
+                   {"../maven/y.jar", "y"},
+                   {"mavenx/a", "a"},
+                   {"maven", "bare"},
+                   {"/maven/a/b.jar", "ab"},
+                   {"maven\\c\\d.jar", "cd"},
+                   {"maven/empty/", ""},
+                   {"other/z.jar", "z"}});
+    fs::path libs = tmp / "inst" / "libraries";
+    forge::extract_embedded_maven(jar, libs);
+    EXPECT_EQ(read_file(libs / "net/example/lib/1.0/lib-1.0.jar"), "lib");
+    EXPECT_EQ(read_file(libs / "a/b.jar"), "ab");
+    EXPECT_EQ(read_file(libs / "c/d.jar"), "cd");
+    EXPECT_EQ(dir_names(libs), (std::vector<std::string>{"a", "c", "net"}));
+    EXPECT_EQ(dir_names(tmp / "inst"), std::vector<std::string>{"libraries"});
+    EXPECT_EQ(dir_names(tmp.path()), (std::vector<std::string>{"inst", "installer.jar"}));
+
+    // Twice gives the same files; a file hard-linked from the content store is replaced, never
+    // written through, so the store's copy keeps its content and hash.
+    fs::path stored = tmp / "store-file";
+    write_file(stored, "stored library");
+    std::string hash = store::hash_file(stored);
+    fs::remove(libs / "a/b.jar");
+    fs::create_hard_link(stored, libs / "a/b.jar");
+    forge::extract_embedded_maven(jar, libs);
+    EXPECT_EQ(read_file(libs / "a/b.jar"), "ab");
+    EXPECT_EQ(store::hash_file(stored), hash);
+    EXPECT_EQ(read_file(libs / "net/example/lib/1.0/lib-1.0.jar"), "lib");
+
+    EXPECT_EQ(error_of([&] { forge::extract_embedded_maven(tmp / "absent.jar", libs); }).outermost(),
+              "opening " + (tmp / "absent.jar").string());
+}
+
+TEST(ForgeInstaller, EmbeddedMavenWriteFailureNamesTheFile) {
+    testutil::TempDir tmp;
+    fs::path jar = tmp / "installer.jar";
+    make_zip(jar, {{"maven/a/b.jar", "ab"}});
+    fs::path libs = tmp / "libraries";
+    fs::create_directories(libs / "a" / "b.jar");  // a directory where the file goes
+    EXPECT_EQ(error_of([&] { forge::extract_embedded_maven(jar, libs); }).outermost(),
+              "writing " + (libs / "a" / "b.jar").string());
+}
