@@ -12,6 +12,7 @@
 #include "core/db.hpp"
 #include "core/spec.hpp"
 #include "install/core.hpp"
+#include "install/session.hpp"
 #include "download/fetch.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
@@ -29,6 +30,8 @@ struct App {
     // Access tokens: the desktop secret store, and memory (for this process only, with a warning)
     // for what the store cannot take. Tests put their own store in.
     std::shared_ptr<secrets::Keyring> keyring;
+    // The agent's release host, the sign-in and index time-outs, the clock of the session resolver.
+    install::SessionOptions sessions;
 
     // Builds the core over a data root: the store "store" and its resolver over `mirrors`, the
     // database "launcher.db" (opened and migrated), the download engine (16 at once), the platform.
@@ -55,6 +58,12 @@ struct App {
     // The Java executable a game version runs on: the user's override for its required major, else
     // a detected runtime of that major, else the runtime provisioned for it (install/java).
     std::filesystem::path ensure_java(const version::Version& version) const;
+
+    // ---- sessions (install/session.cpp) ----
+    // install::session_for over this core's download engine, database and keyring. Takes the
+    // database lock itself: call it without holding it.
+    install::Session session_for(std::string_view name, const std::optional<std::string>& server,
+                                 const std::optional<std::string>& password) const;
 };
 
 namespace commands {
