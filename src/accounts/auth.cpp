@@ -126,7 +126,7 @@ std::string trim_server(std::string_view server) {
 
 namespace {
 
-// Newest first; within one second the row saved last (a re-save takes a new id).
+// Newest first; within one second the row added last.
 constexpr std::string_view kListSql = R"sql(SELECT kind, username, uuid, token, expires_at, server
             FROM accounts ORDER BY added_at DESC, id DESC)sql";
 
@@ -137,8 +137,7 @@ constexpr std::string_view kUpsertSql = R"sql(
         uuid       = excluded.uuid,
         token      = excluded.token,
         expires_at = excluded.expires_at,
-        added_at   = excluded.added_at,
-        id         = (SELECT MAX(id) + 1 FROM accounts))sql";
+        added_at   = excluded.added_at)sql";
 
 constexpr std::string_view kForgetWhere = " FROM accounts WHERE username = ?1 COLLATE NOCASE AND server = ?2";
 

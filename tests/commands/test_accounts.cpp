@@ -112,17 +112,13 @@ TEST(AccountCommands, AddListAndForget) {
                           offline_summary("STEVE"), offline_summary("Alex"), offline_summary(" x y "),
                           offline_summary(""), offline_summary("Steve")));
     EXPECT_EQ(env("list_accounts").find("stored-token"), std::string::npos);
-    // Adding a stored name again moves it to the front, within the same second too.
-    EXPECT_EQ(env("add_offline_account", R"({"playerName":"Alex"})"), offline_summary("Alex"));
-    EXPECT_EQ(env.rows(), (std::vector<std::string>{"offline/Alex/", "yggdrasil/Steve/https://auth.example.com",
-                                                    "offline/STEVE/", "offline/ x y /", "offline//", "offline/Steve/"}));
     EXPECT_EQ(env("add_offline_account", "{}"),
               "error: invalid args `playerName` for command `add_offline_account`: command add_offline_account missing "
               "required key playerName");
 
     // Without a server: the offline accounts of the name in every letter case.
     EXPECT_EQ(env("forget_account", R"({"username":"steve"})"), "null");
-    EXPECT_EQ(env.rows(), (std::vector<std::string>{"offline/Alex/", "yggdrasil/Steve/https://auth.example.com",
+    EXPECT_EQ(env.rows(), (std::vector<std::string>{"yggdrasil/Steve/https://auth.example.com", "offline/Alex/",
                                                     "offline/ x y /", "offline//"}));
     EXPECT_EQ(env("forget_account", R"({"username":"Nobody","server":null})"), "null");
     EXPECT_EQ(env("forget_account", R"({"username":"STEVE","server":"https://auth.example.com//"})"), "null");
@@ -226,17 +222,12 @@ TEST(SuggestName, FromTheClock) {
         {tp(seconds(0)), "AmberBadger10"},
         {tp(-seconds(5)), "AmberBadger10"},
         {tp(-nanoseconds(1000)), "AmberBadger10"},
-        // seed = (31 << 17) ^ (31 | 31 << 5 | 88 << 10): the last words, 98.
-        {tp(duration_cast<system_clock::duration>(seconds(31) + nanoseconds(31 | 31 << 5 | 88 << 10))), ""},
+        // Two seconds: the seed 2^18, so the number is 256 % 90 + 10.
+        {tp(seconds(2)), "AmberBadger86"},
+        // The nanoseconds fill the low bits: 31 | 31 << 5 | 88 << 10 picks the last words and 98.
+        {tp(duration_cast<system_clock::duration>(nanoseconds(31 | 31 << 5 | 88 << 10))), "WittyZebra98"},
     };
-    for (const auto& c : cases) {
-        if (c.want.empty()) continue;
-        EXPECT_EQ(suggest_name(c.at), c.want);
-    }
-    uint64_t seed = (uint64_t(31) << 17) ^ uint64_t(31 | 31 << 5 | 88 << 10);
-    EXPECT_EQ(suggest_name(tp(duration_cast<system_clock::duration>(seconds(31) +
-                                                                     nanoseconds(31 | 31 << 5 | 88 << 10)))),
-              fmt::format("WittyZebra{}", (seed >> 10) % 90 + 10));
+    for (const auto& c : cases) EXPECT_EQ(suggest_name(c.at), c.want);
     // Every suggestion is a valid player name.
     for (int64_t ns = 0; ns < 4000; ns += 7) {
         std::string name = suggest_name(tp(seconds(1'700'000'000 + ns * 13) + nanoseconds(ns * 997'331)));
