@@ -401,8 +401,11 @@ Account yggdrasil_login(const http::Client& client, std::string_view server, std
     http::Response r = with_context(fmt::format("reaching {}", url), [&] {
         refuse_plain_http(url);
         Req req{std::string(username), std::string(password), {}};
-        return client.send(
-            {.method = "POST", .url = url, .headers = json_headers(), .body = json::to_text(req), .timeout = options.timeout});
+        return client.send({.method = "POST",
+                            .url = url,
+                            .headers = json_headers(),
+                            .body = json::to_text(req),
+                            .timeout = options.timeout});
     });
     if (!http::is_success(r.status)) {
         std::string message = "authentication failed";

@@ -1,4 +1,6 @@
+#include <array>
 #include <bit>
+#include <chrono>
 #include <mutex>
 
 #include "accounts/auth.hpp"
@@ -12,13 +14,13 @@ namespace launcher_lib::commands {
 namespace {
 
 constexpr std::array<std::string_view, 32> kAdjectives = {
-    "Amber", "Bold",   "Brave", "Calm",  "Clever", "Cosmic", "Eager",  "Frosty", "Gentle", "Golden", "Happy",
-    "Hidden", "Jolly", "Keen",  "Lively", "Lucky", "Lunar",  "Merry",  "Noble",  "Proud",  "Quick",  "Quiet",
-    "Rapid", "Sharp",  "Silent", "Snowy", "Solar", "Stormy", "Sunny",  "Swift",  "Wise",   "Witty"};
+    "Amber",  "Bold",  "Brave",  "Calm",   "Clever", "Cosmic", "Eager", "Frosty", "Gentle", "Golden", "Happy",
+    "Hidden", "Jolly", "Keen",   "Lively", "Lucky",  "Lunar",  "Merry", "Noble",  "Proud",  "Quick",  "Quiet",
+    "Rapid",  "Sharp", "Silent", "Snowy",  "Solar",  "Stormy", "Sunny", "Swift",  "Wise",   "Witty"};
 constexpr std::array<std::string_view, 32> kNouns = {
-    "Badger", "Bear",  "Comet",  "Ember", "Falcon", "Fox",    "Glacier", "Harbor", "Heron", "Ibis",  "Koala",
-    "Llama",  "Lynx",  "Meteor", "Moose", "Nebula", "Newt",   "Onyx",    "Orca",   "Otter", "Panda", "Prism",
-    "Puffin", "Quail", "Quartz", "Raven", "Rocket", "Seal",   "Tapir",   "Viper",  "Walrus", "Zebra"};
+    "Badger", "Bear",  "Comet",  "Ember", "Falcon", "Fox",  "Glacier", "Harbor", "Heron",  "Ibis",  "Koala",
+    "Llama",  "Lynx",  "Meteor", "Moose", "Nebula", "Newt", "Onyx",    "Orca",   "Otter",  "Panda", "Prism",
+    "Puffin", "Quail", "Quartz", "Raven", "Rocket", "Seal", "Tapir",   "Viper",  "Walrus", "Zebra"};
 
 // Serialises starter-account checks with the account they lead to, so two first runs make one.
 std::mutex starter_lock;
@@ -91,10 +93,10 @@ json::Value rename_offline_account(Call& c) {
 }
 
 json::Value sign_in(Call& c) {
-    return answer(c.app()
-                      .session_for(c.get<std::string>("username"), c.get<std::string>("server"),
-                                   c.get<std::string>("password"))
-                      .account);
+    return answer(
+        c.app()
+            .session_for(c.get<std::string>("username"), c.get<std::string>("server"), c.get<std::string>("password"))
+            .account);
 }
 
 json::Value forget_account(Call& c) {

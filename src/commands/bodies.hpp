@@ -52,11 +52,10 @@ struct AccountSummary {
     std::optional<int64_t> expires_at;
     static constexpr std::string_view json_name = "AccountSummary";
     static constexpr auto json_fields() {
-        return std::tuple{json::required("username", &AccountSummary::username),
-                          json::required("uuid", &AccountSummary::uuid),
-                          json::required("origin", &AccountSummary::origin),
-                          json::nullable("server", &AccountSummary::server),
-                          json::nullable("expires_at", &AccountSummary::expires_at)};
+        return std::tuple{
+            json::required("username", &AccountSummary::username), json::required("uuid", &AccountSummary::uuid),
+            json::required("origin", &AccountSummary::origin), json::nullable("server", &AccountSummary::server),
+            json::nullable("expires_at", &AccountSummary::expires_at)};
     }
 };
 // A player name from the two word lists and a number 10..99, chosen by the clock reading `at`.

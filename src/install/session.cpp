@@ -14,11 +14,16 @@ using auth::Validation;
 
 std::string_view note_text(SessionNote note) {
     switch (note) {
-        case SessionNote::offline: return "offline";
-        case SessionNote::signed_in: return "signed_in";
-        case SessionNote::confirmed: return "confirmed";
-        case SessionNote::unverified: return "unverified";
-        case SessionNote::fell_back_offline: return "fell_back_offline";
+        case SessionNote::offline:
+            return "offline";
+        case SessionNote::signed_in:
+            return "signed_in";
+        case SessionNote::confirmed:
+            return "confirmed";
+        case SessionNote::unverified:
+            return "unverified";
+        case SessionNote::fell_back_offline:
+            return "fell_back_offline";
     }
     return "offline";
 }
@@ -123,7 +128,8 @@ Session session_for(const fetch::Fetcher& fetcher, const db::Shared& db, secrets
     if (s.account.kind == auth::Origin::offline) return s;
 
     fs::path jar = authlib_injector(fetcher, db, options);
-    if (meta) s.jvm_args.push_back(fmt::format("-Dauthlibinjector.yggdrasil.prefetched={}", digest::base64_encode(*meta)));
+    if (meta)
+        s.jvm_args.push_back(fmt::format("-Dauthlibinjector.yggdrasil.prefetched={}", digest::base64_encode(*meta)));
     s.jvm_args.push_back(fmt::format("-javaagent:{}={}", path_text(jar), *server));
     return s;
 }

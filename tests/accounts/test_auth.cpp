@@ -423,8 +423,9 @@ FakeRoute reply(int status, std::string body, std::string type = "application/js
 FakeRoute silent() { return FakeRoute{.mode = Mode::silent}; }
 
 std::string profile_answer(std::string_view name = "Notch") {
-    return fmt::format(R"({{"accessToken":"new-token","clientToken":"c","selectedProfile":{{"id":"069a79f444e94726a5befca90e38aaf5","name":"{}"}},"availableProfiles":[]}})",
-                       name);
+    return fmt::format(
+        R"({{"accessToken":"new-token","clientToken":"c","selectedProfile":{{"id":"069a79f444e94726a5befca90e38aaf5","name":"{}"}},"availableProfiles":[]}})",
+        name);
 }
 
 TEST(PlainHttp, OnlyLoopbackHostsMayUsePlainHttp) {
@@ -564,7 +565,8 @@ TEST(YggdrasilLogin, FailuresNeverShowThePassword) {
     };
     const Case cases[] = {
         {reply(403, R"({"error":"ForbiddenOperationException","errorMessage":"Bad."})"), {"Bad. (403 Forbidden)"}},
-        {reply(500, "<html><body>oops</body></html>", "text/html"), {"authentication failed (500 Internal Server Error)"}},
+        {reply(500, "<html><body>oops</body></html>", "text/html"),
+         {"authentication failed (500 Internal Server Error)"}},
         {reply(500, R"({"errorMessage":42})"), {"authentication failed (500 Internal Server Error)"}},
         {reply(401, ""), {"authentication failed (401 Unauthorized)"}},
         {reply(200, R"({"accessToken":"t","selectedProfile":null})"), {"that account has no player profile selected"}},
@@ -609,8 +611,9 @@ TEST(YggdrasilLogin, FailuresNeverShowThePassword) {
     EXPECT_NE(e.chain()[1].find("timed out"), std::string::npos) << e.text();
 
     // Nothing listens.
-    EXPECT_TRUE(testutil::error_text([&] { auth::yggdrasil_login(client, "http://127.0.0.1:1", "u", password); })
-                    .starts_with("reaching http://127.0.0.1:1/authserver/authenticate: "));
+    EXPECT_TRUE(testutil::error_text([&] {
+                    auth::yggdrasil_login(client, "http://127.0.0.1:1", "u", password);
+                }).starts_with("reaching http://127.0.0.1:1/authserver/authenticate: "));
     EXPECT_EQ(log.text().find(password), std::string::npos);
 }
 

@@ -97,20 +97,24 @@ auth::Account server_steve(const std::string& server) {
 TEST(AccountCommands, AddListAndForget) {
     Env env;
     EXPECT_EQ(env("list_accounts"), "[]");
-    EXPECT_EQ(env("add_offline_account", R"({"playerName":"Steve"})"),
-              R"({"username":"Steve","uuid":"5627dd98-e6be-3c21-b8a8-e92344183641","origin":"offline","server":null,"expires_at":null})");
+    EXPECT_EQ(
+        env("add_offline_account", R"({"playerName":"Steve"})"),
+        R"({"username":"Steve","uuid":"5627dd98-e6be-3c21-b8a8-e92344183641","origin":"offline","server":null,"expires_at":null})");
     // Neither trimmed nor checked.
-    EXPECT_EQ(env("add_offline_account", R"({"playerName":""})"),
-              R"({"username":"","uuid":"fc5bc365-aedf-30a8-8b89-04e462e29bde","origin":"offline","server":null,"expires_at":null})");
+    EXPECT_EQ(
+        env("add_offline_account", R"({"playerName":""})"),
+        R"({"username":"","uuid":"fc5bc365-aedf-30a8-8b89-04e462e29bde","origin":"offline","server":null,"expires_at":null})");
     EXPECT_EQ(env("add_offline_account", R"({"playerName":" x y "})"), offline_summary(" x y "));
     EXPECT_EQ(env("add_offline_account", R"({"playerName":"Alex"})"), offline_summary("Alex"));
     EXPECT_EQ(env("add_offline_account", R"({"playerName":"STEVE"})"), offline_summary("STEVE"));
     env.save(server_steve("https://auth.example.com"));
-    EXPECT_EQ(env("list_accounts"),
-              fmt::format("[{},{},{},{},{},{}]",
-                          R"({"username":"Steve","uuid":"11111111-2222-3333-4444-555555555555","origin":"yggdrasil","server":"https://auth.example.com","expires_at":1900000000})",
-                          offline_summary("STEVE"), offline_summary("Alex"), offline_summary(" x y "),
-                          offline_summary(""), offline_summary("Steve")));
+    EXPECT_EQ(
+        env("list_accounts"),
+        fmt::format(
+            "[{},{},{},{},{},{}]",
+            R"({"username":"Steve","uuid":"11111111-2222-3333-4444-555555555555","origin":"yggdrasil","server":"https://auth.example.com","expires_at":1900000000})",
+            offline_summary("STEVE"), offline_summary("Alex"), offline_summary(" x y "), offline_summary(""),
+            offline_summary("Steve")));
     EXPECT_EQ(env("list_accounts").find("stored-token"), std::string::npos);
     EXPECT_EQ(env("add_offline_account", "{}"),
               "error: invalid args `playerName` for command `add_offline_account`: command add_offline_account missing "
@@ -131,26 +135,41 @@ TEST(AccountCommands, RenameOfflineAccount) {
         std::string label;
         std::vector<std::string> stored;  // offline names, oldest first; "@Steve" is a server account
         std::string old_name, new_name;
-        std::string answer;               // the summary's name, or "error: …"
-        std::vector<std::string> rows;    // afterwards, newest first
+        std::string answer;             // the summary's name, or "error: …"
+        std::vector<std::string> rows;  // afterwards, newest first
     };
     const std::string server_row = "yggdrasil/Steve/https://auth.example.com";
     const Case cases[] = {
         {"blanks trimmed", {"Steve"}, "Steve", " \t Alex  ", "Alex", {"offline/Alex/"}},
         {"two letters", {"Steve"}, "Steve", " Al ", "error: A name is 3 to 16 characters.", {"offline/Steve/"}},
-        {"seventeen letters", {"Steve"}, "Steve", std::string(17, 'a'), "error: A name is 3 to 16 characters.",
+        {"seventeen letters",
+         {"Steve"},
+         "Steve",
+         std::string(17, 'a'),
+         "error: A name is 3 to 16 characters.",
          {"offline/Steve/"}},
-        {"other characters", {"Steve"}, "Steve", "Al-ex", "error: Only letters, numbers and underscores.",
+        {"other characters",
+         {"Steve"},
+         "Steve",
+         "Al-ex",
+         "error: Only letters, numbers and underscores.",
          {"offline/Steve/"}},
         {"same name, stored", {"Steve", "Alex"}, "Steve", "Steve", "Steve", {"offline/Alex/", "offline/Steve/"}},
-        {"same name, stored in another case only", {"STEVE"}, "Steve", "Steve", "error: no account called Steve",
+        {"same name, stored in another case only",
+         {"STEVE"},
+         "Steve",
+         "Steve",
+         "error: no account called Steve",
          {"offline/STEVE/"}},
         {"same name, a server account of exactly that name", {"@Steve"}, "Steve", "Steve", "@Steve", {server_row}},
         {"letter case only", {"Steve"}, "Steve", "steve", "steve", {"offline/steve/"}},
         {"old name not stored", {"Steve"}, "Ghost", "Alex", "Alex", {"offline/Alex/", "offline/Steve/"}},
         {"every case of the old name, not the server's",
          {"@Steve", "STEVE", "Steve", "Bob"},
-         "Steve", "Alex", "Alex", {"offline/Alex/", "offline/Bob/", server_row}},
+         "Steve",
+         "Alex",
+         "Alex",
+         {"offline/Alex/", "offline/Bob/", server_row}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -177,8 +196,10 @@ TEST(AccountCommands, SignInAnswersWhatTheResolverSettledOn) {
     Env env;
     const std::string base = env.server.base() + "/ygg";
     env.server.route("/ygg", reply(200, "{}"));
-    env.server.route("/ygg/authserver/authenticate",
-                     reply(200, R"({"accessToken":"fresh","selectedProfile":{"id":"0123456789abcdef0123456789abcdef","name":"Notch"}})"));
+    env.server.route(
+        "/ygg/authserver/authenticate",
+        reply(200,
+              R"({"accessToken":"fresh","selectedProfile":{"id":"0123456789abcdef0123456789abcdef","name":"Notch"}})"));
     auto sign_in = [&](const std::string& user, const std::string& password) {
         json::Value args = json::Value::object();
         args["server"] = base + "/";
