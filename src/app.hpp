@@ -14,6 +14,7 @@
 #include "core/spec.hpp"
 #include "install/core.hpp"
 #include "install/forge.hpp"
+#include "install/session.hpp"
 #include "download/fetch.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
@@ -31,6 +32,8 @@ struct App {
     // Access tokens: the desktop secret store, and memory (for this process only, with a warning)
     // for what the store cannot take. Tests put their own store in.
     std::shared_ptr<secrets::Keyring> keyring;
+    // The agent's release host, the sign-in and index time-outs, the clock of the session resolver.
+    install::SessionOptions sessions;
 
     // Builds the core over a data root: the store "store" and its resolver over `mirrors`, the
     // database "launcher.db" (opened and migrated), the download engine (16 at once), the platform.
@@ -72,6 +75,12 @@ struct App {
     void install_forge(const Spec& spec, const version::Version& vanilla, forge::Kind kind,
                        const fetch::ProgressFn& progress) const;
     void install_optifine(const Spec& spec, const version::Version& vanilla, const fetch::ProgressFn& progress) const;
+
+    // ---- sessions (install/session.cpp) ----
+    // install::session_for over this core's download engine, database and keyring. Takes the
+    // database lock itself: call it without holding it.
+    install::Session session_for(std::string_view name, const std::optional<std::string>& server,
+                                 const std::optional<std::string>& password) const;
 };
 
 namespace commands {

@@ -126,8 +126,9 @@ std::string trim_server(std::string_view server) {
 
 namespace {
 
+// Newest first; within one second the row added last.
 constexpr std::string_view kListSql = R"sql(SELECT kind, username, uuid, token, expires_at, server
-            FROM accounts ORDER BY added_at DESC)sql";
+            FROM accounts ORDER BY added_at DESC, id DESC)sql";
 
 constexpr std::string_view kUpsertSql = R"sql(
     INSERT INTO accounts (kind, username, uuid, token, expires_at, server, added_at)
@@ -299,6 +300,134 @@ std::optional<std::string> cached_metadata(db::Connection& conn, std::string_vie
         if (st.type(0) != SQLITE_BLOB) throw Error("the cached document is not a blob");
         return st.blob(0);
     });
+}
+
+// ---- authentication servers ----
+
+namespace {
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+    }
+    return true;
+}
+
+// The host of an http URL's authority, brackets of an IPv6 literal kept.
+std::string_view host_of(std::string_view rest) {
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+bool loopback(std::string_view host) {
+    std::string lower;
+    for (char c : host) lower += ascii_lower(c);
+    if (lower == "localhost" || lower == "[::1]") return true;
+    if (!lower.starts_with("127.")) return false;
+    return lower.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::vector<std::string> json_headers() { return {"Content-Type: application/json"}; }
+
+// Sends the request and answers the status of the response head without reading the body: the
+// transfer is dropped once a final status arrived. No head in time is an error.
+long head_status(const http::Client& client, http::Transfer::Options options) {
+    http::Multi multi(client);
+    http::Transfer t(client);
+    t.reset(std::move(options), [](std::string_view) { return false; });
+    multi.add(t);
+    struct Detach {
+        http::Multi& m;
+        http::Transfer& t;
+        ~Detach() { m.remove(t); }
+    } detach{multi, t};
+    // Redirects and interim answers are not the final head.
+    auto final_status = [&] {
+        long s = t.status();
+        return s >= 200 && (s < 300 || s >= 400) ? s : 0;
+    };
+    std::optional<http::Multi::Done> done;
+    while (!(done = multi.next_done())) {
+        if (final_status()) return t.status();
+        if (multi.perform() == 0) continue;
+        if (final_status()) return t.status();
+        multi.poll(std::chrono::milliseconds(100));
+    }
+    if (done->code == 0 || t.status() >= 200) return t.status();
+    throw Error(t.error_text(done->code));
+}
+
+}  // namespace
+
+void refuse_plain_http(std::string_view url) {
+    if (!starts_with_nocase(url, "http://")) return;
+    if (loopback(host_of(url.substr(7)))) return;
+    throw Error("plain http is refused for authentication servers");
+}
+
+Validation yggdrasil_validate(const http::Client& client, std::string_view server, std::string_view token) {
+    std::string url = fmt::format("{}/authserver/validate", trim_server(server));
+    try {
+        refuse_plain_http(url);
+        json::Value body = json::Value::object();
+        body["accessToken"] = std::string(token);
+        long status = head_status(client, {.method = "POST",
+                                           .url = url,
+                                           .headers = json_headers(),
+                                           .body = json::dump(body),
+                                           .timeout = std::chrono::seconds(4)});
+        return http::is_success(status) ? Validation::Valid : Validation::Invalid;
+    } catch (const Error& e) {
+        spdlog::debug("yggdrasil unreachable: {}", e.text());
+        return Validation::Unreachable;
+    }
+}
+
+std::string fetch_metadata(const http::Client& client, std::string_view server) {
+    std::string url = trim_server(server);
+    refuse_plain_http(url);
+    http::Response r = client.send({.url = url, .timeout = std::chrono::seconds(8)});
+    if (!http::is_success(r.status)) throw Error(fmt::format("{} answered {}", url, http::status_text(r.status)));
+    return std::move(r.body);
+}
+
+Account yggdrasil_login(const http::Client& client, std::string_view server, std::string_view username,
+                        std::string_view password, const LoginOptions& options) {
+    std::string base = trim_server(server);
+    std::string url = fmt::format("{}/authserver/authenticate", base);
+    http::Response r = with_context(fmt::format("reaching {}", url), [&] {
+        refuse_plain_http(url);
+        Req req{std::string(username), std::string(password), {}};
+        return client.send({.method = "POST",
+                            .url = url,
+                            .headers = json_headers(),
+                            .body = json::to_text(req),
+                            .timeout = options.timeout});
+    });
+    if (!http::is_success(r.status)) {
+        std::string message = "authentication failed";
+        try {
+            json::Value body = json::parse(r.body);
+            if (body.is_object() && body.contains("errorMessage") && body["errorMessage"].is_string())
+                message = body["errorMessage"].get<std::string>();
+        } catch (const Error&) {
+            // Not JSON: the generic message.
+        }
+        throw Error(fmt::format("{} ({})", message, http::status_text(r.status)));
+    }
+    Res res = with_context("parsing the authentication response", [&] { return json::from_text<Res>(r.body); });
+    if (!res.selected_profile) throw Error("that account has no player profile selected");
+    Account account;
+    account.expires_at = options.clock() + kSessionLifetime;
+    account.username = std::move(res.selected_profile->name);
+    account.uuid = dashed(res.selected_profile->id);
+    account.token = std::move(res.access_token);
+    account.server = std::move(base);
+    account.kind = Origin::yggdrasil;
+    return account;
 }
 
 }  // namespace launcher_lib::auth

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounts/secrets.hpp"
+#include "base/http.hpp"
 #include "base/json.hpp"
 #include "core/db.hpp"
 
@@ -83,5 +85,83 @@ void forget(const db::Shared& db, secrets::Keyring& keyring, std::string_view us
 void store_metadata(db::Connection& conn, std::string_view server, std::string_view document);
 // Fails under "reading cached yggdrasil metadata".
 std::optional<std::string> cached_metadata(db::Connection& conn, std::string_view server);
+
+// ---- authentication servers (the Yggdrasil protocol) ----
+
+// The answer to a token check.
+enum class Validation {
+    Valid,       // a status in 200..299
+    Invalid,     // any other status
+    Unreachable  // no answer: connection or TLS failure, the time-out, an unusable or refused URL
+};
+
+struct Agent {
+    std::string name = "Minecraft";
+    uint8_t version = 1;
+    static constexpr std::string_view json_name = "Agent";
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("name", &Agent::name), json::required("version", &Agent::version)};
+    }
+};
+
+// The sign-in request.
+struct Req {
+    std::string username;
+    std::string password;
+    Agent agent;
+    static constexpr std::string_view json_name = "Req";
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("username", &Req::username), json::required("password", &Req::password),
+                          json::required("agent", &Req::agent)};
+    }
+};
+
+struct Profile {
+    std::string id;
+    std::string name;
+    static constexpr std::string_view json_name = "Profile";
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("id", &Profile::id), json::required("name", &Profile::name)};
+    }
+};
+
+// The sign-in answer.
+struct Res {
+    std::string access_token;
+    std::optional<Profile> selected_profile;
+    static constexpr std::string_view json_name = "Res";
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("accessToken", &Res::access_token),
+                          json::optional("selectedProfile", &Res::selected_profile)};
+    }
+};
+
+// How long a signed-in session may stand in while its server cannot be reached: 15 days.
+inline constexpr int64_t kSessionLifetime = 1'296'000;
+
+// Passwords and tokens travel over https only; plain http is allowed to a loopback host, for a
+// server on this machine. Fails with "plain http is refused for authentication servers".
+void refuse_plain_http(std::string_view url);
+
+// Checks a stored token with a POST to "{server}/authserver/validate" (4 s to the response head,
+// the body is never read). Never fails.
+Validation yggdrasil_validate(const http::Client& client, std::string_view server, std::string_view token);
+
+// The raw answer of the server's API root (8 s).
+std::string fetch_metadata(const http::Client& client, std::string_view server);
+
+struct LoginOptions {
+    // The whole request, connecting until the last body byte.
+    std::chrono::milliseconds timeout{30000};
+    // Unix seconds; the session's expiry counts from the moment the answer was read.
+    std::function<int64_t()> clock = now;
+};
+
+// Signs in with a POST to "{server}/authserver/authenticate". The account is not saved. Failures:
+// "reaching {url}: ...", "{errorMessage or authentication failed} ({status})", "parsing the
+// authentication response: ...", "that account has no player profile selected". The password is
+// sent in the body only and appears in no log or error.
+Account yggdrasil_login(const http::Client& client, std::string_view server, std::string_view username,
+                        std::string_view password, const LoginOptions& options = {});
 
 }  // namespace launcher_lib::auth

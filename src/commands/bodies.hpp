@@ -1,6 +1,8 @@
 // Command bodies, one file per subsystem (core.cpp, …).
 #pragma once
 
+#include <chrono>
+
 #include "catalogue/modrinth.hpp"
 #include "commands/table.hpp"
 
@@ -44,5 +46,31 @@ json::Value modrinth_loaders(Call& c);
 json::Value modrinth_game_versions(Call& c);
 json::Value modrinth_project(Call& c);
 json::Value modrinth_projects(Call& c);
+
+// Game accounts
+// What the interface sees of an account: never its token.
+struct AccountSummary {
+    std::string username;
+    std::string uuid;
+    std::string origin;  // the kind's text
+    std::optional<std::string> server;
+    std::optional<int64_t> expires_at;
+    static constexpr std::string_view json_name = "AccountSummary";
+    static constexpr auto json_fields() {
+        return std::tuple{
+            json::required("username", &AccountSummary::username), json::required("uuid", &AccountSummary::uuid),
+            json::required("origin", &AccountSummary::origin), json::nullable("server", &AccountSummary::server),
+            json::nullable("expires_at", &AccountSummary::expires_at)};
+    }
+};
+// A player name from the two word lists and a number 10..99, chosen by the clock reading `at`.
+std::string suggest_name(std::chrono::system_clock::time_point at);
+json::Value list_accounts(Call& c);
+json::Value add_offline_account(Call& c);
+json::Value rename_offline_account(Call& c);
+json::Value sign_in(Call& c);
+json::Value forget_account(Call& c);
+json::Value suggest_username(Call& c);
+json::Value ensure_starter_account(Call& c);
 
 }  // namespace launcher_lib::commands

@@ -48,6 +48,13 @@ const std::vector<Command>& table() {
         {"modrinth_game_versions", Task, {L}, {}, modrinth_game_versions},
         {"modrinth_project", Task, {L}, {{"project", Text}}, modrinth_project},
         {"modrinth_projects", Task, {L}, {{"ids", Texts}}, modrinth_projects},
+        {"list_accounts", Task, {L}, {}, list_accounts},
+        {"add_offline_account", Task, {L}, {{"playerName", Text}}, add_offline_account},
+        {"rename_offline_account", Task, {L}, {{"oldName", Text}, {"newName", Text}}, rename_offline_account},
+        {"sign_in", Task, {L}, {{"server", Text}, {"username", Text}, {"password", Text}}, sign_in},
+        {"forget_account", Task, {L}, {{"username", Text}, {"server", Text, true}}, forget_account},
+        {"ensure_starter_account", Task, {L}, {}, ensure_starter_account},
+        {"suggest_username", Main, {}, {}, suggest_username},
     };
     (void)P;
     (void)H;

@@ -7,6 +7,7 @@
 
 #include "accounts/auth.hpp"
 #include "fake_secrets.hpp"
+#include "fake_server.hpp"
 #include "log_capture.hpp"
 #include "testutil.hpp"
 
@@ -405,6 +406,215 @@ TEST_F(StoreTest, MetadataPerTrimmedServer) {
               "caching yggdrasil metadata: no such table: manifest_cache");
     EXPECT_EQ(testutil::error_text([&] { auth::cached_metadata(*conn, "https://auth.test"); }),
               "reading cached yggdrasil metadata: no such table: manifest_cache");
+}
+
+// ---- the authentication-server client ----
+
+using testutil::FakeRoute;
+using testutil::FakeServer;
+using Mode = FakeRoute::Mode;
+
+constexpr std::string_view kPrefix = "/api/yggdrasil";
+
+FakeRoute reply(int status, std::string body, std::string type = "application/json") {
+    return FakeRoute{.mode = Mode::reply, .body = std::move(body), .status = status, .content_type = std::move(type)};
+}
+
+FakeRoute silent() { return FakeRoute{.mode = Mode::silent}; }
+
+std::string profile_answer(std::string_view name = "Notch") {
+    return fmt::format(
+        R"({{"accessToken":"new-token","clientToken":"c","selectedProfile":{{"id":"069a79f444e94726a5befca90e38aaf5","name":"{}"}},"availableProfiles":[]}})",
+        name);
+}
+
+TEST(PlainHttp, OnlyLoopbackHostsMayUsePlainHttp) {
+    struct Case {
+        std::string url;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"https://auth.example.com/api", false},
+        {"http://127.0.0.1:8080/api", false},
+        {"http://127.1.2.3/", false},
+        {"http://localhost:99", false},
+        {"http://LOCALHOST", false},
+        {"http://[::1]:5000/x", false},
+        {"http://user@127.0.0.1/x", false},
+        {"http://example.invalid", true},
+        {"HTTP://example.invalid/a", true},
+        {"http://127.0.0.1.example.com/", true},
+        {"http://127.0.0.1@example.com/", true},
+        {"http://[::2]/", true},
+    };
+    for (const auto& c : cases) {
+        std::string err = testutil::error_text([&] { auth::refuse_plain_http(c.url); });
+        EXPECT_EQ(err, c.refused ? "plain http is refused for authentication servers" : testutil::kNoError) << c.url;
+    }
+}
+
+TEST(YggdrasilValidate, StatusesSilenceAndRefusedUrls) {
+    FakeServer server;
+    http::Client client;
+    const std::string base = server.base() + std::string(kPrefix);
+    const std::string path = std::string(kPrefix) + "/authserver/validate";
+    struct Case {
+        FakeRoute route;
+        auth::Validation want;
+    };
+    const Case cases[] = {
+        {reply(204, ""), auth::Validation::Valid},
+        {reply(200, "{\"anything\":true}"), auth::Validation::Valid},
+        {reply(403, R"({"errorMessage":"Invalid token."})"), auth::Validation::Invalid},
+        {reply(500, "<html>down</html>", "text/html"), auth::Validation::Invalid},
+    };
+    for (const auto& c : cases) {
+        server.route(path, c.route);
+        EXPECT_EQ(auth::yggdrasil_validate(client, base + "///", "t"), c.want) << c.route.status;
+    }
+    // Every check went to the prefix's path with exactly the token and nothing else.
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), std::size(cases));
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, path);
+        EXPECT_EQ(r.body, R"({"accessToken":"t"})");
+        EXPECT_EQ(r.content_type, "application/json");
+        EXPECT_EQ(r.user_agent, "nuvra-launcher/0.4.4");
+    }
+
+    // A body that never ends does not matter once the head is there.
+    server.route(path, FakeRoute{.mode = Mode::stall, .body = std::string(1000, 'x'), .stall_after = 10});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(auth::yggdrasil_validate(client, base, "t"), auth::Validation::Valid);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+    testutil::LogCapture log;
+    server.route(path, silent());
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(auth::yggdrasil_validate(client, base, "secret-token"), auth::Validation::Unreachable);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(3900));
+    EXPECT_LT(took, std::chrono::seconds(7));
+    EXPECT_NE(log.text().find("debug yggdrasil unreachable: "), std::string::npos) << log.text();
+
+    server.clear_log();
+    EXPECT_EQ(auth::yggdrasil_validate(client, "http://example.invalid", "t"), auth::Validation::Unreachable);
+    EXPECT_EQ(auth::yggdrasil_validate(client, "not a url", "t"), auth::Validation::Unreachable);
+    EXPECT_EQ(auth::yggdrasil_validate(client, "http://127.0.0.1:1", "t"), auth::Validation::Unreachable);
+    EXPECT_NE(log.text().find("plain http is refused for authentication servers"), std::string::npos);
+    EXPECT_EQ(log.text().find("secret-token"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(YggdrasilMetadata, BodyAsIsOrAnError) {
+    FakeServer server;
+    http::Client client;
+    const std::string doc = "{\"meta\":{\"serverName\":\"Test\"},\"signaturePublickey\":\"\\u00ff\"}\n";
+    server.route(std::string(kPrefix), reply(200, doc));
+    EXPECT_EQ(auth::fetch_metadata(client, server.base() + std::string(kPrefix) + "//"), doc);
+    EXPECT_EQ(server.requests().back().method, "GET");
+
+    server.route(std::string(kPrefix), reply(502, "bad gateway", "text/plain"));
+    std::string err = testutil::error_text([&] { auth::fetch_metadata(client, server.base() + std::string(kPrefix)); });
+    EXPECT_NE(err.find("502 Bad Gateway"), std::string::npos) << err;
+    server.clear_log();
+    EXPECT_EQ(testutil::error_text([&] { auth::fetch_metadata(client, "http://example.invalid/api"); }),
+              "plain http is refused for authentication servers");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(YggdrasilLogin, SignsInWithTheProfileName) {
+    FakeServer server;
+    http::Client client;
+    const std::string path = std::string(kPrefix) + "/authserver/authenticate";
+    server.route(path, reply(200, profile_answer()));
+    Account a = auth::yggdrasil_login(client, server.base() + std::string(kPrefix) + "///", "u", "p",
+                                      {.clock = [] { return int64_t(1'700'000'000); }});
+    EXPECT_EQ(a, (Account{.expires_at = 1'700'000'000 + 1'296'000,
+                          .username = "Notch",
+                          .uuid = "069a79f4-44e9-4726-a5be-fca90e38aaf5",
+                          .token = "new-token",
+                          .server = server.base() + std::string(kPrefix),
+                          .kind = Origin::yggdrasil}));
+    auto r = server.requests().at(0);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, path);
+    EXPECT_EQ(r.body, R"({"username":"u","password":"p","agent":{"name":"Minecraft","version":1}})");
+    EXPECT_EQ(r.content_type, "application/json");
+
+    // An id that already has dashes is kept; the array form of the answer is read too.
+    server.route(path, reply(200, R"(["tok",["0-1-2","Alex"]])"));
+    a = auth::yggdrasil_login(client, server.base() + std::string(kPrefix), "alex@example.com", "p");
+    EXPECT_EQ(a.uuid, "0-1-2");
+    EXPECT_EQ(a.username, "Alex");
+    EXPECT_EQ(a.token, "tok");
+    EXPECT_GE(*a.expires_at, auth::now() + 1'296'000 - 5);
+}
+
+TEST(YggdrasilLogin, FailuresNeverShowThePassword) {
+    FakeServer server;
+    http::Client client;
+    const std::string base = server.base() + std::string(kPrefix);
+    const std::string path = std::string(kPrefix) + "/authserver/authenticate";
+    const std::string url = base + "/authserver/authenticate";
+    const std::string password = "hunter2-secret";
+    struct Case {
+        FakeRoute route;
+        std::vector<std::string> chain;  // a message ending in "…" is compared up to there
+    };
+    const Case cases[] = {
+        {reply(403, R"({"error":"ForbiddenOperationException","errorMessage":"Bad."})"), {"Bad. (403 Forbidden)"}},
+        {reply(500, "<html><body>oops</body></html>", "text/html"),
+         {"authentication failed (500 Internal Server Error)"}},
+        {reply(500, R"({"errorMessage":42})"), {"authentication failed (500 Internal Server Error)"}},
+        {reply(401, ""), {"authentication failed (401 Unauthorized)"}},
+        {reply(200, R"({"accessToken":"t","selectedProfile":null})"), {"that account has no player profile selected"}},
+        {reply(200, R"({"accessToken":"t","availableProfiles":[]})"), {"that account has no player profile selected"}},
+        {reply(200, R"({"selectedProfile":{"id":"a","name":"b"},"extra":1})"),
+         {"parsing the authentication response", "missing field `accessToken`…"}},
+        {reply(200, R"({"accessToken":"a","accessToken":"b"})"),
+         {"parsing the authentication response", "duplicate field `accessToken`…"}},
+        {reply(200, "<html/>", "text/html"), {"parsing the authentication response", "…"}},
+    };
+    testutil::LogCapture log;
+    for (const auto& c : cases) {
+        server.route(path, c.route);
+        launcher_lib::Error e = testutil::error_of([&] { auth::yggdrasil_login(client, base, "u", password); });
+        ASSERT_EQ(e.chain().size(), c.chain.size()) << e.text();
+        for (size_t i = 0; i < c.chain.size(); ++i) {
+            const std::string& want = c.chain[i];
+            if (want.ends_with("…")) {
+                EXPECT_TRUE(e.chain()[i].starts_with(want.substr(0, want.size() - 3))) << e.text();
+            } else {
+                EXPECT_EQ(e.chain()[i], want);
+            }
+        }
+        EXPECT_EQ(e.text().find(password), std::string::npos);
+    }
+
+    // Refused before anything is sent.
+    server.clear_log();
+    EXPECT_EQ(testutil::error_text([&] { auth::yggdrasil_login(client, "http://example.invalid/", "u", password); }),
+              "reaching http://example.invalid/authserver/authenticate: plain http is refused for authentication "
+              "servers");
+    EXPECT_TRUE(server.requests().empty());
+
+    // A silent server is given up at the limit.
+    server.route(path, silent());
+    auto started = std::chrono::steady_clock::now();
+    launcher_lib::Error e = testutil::error_of(
+        [&] { auth::yggdrasil_login(client, base, "u", password, {.timeout = std::chrono::milliseconds(600)}); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ASSERT_EQ(e.chain().size(), 2u) << e.text();
+    EXPECT_EQ(e.chain()[0], "reaching " + url);
+    EXPECT_NE(e.chain()[1].find("timed out"), std::string::npos) << e.text();
+
+    // Nothing listens.
+    EXPECT_TRUE(testutil::error_text([&] {
+                    auth::yggdrasil_login(client, "http://127.0.0.1:1", "u", password);
+                }).starts_with("reaching http://127.0.0.1:1/authserver/authenticate: "));
+    EXPECT_EQ(log.text().find(password), std::string::npos);
 }
 
 }  // namespace

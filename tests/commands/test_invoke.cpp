@@ -98,3 +98,19 @@ TEST(Invoke, InstancesEndToEnd) {
     EXPECT_FALSE(std::filesystem::exists(dir));
     EXPECT_EQ(invoke("list_instances").out, "[]\n");
 }
+
+TEST(Invoke, OfflineAccountsEndToEnd) {
+    Invoke invoke;
+    EXPECT_EQ(invoke("list_accounts").out, "[]\n");
+    auto added = invoke("add_offline_account", R"({"playerName":"Steve"})");
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const std::string steve =
+        R"({"username":"Steve","uuid":"5627dd98-e6be-3c21-b8a8-e92344183641","origin":"offline","server":null,"expires_at":null})";
+    EXPECT_EQ(added.out, steve + "\n");
+    // Another process sees what the first stored.
+    EXPECT_EQ(invoke("list_accounts").out, "[" + steve + "]\n");
+    EXPECT_EQ(invoke("rename_offline_account", R"({"oldName":"Steve","newName":"x"})").err,
+              "A name is 3 to 16 characters.\n");
+    EXPECT_EQ(invoke("forget_account", R"({"username":"STEVE"})").out, "null\n");
+    EXPECT_EQ(invoke("list_accounts").out, "[]\n");
+}

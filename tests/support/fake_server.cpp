@@ -75,6 +75,7 @@ FakeServer::FakeServer(size_t threads) : server_(std::make_unique<Listener>()) {
     server_->set_keep_alive_timeout(1);
     server_->set_tcp_nodelay(true);
     server_->Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); });
+    server_->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
     static_cast<Listener*>(server_.get())->widen_backlog();
@@ -152,7 +153,9 @@ void FakeServer::handle(const void* request, void* response) {
         req.get_header_value("User-Agent"),
         req.get_header_value("Accept-Encoding"),
         req.remote_port,
-        req.target};
+        req.target,
+        req.body,
+        req.get_header_value("Content-Type")};
     // Ranges are answered here, per mode; httplib must not apply them a second time.
     const_cast<httplib::Request&>(req).ranges.clear();
 
@@ -242,6 +245,14 @@ void FakeServer::handle(const void* request, void* response) {
             });
             return;
         }
+        case Mode::reply:
+            res.status = r.status;
+            res.set_content(r.body, r.content_type);
+            return;
+        case Mode::silent:
+            wait_stopping(r.stall_for);
+            res.status = 503;
+            return;
         case Mode::stall: {
             auto body = std::make_shared<std::string>(std::move(r.body));
             size_t stall_after = std::min(r.stall_after, body->size());

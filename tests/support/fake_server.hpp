@@ -32,6 +32,8 @@ struct FakeRoute {
         gzip,          // the body gzip-compressed, "Content-Encoding: gzip"
         gzipped,       // the body as given (already gzip data), "Content-Encoding: gzip"
         endless,       // `status` with `chunk` bytes of "x" at a time, without end, until the client goes
+        reply,         // `status` with the body as given, of type `content_type`
+        silent,        // accepts the request and answers nothing until the server stops (or `stall_for`)
     };
     Mode mode = Mode::ok;
     std::string body;
@@ -42,6 +44,7 @@ struct FakeRoute {
     std::chrono::milliseconds stall_for{20000};
     size_t chunk = 4096;
     std::chrono::milliseconds chunk_delay{10};
+    std::string content_type = "application/json";
 };
 
 struct FakeRequest {
@@ -53,6 +56,8 @@ struct FakeRequest {
     std::string accept_encoding;
     int remote_port = 0;
     std::string target;  // the request target as sent, query included and nothing decoded
+    std::string body;
+    std::string content_type;
 };
 
 class FakeServer {
@@ -70,7 +75,7 @@ class FakeServer {
     // A connect-to entry sending every host's requests here (see fetch::Options::connect_to).
     std::string connect_to_all() const;
 
-    // Answers GET `path` (e.g. "/a/b.jar") as told. Unknown paths answer 404.
+    // Answers GET or POST `path` (e.g. "/a/b.jar") as told. Unknown paths answer 404.
     void route(const std::string& path, FakeRoute r);
     void serve(const std::string& path, std::string body) { route(path, FakeRoute{.body = std::move(body)}); }
     // Files under `dir` answer their path relative to it (Mode::ok), read when asked.
