@@ -19,8 +19,15 @@ const types = {
 
 // The policy as the shell sends it: the configured directives by name, with the hashes of the entry
 // page's inline scripts added to script-src.
-export function shellPolicy(html) {
-  const directives = JSON.parse(readFileSync(configPath, "utf8")).app.security.csp;
+// `connect` adds origins to connect-src, as a build with a crash-report address does. The source
+// configuration's build placeholders count as empty.
+export const testDist = process.env.NUVRA_UI_TEST_DIST ?? new URL("../test-dist", import.meta.url).pathname;
+export const testConnect = process.env.NUVRA_UI_TEST_CONNECT ?? " http://127.0.0.1:7357";
+
+export function shellPolicy(html, connect = "") {
+  const config = readFileSync(configPath, "utf8").replace(/@[A-Z_]+@/g, "");
+  const directives = JSON.parse(config).app.security.csp;
+  if (connect) directives["connect-src"] += connect;
   const digests = [...html.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script/gi)].map(
     (m) => `'sha256-${createHash("sha256").update(m[1]).digest("base64")}'`,
   );
@@ -33,21 +40,25 @@ export function shellPolicy(html) {
     .join("; ");
 }
 
-export async function serve() {
-  const index = readFileSync(join(dist, "index.html"), "utf8");
-  const policy = shellPolicy(index);
+export async function serve({ root = dist, connect = "" } = {}) {
   const server = createServer((req, res) => {
     let path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-    let file = join(dist, path);
-    if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
+    let file = join(root, path);
+    if (!file.startsWith(root) || !existsSync(file) || statSync(file).isDirectory()) file = join(root, "index.html");
+    if (!existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    // Each page carries the hashes of its own inline scripts, as the shell's policy for it would.
+    const page = extname(file) === ".html" ? readFileSync(file, "utf8") : null;
     res.writeHead(200, {
       "Content-Type": types[extname(file)] ?? "application/octet-stream",
-      "Content-Security-Policy": policy,
+      "Content-Security-Policy": shellPolicy(page ?? "", connect),
     });
     res.end(readFileSync(file));
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  return { url: `http://127.0.0.1:${server.address().port}/`, policy, close: () => server.close() };
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
 export async function launch() {
