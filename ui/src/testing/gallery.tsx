@@ -316,7 +316,7 @@ function Gallery() {
 
       <Section id="logos" title="LoaderLogo">
         {[...Object.keys(loaderNames), "NeoForge", "NEOFORGE", "spigot", null].map((k, i) => (
-          <div key={i} className="flex flex-col items-center gap-1">
+          <div key={i} data-testid={`logo-${k ?? "none"}`} className="flex flex-col items-center gap-1">
             <LoaderLogo loader={k} />
             <span className="text-xs text-muted-foreground" dir="ltr">
               {k ?? "—"}
