@@ -61,7 +61,10 @@ if(NUVRA_TESTS)
   # The test pages (primitive gallery, screen harness) in a directory of their own, never embedded. Their
   # crash reports go to a receiver on 127.0.0.1 that the browser tests stand in for.
   set(UI_TEST_DSN "http://0123456789abcdef0123456789abcdef@127.0.0.1:7357/4")
-  nuvra_dsn_origin("${UI_TEST_DSN}" UI_TEST_CONNECT)
+  block()
+    nuvra_dsn_origin("${UI_TEST_DSN}" NUVRA_CRASH_CONNECT)
+    configure_file(${CMAKE_SOURCE_DIR}/config/app.json ${ui_out}/test-app.json @ONLY)
+  endblock()
   add_custom_command(OUTPUT ${ui_out}/test-dist.stamp
     COMMAND ${CMAKE_COMMAND} -E env
       NUVRA_CRASH_DSN=${UI_TEST_DSN}
@@ -86,7 +89,7 @@ if(NUVRA_TESTS)
   # The built page in headless Chromium, served with the shell's content policy.
   add_test(NAME ui_playwright
     COMMAND ${CMAKE_COMMAND} -E env NUVRA_UI_DIST=${ui_out}/dist NUVRA_APP_CONFIG=${ui_out}/app.json
-      NUVRA_UI_TEST_DIST=${ui_out}/test-dist "NUVRA_UI_TEST_CONNECT=${UI_TEST_CONNECT}"
+      NUVRA_UI_TEST_DIST=${ui_out}/test-dist NUVRA_UI_TEST_CONFIG=${ui_out}/test-app.json
       ${NODE_EXECUTABLE} --test --test-concurrency=1 e2e/
     WORKING_DIRECTORY ${ui_src})
   set_tests_properties(ui_vitest ui_playwright PROPERTIES TIMEOUT 180)

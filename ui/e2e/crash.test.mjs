@@ -2,12 +2,12 @@
 // on 127.0.0.1 whose receiver is this test; the interface's default build has none.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, rootState, serve, testConnect, testDist } from "./harness.mjs";
+import { launch, openPage, rootState, serve, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let pages, app, browser;
 before(async () => {
-  pages = await serve({ root: testDist, connect: testConnect });
+  pages = await serve(testPages);
   app = await serve();
   browser = await launch();
 });

@@ -1,12 +1,12 @@
 // The primitive gallery in headless Chromium: geometry in both writing directions and both themes.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, testConnect, testDist } from "./harness.mjs";
+import { launch, openPage, serve, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let server, browser;
 before(async () => {
-  server = await serve({ root: testDist, connect: testConnect });
+  server = await serve(testPages);
   browser = await launch();
 });
 after(async () => {

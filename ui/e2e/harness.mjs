@@ -19,15 +19,16 @@ const types = {
 
 // The policy as the shell sends it: the configured directives by name, with the hashes of the entry
 // page's inline scripts added to script-src.
-// `connect` adds origins to connect-src, as a build with a crash-report address does. The source
-// configuration's build placeholders count as empty.
+// The test pages are served with the configuration the build generated for their report address
+// (its origin in connect-src); from a source tree, the build placeholders of config/app.json are
+// filled in here the same way.
 export const testDist = process.env.NUVRA_UI_TEST_DIST ?? new URL("../test-dist", import.meta.url).pathname;
-export const testConnect = process.env.NUVRA_UI_TEST_CONNECT ?? " http://127.0.0.1:7357";
+const testConfig = process.env.NUVRA_UI_TEST_CONFIG;
+export const testPages = { root: testDist, config: testConfig, fill: testConfig ? {} : { NUVRA_CRASH_CONNECT: " http://127.0.0.1:7357" } };
 
-export function shellPolicy(html, connect = "") {
-  const config = readFileSync(configPath, "utf8").replace(/@[A-Z_]+@/g, "");
-  const directives = JSON.parse(config).app.security.csp;
-  if (connect) directives["connect-src"] += connect;
+export function shellPolicy(html, { config = configPath, fill = {} } = {}) {
+  const text = readFileSync(config, "utf8").replace(/@([A-Z_]+)@/g, (_, name) => fill[name] ?? "");
+  const directives = JSON.parse(text).app.security.csp;
   const digests = [...html.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script/gi)].map(
     (m) => `'sha256-${createHash("sha256").update(m[1]).digest("base64")}'`,
   );
@@ -40,7 +41,7 @@ export function shellPolicy(html, connect = "") {
     .join("; ");
 }
 
-export async function serve({ root = dist, connect = "" } = {}) {
+export async function serve({ root = dist, config = configPath, fill = {} } = {}) {
   const server = createServer((req, res) => {
     let path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
     let file = join(root, path);
@@ -53,7 +54,7 @@ export async function serve({ root = dist, connect = "" } = {}) {
     const page = extname(file) === ".html" ? readFileSync(file, "utf8") : null;
     res.writeHead(200, {
       "Content-Type": types[extname(file)] ?? "application/octet-stream",
-      "Content-Security-Policy": shellPolicy(page ?? "", connect),
+      "Content-Security-Policy": shellPolicy(page ?? "", { config: config ?? configPath, fill }),
     });
     res.end(readFileSync(file));
   });

@@ -49,3 +49,12 @@ describe("crash report filter", () => {
     expect(stripReport({ type: undefined, message: "no request" })).toEqual({ type: undefined, message: "no request" });
   });
 });
+
+describe("crash report set-up", () => {
+  it("without an address there is no client", async () => {
+    const { setupCrashReports } = await import("../src/lib/crash");
+    const Sentry = await import("@sentry/react");
+    expect(setupCrashReports("")).toBe(false);
+    expect(Sentry.getClient()).toBeUndefined();
+  });
+});

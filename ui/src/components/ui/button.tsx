@@ -9,7 +9,8 @@ export const controlStates =
   "disabled:pointer-events-none disabled:opacity-50 " +
   "aria-invalid:border-destructive aria-invalid:ring-[3px] aria-invalid:ring-destructive/20 dark:aria-invalid:ring-destructive/40";
 
-const iconRule = "[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4";
+// Icons inside a control: 1rem unless sized otherwise, never taking pointer events.
+export const iconRule = "[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4";
 
 export const buttonVariants = cva(
   cn(

@@ -2,7 +2,7 @@
 import type { ComponentProps, ReactNode } from "react";
 import { Popover as P, Progress as Pr, ScrollArea as SA, Tabs as T } from "radix-ui";
 import { cn } from "../../lib/cn";
-import { controlStates } from "./button";
+import { controlStates, iconRule } from "./button";
 
 export function Tabs({ className, ...props }: ComponentProps<typeof T.Root>) {
   return <T.Root data-slot="tabs" className={cn("flex flex-col gap-2", className)} {...props} />;
@@ -26,7 +26,7 @@ export function TabsTrigger({ className, ...props }: ComponentProps<typeof T.Tri
         "inline-flex h-full flex-1 cursor-pointer items-center justify-center gap-1.5 rounded-full border border-transparent px-3 py-1 text-sm font-medium whitespace-nowrap transition-[color,background-color,box-shadow]",
         "text-foreground/60 hover:text-foreground dark:text-muted-foreground dark:hover:text-foreground",
         "data-[state=active]:bg-background data-[state=active]:text-foreground dark:data-[state=active]:border-input dark:data-[state=active]:bg-input/30",
-        "[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4",
+        iconRule,
         controlStates,
         className,
       )}

@@ -2,7 +2,7 @@ import { createContext, useContext, useState, type ComponentProps, type ReactNod
 import { Select as S } from "radix-ui";
 import { CheckIcon, ChevronDownIcon, ChevronUpIcon } from "lucide-react";
 import { cn } from "../../lib/cn";
-import { controlStates } from "./button";
+import { controlStates, iconRule } from "./button";
 
 // The root keeps the current value at hand so that SelectValue can turn it into a label.
 const ValueContext = createContext<string | undefined>(undefined);
@@ -34,7 +34,7 @@ export function SelectTrigger({ className, children, ...props }: ComponentProps<
         "flex h-9 w-fit cursor-pointer items-center justify-between gap-1.5 rounded-3xl border border-transparent bg-input/50 px-3 py-2 text-sm whitespace-nowrap",
         "transition-[color,box-shadow] data-placeholder:text-muted-foreground",
         "*:data-[slot=select-value]:line-clamp-1 *:data-[slot=select-value]:flex *:data-[slot=select-value]:items-center *:data-[slot=select-value]:gap-1.5",
-        "[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4",
+        iconRule,
         controlStates,
         className,
       )}
@@ -118,7 +118,7 @@ export function SelectItem({ className, children, ...props }: ComponentProps<typ
       className={cn(
         "relative flex w-full cursor-default items-center gap-2 rounded-2xl py-2 ps-3 pe-8 text-sm font-medium outline-none select-none",
         "focus:bg-accent focus:text-accent-foreground data-disabled:pointer-events-none data-disabled:opacity-50",
-        "[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4",
+        iconRule,
         className,
       )}
       {...props}
