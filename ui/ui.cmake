@@ -15,6 +15,20 @@ set(NUVRA_YGGDRASIL_HOST "https://auth.nuvra.invalid" CACHE STRING "Default Yggd
 set(ui_src ${CMAKE_CURRENT_LIST_DIR})
 set(ui_out ${CMAKE_BINARY_DIR}/ui)
 file(MAKE_DIRECTORY ${ui_out})
+
+# The page may talk to the crash-report service: a set address adds its origin to connect-src of the
+# page's content policy (config/app.json's @NUVRA_CRASH_CONNECT@). The tests read the result.
+function(nuvra_dsn_origin dsn out)
+  set(origin "")
+  if(dsn MATCHES "^([a-z]+)://[^@/]+@([^/]+)/")
+    set(origin " ${CMAKE_MATCH_1}://${CMAKE_MATCH_2}")
+  elseif(dsn)
+    message(FATAL_ERROR "NUVRA_CRASH_DSN must read scheme://KEY@HOST/PROJECT")
+  endif()
+  set(${out} "${origin}" PARENT_SCOPE)
+endfunction()
+nuvra_dsn_origin("${NUVRA_CRASH_DSN}" NUVRA_CRASH_CONNECT)
+configure_file(${CMAKE_SOURCE_DIR}/config/app.json ${ui_out}/app.json @ONLY)
 set(UI_DIST ${ui_out}/dist)
 set(UI_DIST_STAMP ${ui_out}/dist.stamp)
 
@@ -44,6 +58,29 @@ add_custom_command(OUTPUT ${ui_out}/dist.stamp
 add_custom_target(ui_dist DEPENDS ${ui_out}/dist.stamp)
 
 if(NUVRA_TESTS)
+  # The test pages (primitive gallery, screen harness) in a directory of their own, never embedded. Their
+  # crash reports go to a receiver on 127.0.0.1 that the browser tests stand in for.
+  set(UI_TEST_DSN "http://0123456789abcdef0123456789abcdef@127.0.0.1:7357/4")
+  block()
+    nuvra_dsn_origin("${UI_TEST_DSN}" NUVRA_CRASH_CONNECT)
+    configure_file(${CMAKE_SOURCE_DIR}/config/app.json ${ui_out}/test-app.json @ONLY)
+  endblock()
+  add_custom_command(OUTPUT ${ui_out}/test-dist.stamp
+    COMMAND ${CMAKE_COMMAND} -E env
+      NUVRA_CRASH_DSN=${UI_TEST_DSN}
+      NUVRA_ACCOUNT_SITE=${NUVRA_ACCOUNT_SITE}
+      NUVRA_YGGDRASIL_HOST=${NUVRA_YGGDRASIL_HOST}
+      VITE_CONFIG_NATIVE_IGNORE_WARNING=true
+      ${NODE_EXECUTABLE} node_modules/vite/bin/vite.js build --mode test --outDir ${ui_out}/test-dist --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${ui_out}/test-dist.stamp
+    WORKING_DIRECTORY ${ui_src}
+    DEPENDS ${ui_out}/npm-ci.stamp ${ui_sources} ${ui_src}/gallery.html ${ui_src}/harness.html ${ui_src}/vite.config.ts
+    COMMENT "Building the interface's test pages (vite build --mode test)"
+    VERBATIM)
+  add_custom_target(ui_test_dist ALL DEPENDS ${ui_out}/test-dist.stamp)
+endif()
+
+if(NUVRA_TESTS)
   # Unit tests of the interface (jsdom); the table test compares the native command table with ApiClient.
   add_test(NAME ui_vitest
     COMMAND ${CMAKE_COMMAND} -E env NUVRA_INVOKE=$<TARGET_FILE:nuvra-invoke>
@@ -51,7 +88,8 @@ if(NUVRA_TESTS)
     WORKING_DIRECTORY ${ui_src})
   # The built page in headless Chromium, served with the shell's content policy.
   add_test(NAME ui_playwright
-    COMMAND ${CMAKE_COMMAND} -E env NUVRA_UI_DIST=${ui_out}/dist NUVRA_APP_CONFIG=${CMAKE_SOURCE_DIR}/config/app.json
+    COMMAND ${CMAKE_COMMAND} -E env NUVRA_UI_DIST=${ui_out}/dist NUVRA_APP_CONFIG=${ui_out}/app.json
+      NUVRA_UI_TEST_DIST=${ui_out}/test-dist NUVRA_UI_TEST_CONFIG=${ui_out}/test-app.json
       ${NODE_EXECUTABLE} --test --test-concurrency=1 e2e/
     WORKING_DIRECTORY ${ui_src})
   set_tests_properties(ui_vitest ui_playwright PROPERTIES TIMEOUT 180)

@@ -1,12 +1,17 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { fileURLToPath } from "node:url";
 import { firstPaint } from "./build/first-paint-plugin.ts";
 
 // Build settings of the page; CMake passes them in the environment.
 const setting = (name: string, fallback: string) => JSON.stringify(process.env[name] ?? fallback);
 
-export default defineConfig({
+// "--mode test" builds the test pages (the primitive gallery and the screen harness) instead of the
+// interface; they go to a directory of their own and are never embedded.
+const page = (name: string) => fileURLToPath(new URL(name, import.meta.url));
+
+export default defineConfig(({ mode }) => ({
   base: "/",
   plugins: [firstPaint(), react(), tailwindcss()],
   define: {
@@ -20,10 +25,13 @@ export default defineConfig({
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 2048,
     reportCompressedSize: false,
+    rollupOptions: {
+      input: mode === "test" ? { gallery: page("gallery.html"), harness: page("harness.html") } : page("index.html"),
+    },
   },
   test: {
     environment: "jsdom",
     include: ["test/**/*.test.{ts,tsx}"],
     pool: "threads",
   },
-});
+}));

@@ -19,8 +19,16 @@ const types = {
 
 // The policy as the shell sends it: the configured directives by name, with the hashes of the entry
 // page's inline scripts added to script-src.
-export function shellPolicy(html) {
-  const directives = JSON.parse(readFileSync(configPath, "utf8")).app.security.csp;
+// The test pages are served with the configuration the build generated for their report address
+// (its origin in connect-src); from a source tree, the build placeholders of config/app.json are
+// filled in here the same way.
+export const testDist = process.env.NUVRA_UI_TEST_DIST ?? new URL("../test-dist", import.meta.url).pathname;
+const testConfig = process.env.NUVRA_UI_TEST_CONFIG;
+export const testPages = { root: testDist, config: testConfig, fill: testConfig ? {} : { NUVRA_CRASH_CONNECT: " http://127.0.0.1:7357" } };
+
+export function shellPolicy(html, { config = configPath, fill = {} } = {}) {
+  const text = readFileSync(config, "utf8").replace(/@([A-Z_]+)@/g, (_, name) => fill[name] ?? "");
+  const directives = JSON.parse(text).app.security.csp;
   const digests = [...html.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script/gi)].map(
     (m) => `'sha256-${createHash("sha256").update(m[1]).digest("base64")}'`,
   );
@@ -33,21 +41,25 @@ export function shellPolicy(html) {
     .join("; ");
 }
 
-export async function serve() {
-  const index = readFileSync(join(dist, "index.html"), "utf8");
-  const policy = shellPolicy(index);
+export async function serve({ root = dist, config = configPath, fill = {} } = {}) {
   const server = createServer((req, res) => {
     let path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-    let file = join(dist, path);
-    if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
+    let file = join(root, path);
+    if (!file.startsWith(root) || !existsSync(file) || statSync(file).isDirectory()) file = join(root, "index.html");
+    if (!existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    // Each page carries the hashes of its own inline scripts, as the shell's policy for it would.
+    const page = extname(file) === ".html" ? readFileSync(file, "utf8") : null;
     res.writeHead(200, {
       "Content-Type": types[extname(file)] ?? "application/octet-stream",
-      "Content-Security-Policy": policy,
+      "Content-Security-Policy": shellPolicy(page ?? "", { config: config ?? configPath, fill }),
     });
     res.end(readFileSync(file));
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  return { url: `http://127.0.0.1:${server.address().port}/`, policy, close: () => server.close() };
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
 export async function launch() {

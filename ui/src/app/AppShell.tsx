@@ -2,6 +2,7 @@
 // panel with the language, theme and version, until the screens arrive.
 import { useEffect, useState } from "react";
 import { ApiClient } from "../lib/api";
+import { trackAppStart } from "../lib/usage";
 import { LANGUAGES, Trans, useLanguage, useTranslation } from "../lib/i18n";
 import { THEMES, useTheme, type ThemeChoice } from "../lib/theme";
 import { wordmark, WORDMARK_HEIGHT, WORDMARK_WIDTH } from "./wordmark";
@@ -21,6 +22,8 @@ export function AppShell() {
   const { theme, setTheme } = useTheme();
   const { language, setLanguage } = useLanguage();
   const [version, setVersion] = useState<string | null>(null);
+
+  useEffect(trackAppStart, []);
 
   useEffect(() => {
     let cancelled = false;

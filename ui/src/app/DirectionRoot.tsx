@@ -1,5 +1,6 @@
 // The root component: hands the current language's writing direction to everything below it.
 import { createContext, useContext, type ReactNode } from "react";
+import { Direction as RadixDirection } from "radix-ui";
 import { directionOf, useLanguage } from "../lib/i18n";
 import type { Direction } from "../lib/i18n/languages";
 
@@ -13,5 +14,9 @@ export function useDirection(): Direction {
 export function DirectionRoot({ children }: { children: ReactNode }) {
   const { language } = useLanguage();
   const dir = directionOf(language);
-  return <DirectionContext.Provider value={dir}>{children}</DirectionContext.Provider>;
+  return (
+    <DirectionContext.Provider value={dir}>
+      <RadixDirection.Provider dir={dir}>{children}</RadixDirection.Provider>
+    </DirectionContext.Provider>
+  );
 }
