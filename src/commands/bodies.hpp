@@ -1,6 +1,11 @@
 // Command bodies, one file per subsystem (core.cpp, …).
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "catalogue/modrinth.hpp"
 #include "commands/table.hpp"
 
@@ -39,5 +44,16 @@ json::Value modrinth_loaders(Call& c);
 json::Value modrinth_game_versions(Call& c);
 json::Value modrinth_project(Call& c);
 json::Value modrinth_projects(Call& c);
+
+// Online services
+// This machine's name: COMPUTERNAME, else HOSTNAME, else the first of `files` (each read as UTF-8 and
+// trimmed), none when every source is blank or unusable.
+std::optional<std::string> hostname(const std::vector<std::filesystem::path>& files = {"/proc/sys/kernel/hostname",
+                                                                                          "/etc/hostname"});
+json::Value nuvra_account(Call& c);
+json::Value nuvra_sign_in_start(Call& c);
+json::Value nuvra_sign_in_poll(Call& c);
+json::Value nuvra_sign_in_cancel(Call& c);
+json::Value nuvra_sign_out(Call& c);
 
 }  // namespace launcher_lib::commands
