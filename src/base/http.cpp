@@ -344,6 +344,9 @@ void Transfer::reset(Options options, BodyFn on_body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (options_.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (options_.method == "POST" && options_.body) {
+        // The body below makes it a POST; a custom method would stay "POST" on the GET that follows
+        // a 301, 302 or 303, without a body.
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, options_.method.c_str());
     }
