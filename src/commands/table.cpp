@@ -45,8 +45,12 @@ const std::vector<Command>& table() {
         {"modrinth_game_versions", Task, {L}, {}, modrinth_game_versions},
         {"modrinth_project", Task, {L}, {{"project", Text}}, modrinth_project},
         {"modrinth_projects", Task, {L}, {{"ids", Texts}}, modrinth_projects},
+        {"nuvra_account", Main, {L}, {}, nuvra_account},
+        {"nuvra_sign_in_start", Task, {P}, {}, nuvra_sign_in_start},
+        {"nuvra_sign_in_poll", Task, {L, P}, {}, nuvra_sign_in_poll},
+        {"nuvra_sign_in_cancel", Main, {P}, {}, nuvra_sign_in_cancel},
+        {"nuvra_sign_out", Task, {L}, {}, nuvra_sign_out},
     };
-    (void)P;
     (void)H;
     (void)O;
     return rows;
