@@ -104,8 +104,7 @@ StartedWire start(const std::optional<std::string>& device_name) {
     if (!is_2xx(answer.status)) {
         throw Error(fmt::format("nuvra-auth refused to start sign-in ({})", online::status_text(answer.status)));
     }
-    return with_context("device start response",
-                        [&] { return json::from_text<StartedWire>(answer.read_body()); });
+    return with_context("device start response", [&] { return json::from_text<StartedWire>(answer.read_body()); });
 }
 
 PollOutcome poll(const std::string& device_code) {

@@ -64,7 +64,8 @@ Answer send(const Request& request, const Steps& steps) {
     options.url = request.url;
     options.timeout = time_limit(request.timeout);
     // A secret sent over https stays on https when redirected.
-    options.https_redirects_only = request.secret && http::url_parts(request.url).value_or(http::UrlParts{}).scheme == "https";
+    options.https_redirects_only =
+        request.secret && http::url_parts(request.url).value_or(http::UrlParts{}).scheme == "https";
     if (request.bearer) options.headers.push_back("Authorization: Bearer " + *request.bearer);
     if (request.json_body) {
         options.headers.push_back("Content-Type: application/json");

@@ -1,5 +1,3 @@
-#include "online/nuvra.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +12,9 @@
 #include "fake_secrets.hpp"
 #include "fake_server.hpp"
 #include "log_capture.hpp"
+#include "online/nuvra.hpp"
 #include "online/online.hpp"
+#include "secret_service.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -162,7 +162,9 @@ TEST_F(Nuvra, TextsAreNormalisedButIdsAndTokensKept) {
     for (const auto& c : cases) {
         // Written past `save`, as a value that somehow reached the table.
         db::locked(app->db, [&](db::Connection& conn) {
-            conn.prepare("INSERT OR REPLACE INTO nuvra_session (id, token, user_id, name, saved_at) VALUES (1, '', ' u1 ', ?1, 0)")
+            conn.prepare(
+                    "INSERT OR REPLACE INTO nuvra_session (id, token, user_id, name, saved_at) VALUES (1, '', ' u1 ', "
+                    "?1, 0)")
                 .bind(1, c.name)
                 .run();
         });
@@ -216,13 +218,15 @@ TEST_F(Nuvra, ATokenInTheColumnMovesToTheSecretStore) {
 
 TEST_F(Nuvra, StartAndPollToApproval) {
     f1.script("/device/start", {ok(started_json())});
-    f1.script("/device/token", {ok(poll_json("pending")), ok(poll_json("approved", std::string("\"") + kToken + "\""))});
+    f1.script("/device/token",
+              {ok(poll_json("pending")), ok(poll_json("approved", std::string("\"") + kToken + "\""))});
     f1.script("/api/auth/get-session", {ok(session_json(R"({"id":"u1","name":"  ","email":null})"))});
 
     Answer started = call("nuvra_sign_in_start");
     ASSERT_TRUE(started.ok) << started.text;
-    EXPECT_EQ(started.text,
-              R"({"user_code":"ABCD-EFGH","verify_url":"https://nuvra.invalid/device","expires_in_sec":600,"interval_sec":5})");
+    EXPECT_EQ(
+        started.text,
+        R"({"user_code":"ABCD-EFGH","verify_url":"https://nuvra.invalid/device","expires_in_sec":600,"interval_sec":5})");
     EXPECT_EQ(slot(), kCode);
     EXPECT_EQ(call("nuvra_sign_in_poll").text, "\"pending\"");
     EXPECT_EQ(call("nuvra_sign_in_poll").text, "\"approved\"");
@@ -410,7 +414,8 @@ TEST_F(Nuvra, DeviceName) {
     }
     unsetenv("HOSTNAME");
     EXPECT_EQ(json::dump(nuvra::start_body("Nuvra Launcher", std::nullopt)), R"({"clientName":"Nuvra Launcher"})");
-    EXPECT_EQ(json::dump(nuvra::start_body("Nuvra Launcher", std::string(" \t"))), R"({"clientName":"Nuvra Launcher"})");
+    EXPECT_EQ(json::dump(nuvra::start_body("Nuvra Launcher", std::string(" \t"))),
+              R"({"clientName":"Nuvra Launcher"})");
     EXPECT_EQ(json::dump(nuvra::start_body("Nuvra Launcher", std::string(" box "))),
               R"({"clientName":"Nuvra Launcher","deviceName":"box"})");
 }
@@ -495,4 +500,45 @@ TEST_F(Nuvra, SecretsStayOnTheWire) {
         }
     }
     unsetenv("XDG_STATE_HOME");
+}
+
+// ---- with the desktop's secret store ----
+
+namespace {
+
+std::string run_child(const std::filesystem::path& root, std::vector<std::string> steps,
+                      const std::vector<std::string>& env) {
+    steps.insert(steps.begin(), {NUVRA_SESSION_CHILD, root.string()});
+    auto r = testutil::run(steps, "", env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+std::string token_column(const std::filesystem::path& root) {
+    auto conn = db::Connection::open_file(root / "launcher.db");
+    auto st = conn.prepare("SELECT token FROM nuvra_session WHERE id = 1");
+    return st.step() ? st.text(0) : "(no row)";
+}
+
+}  // namespace
+
+TEST(NuvraSecretService, TheTokenOutlivesTheProcessInTheStoreOnly) {
+    testutil::SecretServiceSession service;
+    testutil::TempDir root;
+    run_child(root.path(), {"save", kToken, "u1"}, service.env());
+    EXPECT_EQ(token_column(root.path()), "");
+    EXPECT_EQ(run_child(root.path(), {"token"}, service.env()), std::string("token ") + kToken + "\n");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
+        if (e.is_regular_file()) EXPECT_EQ(testutil::read_file(e.path()).find(kToken), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(run_child(root.path(), {"clear", "token"}, service.env()), "token (none)\n");
+}
+
+TEST(NuvraSecretService, WithoutAStoreTheTokenLastsOneProcess) {
+    testutil::TempDir root;
+    auto env = testutil::SecretServiceSession::env_without_service(root.path());
+    EXPECT_EQ(run_child(root.path() / "data", {"save", kToken, "u1", "token"}, env),
+              std::string("token ") + kToken + "\n");
+    EXPECT_EQ(token_column(root.path() / "data"), "");
+    EXPECT_EQ(run_child(root.path() / "data", {"token"}, env), "token (none)\n");
 }

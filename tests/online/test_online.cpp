@@ -1,11 +1,10 @@
-#include "online/online.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 
 #include "fake_server.hpp"
+#include "online/online.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
