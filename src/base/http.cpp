@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <array>
+#include <cctype>
 #include <stdexcept>
 
 namespace launcher_lib::http {
@@ -342,6 +343,7 @@ void Transfer::reset(Options options, BodyFn on_body) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::chrono::milliseconds(s.connect_timeout).count()));
     stalled_ = false;
     sent_ = false;
+    head_received_ = false;
     moved_ = -1;
     last_move_ = std::chrono::steady_clock::now();
     if (s.low_speed_window.count() > 0) {
@@ -383,6 +385,9 @@ void Transfer::reset(Options options, BodyFn on_body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (options_.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (options_.method == "POST" && options_.body) {
+        // The body below makes it a POST; a custom method would stay "POST" on the GET that follows
+        // a 301, 302 or 303, without a body.
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, options_.method.c_str());
     }
@@ -445,10 +450,34 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
     // A status line starts the headers of a new response (a redirect, an interim answer).
     if (line.starts_with("HTTP/")) {
         t->headers_.clear();
+    } else if (line == "\r\n" || line == "\n") {
+        long code = t->status();
+        bool followed = code >= 300 && code <= 399 && code != 304 && t->header("Location").has_value();
+        t->head_received_ = code >= 200 && !followed;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         t->headers_.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return len;
+}
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<UrlParts> out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    // As the easy handle reads it: a URL without a scheme gets one guessed from its host.
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        out = UrlParts{scheme, host};
+        for (char& c : out->scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : out->host) c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(u);
+    return out;
 }
 
 // ---- multi ----

@@ -77,6 +77,9 @@ class Transfer {
     const std::string& url() const { return options_.url; }
     // Status of the last response seen so far; 0 before one arrived.
     long status() const;
+    // The head of the final response (not an interim answer, not a redirect being followed) has been
+    // read whole: a later failure broke off its body.
+    bool head_received() const { return head_received_; }
     // A header of the last response (name compared without letter case).
     std::optional<std::string> header(std::string_view name) const;
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -105,6 +108,7 @@ class Transfer {
     std::chrono::steady_clock::time_point last_move_;
     bool sent_ = false;
     bool stalled_ = false;
+    bool head_received_ = false;
 };
 
 // A multi handle leased from the client: transfers run side by side, driven from one thread.
@@ -141,6 +145,14 @@ struct Response {
     std::string body;
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// The scheme and host of a URL as libcurl reads it when sending (lower-case scheme; an IPv6 host in
+// brackets); none when libcurl cannot parse it.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+std::optional<UrlParts> url_parts(const std::string& url);
 
 class Client {
   public:

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "catalogue/modrinth.hpp"
 #include "commands/table.hpp"
@@ -72,5 +76,15 @@ json::Value sign_in(Call& c);
 json::Value forget_account(Call& c);
 json::Value suggest_username(Call& c);
 json::Value ensure_starter_account(Call& c);
+// Online services
+// This machine's name: COMPUTERNAME, else HOSTNAME, else the first of `files` (each read as UTF-8 and
+// trimmed), none when every source is blank or unusable.
+std::optional<std::string> hostname(const std::vector<std::filesystem::path>& files = {"/proc/sys/kernel/hostname",
+                                                                                          "/etc/hostname"});
+json::Value nuvra_account(Call& c);
+json::Value nuvra_sign_in_start(Call& c);
+json::Value nuvra_sign_in_poll(Call& c);
+json::Value nuvra_sign_in_cancel(Call& c);
+json::Value nuvra_sign_out(Call& c);
 
 }  // namespace launcher_lib::commands

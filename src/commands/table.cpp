@@ -55,8 +55,12 @@ const std::vector<Command>& table() {
         {"forget_account", Task, {L}, {{"username", Text}, {"server", Text, true}}, forget_account},
         {"ensure_starter_account", Task, {L}, {}, ensure_starter_account},
         {"suggest_username", Main, {}, {}, suggest_username},
+        {"nuvra_account", Main, {L}, {}, nuvra_account},
+        {"nuvra_sign_in_start", Task, {P}, {}, nuvra_sign_in_start},
+        {"nuvra_sign_in_poll", Task, {L, P}, {}, nuvra_sign_in_poll},
+        {"nuvra_sign_in_cancel", Main, {P}, {}, nuvra_sign_in_cancel},
+        {"nuvra_sign_out", Task, {L}, {}, nuvra_sign_out},
     };
-    (void)P;
     (void)H;
     (void)O;
     return rows;

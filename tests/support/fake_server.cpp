@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -108,6 +111,66 @@ void FakeServer::serve_dir(std::filesystem::path dir) {
     dir_ = std::move(dir);
 }
 
+std::optional<std::string> FakeRequest::header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (k.size() == name.size() && strncasecmp(k.c_str(), name.c_str(), k.size()) == 0) return v;
+    }
+    return std::nullopt;
+}
+
+void FakeServer::script(const std::string& path, std::vector<FakeAnswer> answers) {
+    std::lock_guard lk(mu_);
+    scripts_[path] = Script{std::move(answers), 0};
+}
+
+void FakeServer::release(const std::string& hold) {
+    {
+        std::lock_guard lk(mu_);
+        released_.push_back(hold);
+    }
+    stop_cv_.notify_all();
+}
+
+bool FakeServer::wait_hits(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return hits_cv_.wait_for(lk, timeout, [&] {
+        size_t seen = 0;
+        for (const auto& r : log_) seen += r.path == path;
+        return seen >= n;
+    });
+}
+
+bool FakeServer::answer_scripted(const FakeAnswer& a, void* response) {
+    auto& res = *static_cast<httplib::Response*>(response);
+    if (!a.hold.empty()) {
+        std::unique_lock lk(mu_);
+        stop_cv_.wait(lk, [&] {
+            return stopping_ || std::find(released_.begin(), released_.end(), a.hold) != released_.end();
+        });
+        if (stopping_) {
+            res.status = 503;
+            return true;
+        }
+    }
+    res.status = a.status;
+    for (const auto& [k, v] : a.headers) res.set_header(k, v);
+    if (!a.stall_after) {
+        res.set_content(a.body, a.content_type);
+        return true;
+    }
+    auto body = std::make_shared<std::string>(a.body);
+    size_t stall_after = std::min(*a.stall_after, body->size());
+    res.set_content_provider(body->size(), a.content_type,
+                             [this, body, stall_after](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset < stall_after) {
+                                     return sink.write(body->data() + offset, std::min(length, stall_after - offset));
+                                 }
+                                 wait_stopping(std::chrono::milliseconds(60000));
+                                 return false;
+                             });
+    return true;
+}
+
 std::vector<FakeRequest> FakeServer::requests() const {
     std::lock_guard lk(mu_);
     return log_;
@@ -155,14 +218,22 @@ void FakeServer::handle(const void* request, void* response) {
         req.remote_port,
         req.target,
         req.body,
-        req.get_header_value("Content-Type")};
+        req.get_header_value("Content-Type"),
+        {req.headers.begin(), req.headers.end()}};
     // Ranges are answered here, per mode; httplib must not apply them a second time.
     const_cast<httplib::Request&>(req).ranges.clear();
 
     std::optional<FakeRoute> found;
+    std::optional<FakeAnswer> scripted;
     {
         std::lock_guard lk(mu_);
         log_.push_back(logged);
+        hits_cv_.notify_all();
+        if (auto sc = scripts_.find(req.path); sc != scripts_.end() && !sc->second.answers.empty()) {
+            Script& script = sc->second;
+            scripted = script.answers[std::min(script.next, script.answers.size() - 1)];
+            ++script.next;
+        }
         auto it = routes_.find(req.target);
         if (it == routes_.end()) it = routes_.find(req.path);
         if (it != routes_.end()) {
@@ -177,6 +248,10 @@ void FakeServer::handle(const void* request, void* response) {
         }
     }
 
+    if (scripted) {
+        answer_scripted(*scripted, &res);
+        return;
+    }
     auto pause = std::chrono::milliseconds(latency_ms_.load()) + (found ? found->delay : std::chrono::milliseconds(0));
     if (pause.count() > 0 && wait_stopping(pause)) {
         res.status = 503;

@@ -58,6 +58,21 @@ struct FakeRequest {
     std::string target;  // the request target as sent, query included and nothing decoded
     std::string body;
     std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // A request header (name compared without letter case); none when it was not sent.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// One scripted answer of a path, for any method (see FakeServer::script).
+struct FakeAnswer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Not empty: the head waits until release(hold) is called (or the server stops).
+    std::string hold;
+    // Sends the head and this many body bytes, then nothing until the server stops.
+    std::optional<size_t> stall_after;
 };
 
 class FakeServer {
@@ -78,6 +93,13 @@ class FakeServer {
     // Answers GET or POST `path` (e.g. "/a/b.jar") as told. Unknown paths answer 404.
     void route(const std::string& path, FakeRoute r);
     void serve(const std::string& path, std::string body) { route(path, FakeRoute{.body = std::move(body)}); }
+    // Answers requests of `path` (any method) with `answers` in turn, the last one for every request
+    // after it. Comes before route().
+    void script(const std::string& path, std::vector<FakeAnswer> answers);
+    // Lets the answers held under `hold` go (also those that arrive later).
+    void release(const std::string& hold);
+    // Waits until `path` has been asked `n` times; false when the time ran out first.
+    bool wait_hits(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;
     // Files under `dir` answer their path relative to it (Mode::ok), read when asked.
     void serve_dir(std::filesystem::path dir);
     // Added before every answer.
@@ -103,6 +125,14 @@ class FakeServer {
     std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::map<std::string, FakeRoute> routes_;
+    struct Script {
+        std::vector<FakeAnswer> answers;
+        size_t next = 0;
+    };
+    std::map<std::string, Script> scripts_;
+    std::vector<std::string> released_;
+    mutable std::condition_variable hits_cv_;
+    bool answer_scripted(const FakeAnswer& a, void* res);
     std::optional<std::filesystem::path> dir_;
     std::vector<FakeRequest> log_;
     std::atomic<long long> latency_ms_{0};

@@ -1,0 +1,82 @@
+// What every request to the Nuvra services shares: the base addresses from the environment, the https
+// rule for secrets, one fresh client per request with the one total time limit, and the two steps of
+// a request (getting the answer's head, reading its body) failing under their own contexts.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace launcher_lib::online {
+
+// The value of the environment variable when it is set and valid UTF-8 (exactly, also when empty);
+// else `builtin`. Read anew on every call.
+std::string base_from_env(const char* variable, std::string_view builtin);
+
+// Base address of the game-server API (also the public server and partner lists): NUVRA_GS_URL, else
+// the built-in https address.
+std::string gs_url();
+
+// "503 Service Unavailable"; "599 <unknown status code>" for a code without a reason phrase.
+std::string status_text(long code);
+
+// Empty when the URL may carry a secret (a bearer token, a device code): https, or plain http to this
+// machine (127.0.0.1, ::1, localhost). Else why not: "plain http is refused for Nuvra services". A
+// text that does not parse as a URL passes: the client itself refuses it when sending.
+std::optional<std::string> refuse_plain_http(const std::string& url);
+
+// The total limit of one request, connecting until the last body byte. Tests shorten it with
+// TimeLimit; the product never changes it.
+std::chrono::milliseconds time_limit(std::chrono::milliseconds normal);
+class TimeLimit {
+  public:
+    explicit TimeLimit(std::chrono::milliseconds limit);
+    ~TimeLimit();
+    TimeLimit(const TimeLimit&) = delete;
+
+  private:
+    long long previous_;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    // Sent as "Authorization: Bearer {}". Never logged; libcurl keeps it to the URL's own origin when
+    // a redirect leads elsewhere.
+    std::optional<std::string> bearer;
+    // Sent with the content type application/json.
+    std::optional<std::string> json_body;
+    // The request or its answer carries a secret: only over https (see refuse_plain_http).
+    bool secret = true;
+    std::chrono::milliseconds timeout{20000};
+    // Whether the body of an answer with this status is wanted; an unwanted body is not read (the
+    // transfer is ended at its first byte).
+    std::function<bool(long status)> wants_body = [](long) { return true; };
+};
+
+// The contexts of a request's failures.
+struct Steps {
+    std::string building;  // the client cannot be made: "building the auth client"
+    std::string sending;   // no head of the answer: "asking nuvra-auth to start a device authorization"
+};
+
+struct Answer {
+    long status = 0;
+    std::string body;
+    // The body broke off (also the time limit running out while it was read); its cause, no context.
+    std::optional<Error> body_failure;
+    // The body, or the failure that broke it off.
+    const std::string& read_body() const;
+};
+
+// Sends one request on a client of its own. Fails under `steps.building` when the client cannot be
+// made and under `steps.sending` before the head of the answer has arrived (a refused plain http URL
+// included, nothing sent); every status is answered.
+Answer send(const Request& request, const Steps& steps);
+
+}  // namespace launcher_lib::online
