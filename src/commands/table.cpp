@@ -45,6 +45,12 @@ const std::vector<Command>& table() {
         {"modrinth_game_versions", Task, {L}, {}, modrinth_game_versions},
         {"modrinth_project", Task, {L}, {{"project", Text}}, modrinth_project},
         {"modrinth_projects", Task, {L}, {{"ids", Texts}}, modrinth_projects},
+        {"modrinth_installed", Main, {L}, {{"instanceId", Integer}, {"kind", Text}}, modrinth_installed},
+        {"modrinth_set_enabled", Main, {L},
+         {{"instanceId", Integer}, {"kind", Text}, {"filename", Text}, {"enabled", Flag}},
+         modrinth_set_enabled},
+        {"modrinth_remove", Main, {L}, {{"instanceId", Integer}, {"kind", Text}, {"filename", Text}}, modrinth_remove},
+        {"modrinth_shader_support", Main, {L}, {{"instanceId", Integer}}, modrinth_shader_support},
     };
     (void)P;
     (void)H;
