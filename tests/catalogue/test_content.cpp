@@ -311,4 +311,298 @@ TEST(SetEnabled, NamesThatLeaveTheFolderAreRefusedBeforeAnyRename) {
     EXPECT_TRUE(fs::exists(s.dir / "x.jar"));
 }
 
+// ---- removal ----
+
+TEST(Remove, ARootTakesTheDependenciesNobodyElseNeeds) {
+    Scope s;
+    for (auto n : {"r.jar", "d1.jar", "d2.jar", "s.jar", "e.jar"}) s.file(Kind::Mod, n);
+    s.file(Kind::ResourcePack, "d1.zip");
+    for (auto [f, p] : {std::pair{"r.jar", "R"}, {"d1.jar", "D1"}, {"d2.jar", "D2"}, {"s.jar", "S"}, {"e.jar", "E"}})
+        s.record("mod", f, p);
+    s.record("resourcepack", "d1.zip", "D1");
+    s.record("world", "w.zip", "D1");  // not a kind: skipped, stays
+    s.requirement("R", "R", true);
+    s.requirement("R", "D1", false);
+    s.requirement("R", "D2", false);
+    s.requirement("R", "E", false);
+    s.requirement("S", "S", true);
+    s.requirement("S", "D2", false);
+    s.requirement("E", "E", true);  // also installed by the user
+
+    modrinth::remove_scoped(s.conn, 1, s.dir, Kind::Mod, "mod", "r.jar");
+    EXPECT_EQ(testutil::dir_names(s.dir / "mods"), (std::vector<std::string>{"d2.jar", "e.jar", "s.jar"}));
+    EXPECT_FALSE(fs::exists(s.in(Kind::ResourcePack, "d1.zip")));
+    EXPECT_EQ(s.content_rows(), (std::vector<std::string>{"mod|d2.jar", "mod|e.jar", "mod|s.jar", "world|w.zip"}));
+    EXPECT_EQ(s.requirement_rows(), (std::vector<std::string>{"E|E", "S|D2", "S|S"}));
+}
+
+TEST(Remove, ADisabledOrphanKeepsItsFileAndLosesItsRecord) {
+    Scope s;
+    s.file(Kind::Mod, "r.jar.disabled");
+    s.file(Kind::Mod, "d.jar.disabled");
+    s.record("mod", "r.jar", "R");
+    s.record("mod", "d.jar", "D");
+    s.requirement("R", "R", true);
+    s.requirement("R", "D", false);
+    modrinth::remove_scoped(s.conn, 1, s.dir, Kind::Mod, "mod", "r.jar.disabled");
+    EXPECT_EQ(testutil::dir_names(s.dir / "mods"), std::vector<std::string>{"d.jar.disabled"});
+    EXPECT_TRUE(s.content_rows().empty());
+    EXPECT_EQ(s.list(Kind::Mod), R"([{"filename":"d.jar.disabled","enabled":false,"project_id":null,)"
+                                 R"("version_id":null,"version_number":null,"size":1}])");
+}
+
+TEST(Remove, AFileAlreadyGoneStillClearsItsRecordsAndOrphans) {
+    Scope s;
+    s.file(Kind::Mod, "d.jar");
+    s.record("mod", "r.jar", "R");
+    s.record("mod", "d.jar", "D");
+    s.requirement("R", "R", true);
+    s.requirement("R", "D", false);
+    EXPECT_EQ(error_text([&] { modrinth::remove_scoped(s.conn, 1, s.dir, Kind::Mod, "mod", "r.jar"); }), kNoError);
+    EXPECT_TRUE(s.content_rows().empty());
+    EXPECT_TRUE(s.requirement_rows().empty());
+    EXPECT_EQ(testutil::dir_names(s.dir / "mods"), std::vector<std::string>{});
+}
+
+TEST(Remove, TheWorldScopeRemovesFoldersAndLeavesTheInstanceRowsAlone) {
+    Scope s;
+    const fs::path world = s.dir / "saves" / "w";
+    write_file(world / "datapacks/pack/pack.mcmeta", "{}");
+    write_file(world / "datapacks/pack/data/a/b/c.json", "{}");
+    s.record("datapack:w", "pack", "P");
+    s.record("datapack", "pack", "P");
+    s.record("mod", "d.jar", "D");
+    s.file(Kind::Mod, "d.jar");
+    s.requirement("P", "P", true);
+    s.requirement("P", "D", false);
+    modrinth::remove_scoped(s.conn, 1, world, Kind::Datapack, "datapack:w", "pack");
+    EXPECT_FALSE(fs::exists(world / "datapacks/pack"));
+    EXPECT_EQ(s.content_rows(), (std::vector<std::string>{"datapack|pack", "mod|d.jar"}));
+    EXPECT_EQ(s.requirement_rows(), (std::vector<std::string>{"P|D", "P|P"}));
+    EXPECT_TRUE(fs::exists(s.in(Kind::Mod, "d.jar")));
+}
+
+TEST(Remove, ALinkedDatapackFolderLosesOnlyTheLink) {
+    Scope s;
+    write_file(s.tmp / "elsewhere/pack.mcmeta", "{}");
+    write_file(s.tmp / "elsewhere/data/keep.json", "{}");
+    fs::create_directories(s.dir / "datapacks");
+    fs::create_directory_symlink(s.tmp / "elsewhere", s.in(Kind::Datapack, "linked"));
+    EXPECT_NE(s.list(Kind::Datapack).find(R"("filename":"linked","enabled":true)"), std::string::npos);
+    modrinth::remove_scoped(s.conn, 1, s.dir, Kind::Datapack, "datapack", "linked");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.in(Kind::Datapack, "linked"))));
+    EXPECT_TRUE(fs::exists(s.tmp / "elsewhere/data/keep.json"));
+}
+
+TEST(Remove, FailuresChangeNothing) {
+    Scope s;
+    s.file(Kind::Mod, "x.jar/inner");  // a directory in "mods" is removed as a file
+    s.record("mod", "x.jar", "X");
+    s.record("mod", "../evil.jar", "X");
+    EXPECT_EQ(error_text([&] { modrinth::remove_scoped(s.conn, 1, s.dir, Kind::Mod, "mod", "x.jar"); }),
+              "removing x.jar: Is a directory (os error 21)");
+    EXPECT_EQ(error_text([&] { modrinth::remove_scoped(s.conn, 1, s.dir, Kind::Mod, "mod", "../evil.jar"); }),
+              fmt::format("refusing a path outside {}", path_text(s.dir / "mods")));
+    EXPECT_EQ(s.content_rows(), (std::vector<std::string>{"mod|../evil.jar", "mod|x.jar"}));
+    // An orphan whose recorded name leaves its folder stops the pass with the guard's text.
+    s.record("mod", "r.jar", "R");
+    s.record("shader", "sub/o.zip", "O");
+    s.requirement("R", "O", false);
+    EXPECT_EQ(error_text([&] { modrinth::remove_scoped(s.conn, 1, s.dir, Kind::Mod, "mod", "r.jar"); }),
+              fmt::format("refusing a path outside {}", path_text(s.dir / "shaderpacks")));
+}
+
+// ---- shader support ----
+
+TEST(ShaderSupport, OptiFineOrAShaderModInTheModsFolder) {
+    struct Case {
+        std::string loader;
+        std::vector<std::string> files;  // in "mods"; a trailing "/" makes a folder
+        bool answer;
+    };
+    for (const auto& c : std::vector<Case>{{"optifine", {}, true},
+                                           {"fabric", {"Iris-fabric.jar"}, true},
+                                           {"forge", {"oculus-mc1.20.jar.disabled"}, true},
+                                           {"fabric", {"iris/"}, true},
+                                           {"fabric", {"my-iris.jar", "sodium.jar"}, false},
+                                           {"fabric", {}, false},
+                                           {"OptiFine", {"a.jar"}, false},
+                                           {"OptiFine", {"IRIS.txt"}, true}}) {
+        TempDir tmp;
+        for (const auto& f : c.files) {
+            if (f.ends_with('/'))
+                fs::create_directories(tmp / "mods" / f);
+            else
+                write_file(tmp / "mods" / f, "x");
+        }
+        SCOPED_TRACE(c.loader + " " + (c.files.empty() ? "" : c.files[0]));
+        EXPECT_EQ(modrinth::shader_support(tmp.path(), c.loader), c.answer);
+    }
+    // "optifine" reads nothing: "mods" here is a file that no scan could read.
+    TempDir tmp;
+    write_file(tmp / "mods", "");
+    EXPECT_TRUE(modrinth::shader_support(tmp.path(), "optifine"));
+    EXPECT_FALSE(modrinth::shader_support(tmp.path(), "fabric"));
+}
+
+// ---- replacement ----
+
+modrinth::Version build(std::string project, std::vector<std::string> files) {
+    modrinth::Version v;
+    v.id = "v-" + project;
+    v.project_id = std::move(project);
+    for (auto& f : files) v.files.push_back(modrinth::VersionFile{"https://x/" + f, f, false, std::nullopt, {}});
+    return v;
+}
+
+TEST(Replace, OlderFilesOfTheProjectsGoWithTheirTwinsAndRows) {
+    Scope s;
+    const fs::path mods = s.dir / "mods";
+    for (auto n : {"a-1.jar", "a-1.jar.disabled", "b-2.jar.disabled", "c.jar"}) s.file(Kind::Mod, n);
+    s.record("mod", "a-1.jar", "A");
+    s.record("mod", "b-2.jar", "B");         // same name as the new build: the file stays, the twin goes
+    s.record("mod", "gone.jar", "G");        // its file is gone: the row still goes
+    s.record("mod", "c.jar", "C");           // not installed now
+    s.record("datapack:w", "a-1.jar", "A");  // another kind text
+    modrinth::replace_known_project_versions(s.conn, 1, mods, "mod",
+                                             {build("A", {"a-0.jar"}), build("A", {"a-2.jar"}), build("B", {"b-2.jar"}),
+                                              build("G", {"g.jar"}), build("C", {})});
+    EXPECT_EQ(testutil::dir_names(mods), (std::vector<std::string>{"c.jar"}));
+    EXPECT_EQ(s.content_rows(), (std::vector<std::string>{"datapack:w|a-1.jar", "mod|b-2.jar", "mod|c.jar"}));
+
+    // Nothing with files: nothing is read or removed.
+    s.conn.exec("DROP TABLE instance_content");
+    EXPECT_EQ(error_text([&] { modrinth::replace_known_project_versions(s.conn, 1, mods, "mod", {build("C", {})}); }),
+              kNoError);
+}
+
+TEST(Replace, ARowNamingAPathAnswersTheGuardAndRemovesNothing) {
+    Scope s;
+    const fs::path mods = s.dir / "mods";
+    s.file(Kind::Mod, "sub/a.jar");
+    s.file(Kind::Mod, "sub/a.jar.disabled");
+    s.record("mod", "sub/a.jar", "A");
+    EXPECT_EQ(
+        error_text([&] { modrinth::replace_known_project_versions(s.conn, 1, mods, "mod", {build("A", {"a.jar"})}); }),
+        fmt::format("refusing a path outside {}", path_text(mods)));
+    EXPECT_EQ(testutil::dir_names(mods / "sub"), (std::vector<std::string>{"a.jar", "a.jar.disabled"}));
+    EXPECT_EQ(s.content_rows(), std::vector<std::string>{"mod|sub/a.jar"});
+}
+
+TEST(RemoveFromOtherKinds, TheProjectLeavesEveryOtherKindFolder) {
+    Scope s;
+    auto shared = db::share(std::move(s.conn));
+    auto conn = [&] { return shared->lock(); };
+    {
+        auto g = conn();
+        for (auto [kind, file] :
+             {std::pair{"mod", "p.jar"}, {"resourcepack", "p.zip"}, {"datapack", "p.zip"}, {"datapack:w", "p.zip"}}) {
+            g->prepare("INSERT INTO instance_content VALUES (1, ?1, ?2, 'P', 'v', NULL, 0)")
+                .bind(1, kind)
+                .bind(2, file)
+                .run();
+        }
+        g->prepare("INSERT INTO instance_content VALUES (1, 'mod', 'q.jar', 'Q', 'v', NULL, 0)").run();
+    }
+    for (auto n :
+         {"mods/p.jar", "mods/p.jar.disabled", "mods/q.jar", "resourcepacks/p.zip.disabled", "datapacks/p.zip"})
+        write_file(s.dir / n, "x");
+    modrinth::remove_project_from_other_kinds(shared, 1, s.dir, "P", Kind::Datapack);
+    EXPECT_EQ(testutil::dir_names(s.dir / "mods"), std::vector<std::string>{"q.jar"});
+    EXPECT_EQ(testutil::dir_names(s.dir / "resourcepacks"), std::vector<std::string>{});
+    EXPECT_EQ(testutil::dir_names(s.dir / "datapacks"), std::vector<std::string>{"p.zip"});
+    std::vector<std::string> left;
+    {
+        auto g = conn();
+        auto st = g->prepare("SELECT kind || '|' || filename FROM instance_content ORDER BY 1");
+        while (st.step()) left.push_back(st.text(0));
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"datapack:w|p.zip", "datapack|p.zip", "mod|q.jar"}));
+
+    // A failed removal is an ordinary error that leaves the lock usable; a poisoned lock has its own text.
+    {
+        auto g = conn();
+        g->prepare("INSERT INTO instance_content VALUES (1, 'mod', 'dir.jar', 'P', 'v', NULL, 0)").run();
+    }
+    fs::create_directories(s.dir / "mods/dir.jar");
+    EXPECT_EQ(error_text([&] { modrinth::remove_project_from_other_kinds(shared, 1, s.dir, "P", Kind::Datapack); }),
+              fmt::format("removing {}: Is a directory (os error 21)", path_text(s.dir / "mods/dir.jar")));
+    EXPECT_FALSE(shared->poisoned());
+    conn().poison();
+    EXPECT_EQ(error_text([&] { modrinth::remove_project_from_other_kinds(shared, 1, s.dir, "P", Kind::Datapack); }),
+              "database lock is poisoned");
+}
+
+// ---- datapack archives ----
+
+bool have_python() { return testutil::run({"python3", "-c", "import zipfile"}).exit_code == 0; }
+
+// Writes a ZIP with the given entry names (each holding "{}") through Python's zipfile.
+fs::path make_zip(const TempDir& tmp, const std::string& file, const std::vector<std::string>& names) {
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ",") + json::Value(n).dump();
+    const fs::path out = tmp / file;
+    auto r = testutil::run({"python3", "-c",
+                            "import sys, json, zipfile\n"
+                            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                            "    for n in json.loads(sys.argv[2]):\n"
+                            "        z.writestr(zipfile.ZipInfo(n), '{}')\n",
+                            out.string(), "[" + list + "]"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return out;
+}
+
+TEST(ValidateDatapack, ArchivesWithoutAPackOrLeavingItAreRefused) {
+    if (!have_python()) GTEST_SKIP() << "python3 missing";
+    TempDir tmp;
+    struct Case {
+        std::vector<std::string> names;
+        std::string text;
+    };
+    const std::string outside = "ZIP contains a path outside the pack";
+    int n = 0;
+    for (const auto& c : std::vector<Case>{
+             {{"pack.mcmeta", "data/ns/x.json"}, std::string(kNoError)},
+             {{"pack/pack.mcmeta", "data/x.json"}, "pack.mcmeta is missing"},
+             {{}, "pack.mcmeta is missing"},
+             {{"pack.mcmeta", "Data/x.json"}, "the data directory is missing"},
+             {{"pack.mcmeta", "data"}, "the data directory is missing"},
+             {{"pack.mcmeta", "data\\x.json"}, std::string(kNoError)},
+             {{"pack.mcmeta", "data/", "a/../b"}, std::string(kNoError)},
+             {{"pack.mcmeta", "data/", "a/../../evil"}, outside},
+             {{"pack.mcmeta", "data/", "a\\..\\..\\evil"}, outside},
+             {{"pack.mcmeta", "data/", "/abs"}, outside},
+             {{"pack.mcmeta", "data/", "C:/x"}, outside},
+         }) {
+        SCOPED_TRACE(c.names.empty() ? "(empty)" : c.names.back());
+        auto zip = make_zip(tmp, fmt::format("{}.zip", n++), c.names);
+        EXPECT_EQ(error_text([&] { modrinth::validate_datapack(zip); }), c.text);
+    }
+}
+
+TEST(ValidateDatapack, ANulInANameIsRefused) {
+    if (!have_python()) GTEST_SKIP() << "python3 missing";
+    TempDir tmp;
+    auto zip = make_zip(tmp, "nul.zip", {"data/x.json", "pack.mcmetaZx"});
+    std::string bytes = testutil::read_file(zip);
+    // The name stands in the local header and in the central directory.
+    int patched = 0;
+    for (size_t at = bytes.find("pack.mcmetaZx"); at != std::string::npos; at = bytes.find("pack.mcmetaZx", at)) {
+        bytes[at + 11] = '\0';
+        ++patched;
+    }
+    ASSERT_EQ(patched, 2);
+    write_file(zip, bytes);
+    EXPECT_EQ(error_text([&] { modrinth::validate_datapack(zip); }), "ZIP contains a path outside the pack");
+}
+
+TEST(ValidateDatapack, UnreadableFilesCarryTheirCause) {
+    TempDir tmp;
+    write_file(tmp / "text.zip", "just some text, no archive at all\n");
+    EXPECT_TRUE(
+        error_text([&] { modrinth::validate_datapack(tmp / "text.zip"); }).starts_with("opening datapack ZIP: "));
+    EXPECT_EQ(error_text([&] { modrinth::validate_datapack(tmp / "missing.zip"); }),
+              "No such file or directory (os error 2)");
+}
+
 }  // namespace
