@@ -605,4 +605,92 @@ TEST(ValidateDatapack, UnreadableFilesCarryTheirCause) {
               "No such file or directory (os error 2)");
 }
 
+// ---- commands ----
+
+struct Commands {
+    TempDir tmp;
+    std::shared_ptr<commands::Launcher> launcher = std::make_shared<commands::Launcher>();
+    commands::Dispatcher dispatcher{commands::ShellState{}};
+    int64_t id = 0;
+    fs::path dir;
+
+    Commands() {
+        launcher->app = App::create(tmp.path(), {});
+        dispatcher.manage(launcher);
+        auto g = launcher->app->db->lock();
+        auto made = instances::create(*g, "Inst", "1.20.1", "fabric", std::nullopt, 1);
+        id = made.id;
+        dir = instances::instance_dir(tmp.path(), made);
+    }
+    commands::Answer call(std::string_view name, const std::string& args) {
+        const auto* row = commands::find(name);
+        EXPECT_NE(row, nullptr) << name;
+        return dispatcher.run_row(*row, json::parse(args));
+    }
+};
+
+TEST(ContentCommands, ListEnableRemoveAndShaderSupportOnAnInstance) {
+    Commands c;
+    write_file(c.dir / "mods/iris.jar", "abc");
+    {
+        auto g = c.launcher->app->db->lock();
+        g->prepare("INSERT INTO instance_content VALUES (?1, 'mod', 'iris.jar', 'I', 'v1', '1.7', 0)")
+            .bind(1, c.id)
+            .run();
+    }
+    const std::string listed =
+        R"([{"filename":"iris.jar","enabled":true,"project_id":"I","version_id":"v1","version_number":"1.7","size":3}])";
+    auto a = c.call("modrinth_installed", fmt::format(R"({{"instanceId":{},"kind":"mod"}})", c.id));
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, listed);
+    a = c.call("modrinth_shader_support", fmt::format(R"({{"instanceId":{}}})", c.id));
+    EXPECT_EQ(a.text, "true");
+
+    a = c.call("modrinth_set_enabled",
+               fmt::format(R"({{"instanceId":{},"kind":"mod","filename":"iris.jar","enabled":false}})", c.id));
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    a = c.call("modrinth_installed", fmt::format(R"({{"instanceId":{},"kind":"mod"}})", c.id));
+    EXPECT_EQ(a.text, R"([{"filename":"iris.jar.disabled","enabled":false,"project_id":"I","version_id":"v1",)"
+                      R"("version_number":"1.7","size":3}])");
+
+    a = c.call("modrinth_remove",
+               fmt::format(R"({{"instanceId":{},"kind":"mod","filename":"iris.jar.disabled"}})", c.id));
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(c.call("modrinth_installed", fmt::format(R"({{"instanceId":{},"kind":"mod"}})", c.id)).text, "[]");
+    EXPECT_EQ(c.call("modrinth_shader_support", fmt::format(R"({{"instanceId":{}}})", c.id)).text, "false");
+}
+
+TEST(ContentCommands, TheInstanceIsCheckedBeforeTheKindAndErrorsAnswerAsText) {
+    Commands c;
+    const std::string missing = R"("instanceId":999,"kind":"world","filename":"a.jar")";
+    const std::string bad_kind = fmt::format(R"("instanceId":{},"kind":"world","filename":"a.jar")", c.id);
+    for (std::string_view name : {"modrinth_installed", "modrinth_set_enabled", "modrinth_remove"}) {
+        SCOPED_TRACE(name);
+        std::string extra = name == "modrinth_set_enabled" ? R"(,"enabled":true)" : "";
+        auto a = c.call(name, "{" + missing + extra + "}");
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, "no instance 999");
+        a = c.call(name, "{" + bad_kind + extra + "}");
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, "world cannot be installed into an instance");
+    }
+    EXPECT_EQ(c.call("modrinth_shader_support", R"({"instanceId":999})").text, "no instance 999");
+    auto a = c.call("modrinth_remove", fmt::format(R"({{"instanceId":{},"kind":"mod","filename":"../x.jar"}})", c.id));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, fmt::format("refusing a path outside {}", path_text(c.dir / "mods")));
+    // A refused removal leaves the database usable.
+    EXPECT_TRUE(c.call("modrinth_installed", fmt::format(R"({{"instanceId":{},"kind":"mod"}})", c.id)).ok);
+}
+
+TEST(ContentCommands, RunOnTheMainThread) {
+    for (std::string_view name :
+         {"modrinth_installed", "modrinth_set_enabled", "modrinth_remove", "modrinth_shader_support"}) {
+        const auto* row = commands::find(name);
+        ASSERT_NE(row, nullptr) << name;
+        EXPECT_EQ(row->runs, commands::Runs::Main) << name;
+    }
+}
+
 }  // namespace
