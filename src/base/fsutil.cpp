@@ -1,8 +1,8 @@
 #include "base/fsutil.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +167,44 @@ void copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
 bool process_running(long long pid) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::vector<std::string> components(const std::filesystem::path& path) {
+    const std::string& s = path.native();
+    std::vector<std::string> out;
+    size_t i = 0;
+    if (!s.empty() && s[0] == '/') {
+        out.emplace_back("/");
+        i = 1;
+    }
+    while (i <= s.size()) {
+        size_t end = s.find('/', i);
+        if (end == std::string::npos) end = s.size();
+        std::string_view part(s.data() + i, end - i);
+        // A "." counts only at the very start of a relative path.
+        if (!part.empty() && (part != "." || (i == 0 && out.empty()))) out.emplace_back(part);
+        i = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> last_component(const std::filesystem::path& path) {
+    auto parts = components(path);
+    if (parts.empty()) return std::nullopt;
+    const std::string& last = parts.back();
+    if (last == "/" || last == "." || last == "..") return std::nullopt;
+    return last;
+}
+
+std::optional<std::vector<std::string>> parent_components(const std::filesystem::path& path) {
+    auto parts = components(path);
+    if (parts.empty() || parts.back() == "/") return std::nullopt;
+    parts.pop_back();
+    return parts;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return components(a) == components(b);
 }
 
 }  // namespace launcher_lib::fsutil

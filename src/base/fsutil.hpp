@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io.hpp"
 
@@ -47,5 +48,19 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
 // Whether the process that left a file named after its id may still be using it: the process
 // exists (this one included). Leftovers of a process that is gone can be cleared.
 bool process_running(long long pid);
+
+// ---- path components ----
+// Paths compared and taken apart by their components: repeated and trailing separators and "."
+// components after the first are dropped, so "a//b/" and "a/./b" are the same path. A leading "/"
+// is a component of its own (the root).
+
+// The components of a path.
+std::vector<std::string> components(const std::filesystem::path& path);
+// The last component when it is a name: "a/." gives "a", while "a/..", "/", "." and "" give none.
+std::optional<std::string> last_component(const std::filesystem::path& path);
+// The path without its last component, none for "/" and "" ("x" has the empty parent).
+std::optional<std::vector<std::string>> parent_components(const std::filesystem::path& path);
+// Both paths have the same components.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace launcher_lib::fsutil

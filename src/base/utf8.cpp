@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace launcher_lib::utf8 {
 
 namespace {
@@ -108,6 +111,39 @@ std::string_view trim(std::string_view s) {
         if (!is_space(c.cp)) e = i;
     }
     return s.substr(b, e - b);
+}
+
+namespace {
+
+locale_t utf8_ctype() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    return loc;
+}
+
+}  // namespace
+
+std::string lower(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    locale_t loc = utf8_ctype();
+    for (size_t i = 0; i < name.size();) {
+        auto [cp, len] = next(name, i);
+        i += len;
+        if (cp == kInvalid) {  // kept as it is
+            out.append(name.substr(i - len, len));
+            continue;
+        }
+        if (cp == 0x130) {  // the one letter whose lower case is two characters
+            out += "i\u0307";
+            continue;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+        } else {
+            append(out, loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+        }
+    }
+    return out;
 }
 
 }  // namespace launcher_lib::utf8

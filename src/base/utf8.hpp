@@ -36,4 +36,7 @@ bool is_space(uint32_t cp);
 // Without leading and trailing white space; invalid bytes count as text.
 std::string_view trim(std::string_view s);
 
+// The full Unicode lower case of each character (U+0130 becomes two); invalid bytes stay as they are.
+std::string lower(std::string_view s);
+
 }  // namespace launcher_lib::utf8

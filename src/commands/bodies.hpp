@@ -50,6 +50,10 @@ json::Value modrinth_loaders(Call& c);
 json::Value modrinth_game_versions(Call& c);
 json::Value modrinth_project(Call& c);
 json::Value modrinth_projects(Call& c);
+json::Value modrinth_installed(Call& c);
+json::Value modrinth_set_enabled(Call& c);
+json::Value modrinth_remove(Call& c);
+json::Value modrinth_shader_support(Call& c);
 
 // Game accounts
 // What the interface sees of an account: never its token.

@@ -1,3 +1,4 @@
+#include "catalogue/content.hpp"
 #include "commands/bodies.hpp"
 #include "core/instances.hpp"
 
@@ -53,6 +54,38 @@ json::Value modrinth_project(Call& c) {
 
 json::Value modrinth_projects(Call& c) {
     return json::to_value(modrinth::projects(c.app(), c.get<std::vector<std::string>>("ids")));
+}
+
+json::Value modrinth_installed(Call& c) {
+    const int64_t id = c.get<int64_t>("instanceId");
+    auto inst = instances::instance_ctx(c.app(), id);
+    auto list = db::locked(c.app().db, [&](db::Connection& conn) {
+        auto kind = kind_of(c.get<std::string>("kind"));
+        return modrinth::installed_scoped(conn, id, inst.dir, kind, kind.as_str());
+    });
+    return json::to_value(list);
+}
+
+json::Value modrinth_set_enabled(Call& c) {
+    auto inst = instances::instance_ctx(c.app(), c.get<int64_t>("instanceId"));
+    auto kind = kind_of(c.get<std::string>("kind"));
+    modrinth::set_enabled(inst.dir, kind, c.get<std::string>("filename"), c.get<bool>("enabled"));
+    return nullptr;
+}
+
+json::Value modrinth_remove(Call& c) {
+    const int64_t id = c.get<int64_t>("instanceId");
+    auto inst = instances::instance_ctx(c.app(), id);
+    db::locked(c.app().db, [&](db::Connection& conn) {
+        auto kind = kind_of(c.get<std::string>("kind"));
+        modrinth::remove_scoped(conn, id, inst.dir, kind, kind.as_str(), c.get<std::string>("filename"));
+    });
+    return nullptr;
+}
+
+json::Value modrinth_shader_support(Call& c) {
+    auto inst = instances::instance_ctx(c.app(), c.get<int64_t>("instanceId"));
+    return modrinth::shader_support(inst.dir, inst.loader);
 }
 
 }  // namespace launcher_lib::commands

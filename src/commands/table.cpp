@@ -60,6 +60,12 @@ const std::vector<Command>& table() {
         {"nuvra_sign_in_poll", Task, {L, P}, {}, nuvra_sign_in_poll},
         {"nuvra_sign_in_cancel", Main, {P}, {}, nuvra_sign_in_cancel},
         {"nuvra_sign_out", Task, {L}, {}, nuvra_sign_out},
+        {"modrinth_installed", Main, {L}, {{"instanceId", Integer}, {"kind", Text}}, modrinth_installed},
+        {"modrinth_set_enabled", Main, {L},
+         {{"instanceId", Integer}, {"kind", Text}, {"filename", Text}, {"enabled", Flag}},
+         modrinth_set_enabled},
+        {"modrinth_remove", Main, {L}, {{"instanceId", Integer}, {"kind", Text}, {"filename", Text}}, modrinth_remove},
+        {"modrinth_shader_support", Main, {L}, {{"instanceId", Integer}}, modrinth_shader_support},
     };
     (void)H;
     (void)O;

@@ -4,14 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <locale.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,32 +29,6 @@ namespace fs = std::filesystem;
 namespace launcher_lib::files {
 
 namespace {
-
-locale_t utf8_ctype() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    return loc;
-}
-
-std::string lower(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    locale_t loc = utf8_ctype();
-    // `name` is valid UTF-8 (it went through utf8::lossy).
-    for (size_t i = 0; i < name.size();) {
-        auto [cp, len] = utf8::next(name, i);
-        i += len;
-        if (cp == 0x130) {  // the one letter whose lower case is two characters
-            out += "i\u0307";
-            continue;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
-        } else {
-            utf8::append(out, loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
-        }
-    }
-    return out;
-}
 
 // `p` lies in or below `base`, component by component.
 bool within(const fs::path& base, const fs::path& p) {
@@ -289,7 +261,7 @@ std::vector<Entry> list(const fs::path& base, std::string_view rel) {
         }
         if (sx.stx_mask & STATX_MTIME) en.modified = seconds(sx.stx_mtime);
         if (sx.stx_mask & STATX_BTIME) en.created = seconds(sx.stx_btime);
-        std::string key = lower(en.name);
+        std::string key = utf8::lower(en.name);
         found.push_back({std::move(en), std::move(key)});
     }
     std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) {
