@@ -265,7 +265,8 @@ std::optional<Release> read_release(std::string_view text, std::string_view curr
     }
     r.url = text_member(*entry, "url", "package entry");
     r.signature = text_member(*entry, "signature", "package entry");
-    r.raw = std::move(record);
+    // The record as served, in its own key order.
+    r.raw = json::Value::parse(text);
     return r;
 }
 

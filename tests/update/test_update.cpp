@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "fake_server.hpp"
+#include "testutil.hpp"
 #include "update/update.hpp"
 
 namespace lu = launcher_lib::update;
@@ -200,4 +208,303 @@ TEST(UpdateSignature, MinisignSignaturesVerifyAndForgeriesFail) {
     };
     for (const auto& c : bad) EXPECT_NE(error_of([&] { lu::verify(c.data, c.signature, key); }), "") << c.name;
     EXPECT_EQ(error_of([&] { lu::verify(flipped, good, key); }), lu::kBadSignature);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher_lib::json::Value;
+using testutil::FakeRoute;
+using testutil::FakeServer;
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
+
+// A certificate authority and a certificate for 127.0.0.1 it signed, made with openssl.
+struct TestCa {
+    testutil::TempDir dir;
+    std::string ca, cert, key;
+    explicit TestCa() {
+        ca = (dir / "ca.pem").string();
+        cert = (dir / "cert.pem").string();
+        key = (dir / "key.pem").string();
+        std::string d = dir.path().string();
+        run("cd " + d +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+            " -days 2 -subj /CN=test-ca"
+            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out cert.csr"
+            " -subj /CN=127.0.0.1"
+            " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
+            " && openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 2"
+            " -extfile ext.cnf");
+    }
+};
+
+TestCa& shared_ca() {
+    static TestCa ca;
+    return ca;
+}
+TestCa& other_ca() {
+    static TestCa ca;
+    return ca;
+}
+
+constexpr const char* kRecordPath = "/launcher/updates/latest.json";
+
+struct Site {
+    MinisignKey signer{"\xaf\xe0\x41\x88\x86\xe7\x9e\x9c"};
+    FakeServer server{FakeServer::Tls{shared_ca().cert, shared_ca().key}};
+    lu::Config config(const fs::path& target = {}) {
+        lu::Config c;
+        c.endpoint = server.base() + kRecordPath;
+        c.pubkey = signer.pubkey();
+        c.ca_file = shared_ca().ca;
+        c.target = target;
+        c.check_timeout = std::chrono::milliseconds(2000);
+        c.connect_timeout = std::chrono::seconds(2);
+        c.idle_timeout = std::chrono::seconds(1);
+        return c;
+    }
+};
+
+std::string reject_text(lu::Updater& u) {
+    try {
+        Value v = u.check();
+        return "answered " + v.dump();
+    } catch (const Error& e) {
+        return e.text();
+    }
+}
+
+}  // namespace
+
+TEST(UpdateCheck, OffersOverHttpsAndRejectsWhatCannotBeTrusted) {
+    Site site;
+    const std::string platform =
+        R"({"version":"0.5.0","notes":"Fixes","pub_date":"2025-01-31T12:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p","signature":"sig"}}})";
+    const std::string top = R"({"version":"0.5.0","url":"https://127.0.0.1/p","signature":"sig"})";
+    {
+        site.server.serve(kRecordPath, platform);
+        lu::Updater u(site.config());
+        Value offer = u.check();
+        EXPECT_EQ(offer["version"], "0.5.0");
+        EXPECT_EQ(offer["currentVersion"], "0.4.4");
+        EXPECT_EQ(offer["date"], "2025-01-31T12:00:00Z");
+        EXPECT_EQ(offer["body"], "Fixes");
+        EXPECT_EQ(offer["rawJson"], Value::parse(platform));
+        EXPECT_TRUE(offer["handle"].is_number_integer());
+    }
+    {
+        site.server.serve(kRecordPath, top);
+        lu::Updater u(site.config());
+        Value offer = u.check();
+        EXPECT_EQ(offer["rawJson"], Value::parse(top));
+        EXPECT_TRUE(offer["date"].is_null());
+        EXPECT_TRUE(offer["body"].is_null());
+    }
+    {
+        site.server.serve(kRecordPath, R"({"version":"0.4.4","url":"https://127.0.0.1/p","signature":"s"})");
+        lu::Updater u(site.config());
+        EXPECT_TRUE(u.check().is_null());
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(lu::Config&)> setup;
+        const char* expect;  // a part of the error text
+    } cases[] = {
+        {"only another platform",
+         [&](lu::Config&) {
+             site.server.serve(
+                 kRecordPath,
+                 R"({"version":"0.5.0","platforms":{"darwin-aarch64":{"url":"https://x/p","signature":"s"}}})");
+         },
+         "no package for linux-x86_64"},
+        {"bad pub_date",
+         [&](lu::Config&) {
+             site.server.serve(kRecordPath,
+                               R"({"version":"0.5.0","pub_date":"yesterday","url":"https://x/p","signature":"s"})");
+         },
+         "pub_date"},
+        {"404",
+         [&](lu::Config&) {
+             site.server.route(kRecordPath, FakeRoute{.mode = FakeRoute::Mode::status, .status = 404});
+         },
+         "404 Not Found"},
+        {"certificate of another CA",
+         [&](lu::Config& c) {
+             site.server.serve(kRecordPath, top);
+             c.ca_file = other_ca().ca;
+         },
+         "certificate"},
+        {"http endpoint",
+         [&](lu::Config& c) {
+             site.server.serve(kRecordPath, top);
+             c.endpoint = "http://127.0.0.1:" + std::to_string(site.server.port()) + kRecordPath;
+         },
+         "is not https"},
+    };
+    for (auto& c : cases) {
+        lu::Config config = site.config();
+        c.setup(config);
+        lu::Updater u(config);
+        EXPECT_NE(reject_text(u).find(c.expect), std::string::npos) << c.name << ": " << reject_text(u);
+    }
+}
+
+TEST(UpdateCheck, HeldAnswerIsRejectedAtTheLimit) {
+    Site site;
+    site.server.route(kRecordPath,
+                      FakeRoute{.mode = FakeRoute::Mode::stall, .body = std::string(100, ' '), .stall_after = 10});
+    lu::Config config = site.config();
+    config.check_timeout = std::chrono::milliseconds(800);
+    lu::Updater u(config);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(reject_text(u).find("timed out"), std::string::npos) << reject_text(u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+namespace {
+
+// A small executable in a temporary directory, and a signed package for it.
+struct Target {
+    testutil::TempDir dir;
+    fs::path path = dir / "launcher";
+    std::string before = testutil::read_file("/bin/true");
+    Target() {
+        testutil::write_file(path, before);
+        ::chmod(path.c_str(), 0750);
+    }
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path() != path) out.push_back(e.path().filename().string());
+        return out;
+    }
+    mode_t mode() const {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+};
+
+// Serves the record and package; answers the offer's handle.
+int64_t offer(Site& site, lu::Updater& u, const std::string& package, const std::string& signature,
+              std::optional<std::string> url = {}) {
+    site.server.serve("/pkg/launcher", package);
+    std::string record = Value{
+        {"version", "0.5.0"},
+        {"url", url.value_or(site.server.base() + "/pkg/launcher")},
+        {"signature",
+         signature}}.dump();
+    site.server.serve(kRecordPath, record);
+    return u.check()["handle"].get<int64_t>();
+}
+
+std::string install_error(lu::Updater& u, int64_t handle, std::vector<Value>* events = nullptr) {
+    try {
+        u.download_and_install(handle, [&](const Value& e) {
+            if (events) events->push_back(e);
+        });
+    } catch (const Error& e) {
+        return e.text();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(UpdateInstall, StreamsVerifiesAndReplacesTheExecutable) {
+    Site site;
+    Target target;
+    lu::Updater u(site.config(target.path));
+    std::string package = testutil::read_file("/bin/true") + std::string(70000, 'x');
+    int64_t handle = offer(site, u, package, site.signer.sign(package));
+
+    std::vector<Value> events;
+    ASSERT_EQ(install_error(u, handle, &events), "");
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), (Value{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+    EXPECT_EQ(events.back()["event"], "Finished");
+    size_t sum = 0;
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i]["event"], "Progress");
+        sum += events[i]["data"]["chunkLength"].get<size_t>();
+    }
+    EXPECT_EQ(sum, package.size());
+    EXPECT_EQ(testutil::read_file(target.path), package);
+    EXPECT_EQ(target.mode(), 0750u);
+    EXPECT_TRUE(target.leftovers().empty());
+}
+
+TEST(UpdateInstall, FailuresLeaveTheExecutableAlone) {
+    Site site;
+    std::string package = testutil::read_file("/bin/true") + "!";
+    std::string script = "#!/bin/sh\necho not an ELF file\n";
+    struct Case {
+        const char* name;
+        std::string served, signed_bytes;
+        std::function<void(Site&)> after;  // changes to the site once the offer stands
+        bool http_url = false;
+        const char* expect;
+    } cases[] = {
+        {"tampered byte", package, package,
+         [&](Site& s) {
+             std::string t = package;
+             t[100] ^= 1;
+             s.server.serve("/pkg/launcher", t);
+         },
+         false, lu::kBadSignature.data()},
+        {"http package URL", package, package, nullptr, true, "is not https"},
+        {"404", package, package,
+         [](Site& s) { s.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::status, .status = 404}); },
+         false, "Download request failed with status: 404 Not Found"},
+        {"signed non-ELF file", script, script, nullptr, false, "invalid updater binary format"},
+        {"stall", package, package,
+         [&](Site& s) {
+             s.server.route("/pkg/launcher",
+                            FakeRoute{.mode = FakeRoute::Mode::stall, .body = package, .stall_after = 100});
+         },
+         false, "Operation too slow"},
+    };
+    for (auto& c : cases) {
+        Target target;
+        lu::Updater u(site.config(target.path));
+        std::optional<std::string> url;
+        if (c.http_url) url = "http://127.0.0.1:" + std::to_string(site.server.port()) + "/pkg/launcher";
+        int64_t handle = offer(site, u, c.served, site.signer.sign(c.signed_bytes), url);
+        if (c.after) c.after(site);
+        std::string err = install_error(u, handle);
+        EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(testutil::read_file(target.path), target.before) << c.name;
+        EXPECT_EQ(target.mode(), 0750u) << c.name;
+        EXPECT_TRUE(target.leftovers().empty()) << c.name;
+    }
+}
+
+TEST(UpdateInstall, OneInstallAtATimeAndOnlyKnownHandles) {
+    Site site;
+    Target target;
+    lu::Updater u(site.config(target.path));
+    std::string package = testutil::read_file("/bin/true");
+    int64_t handle = offer(site, u, package, site.signer.sign(package));
+    EXPECT_NE(install_error(u, handle + 100).find("no pending update"), std::string::npos);
+
+    site.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::slow,
+                                                 .body = package,
+                                                 .chunk = 2048,
+                                                 .chunk_delay = std::chrono::milliseconds(20)});
+    std::atomic<bool> running{false};
+    std::string first;
+    std::thread t([&] {
+        try {
+            u.download_and_install(handle, [&](const Value&) { running = true; });
+        } catch (const Error& e) {
+            first = e.text();
+        }
+    });
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(install_error(u, handle).find("already being installed"), std::string::npos);
+    t.join();
+    EXPECT_EQ(first, "");
+    EXPECT_EQ(testutil::read_file(target.path), package);
 }
