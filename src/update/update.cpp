@@ -8,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "base/digest.hpp"
@@ -444,6 +446,30 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+Process current_process() {
+    Process p;
+    p.exe = std::filesystem::read_symlink("/proc/self/exe");
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        p.args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    if (p.args.empty()) p.args.push_back(p.exe.string());
+    return p;
+}
+
+void exec(const Process& p) {
+    std::vector<char*> argv;
+    for (const auto& a : p.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(p.exe.c_str(), argv.data());
+    throw last_os_error().context(fmt::format("starting {}", path_text(p.exe)));
 }
 
 }  // namespace launcher_lib::update

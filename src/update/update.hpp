@@ -99,4 +99,16 @@ class Updater {
 // Streams `url` into a hidden sibling of `target`, verifies it and renames it over `target`.
 void install(const Config& config, const Release& release, const EventFn& on_event);
 
+// ---- restart ----
+
+// The running program as it was started: its executable's path and its arguments (argv[0] first).
+struct Process {
+    std::filesystem::path exe;
+    std::vector<std::string> args;
+};
+// Read from /proc at start-up, before an update can replace the executable.
+Process current_process();
+// Replaces the process image with `p` (same arguments); returns only by failing.
+[[noreturn]] void exec(const Process& p);
+
 }  // namespace launcher_lib::update

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,70 +13,16 @@
 #include "base/digest.hpp"
 #include "base/error.hpp"
 #include "fake_server.hpp"
+#include "signing.hpp"
 #include "testutil.hpp"
 #include "update/update.hpp"
 
 namespace lu = launcher_lib::update;
 using launcher_lib::Error;
 namespace digest = launcher_lib::digest;
+using testutil::MinisignKey;
 
 namespace {
-
-// A minisign key pair made with OpenSSL: the public key in the configured form, and signatures in
-// the form the release record carries.
-class MinisignKey {
-  public:
-    explicit MinisignKey(std::string id) : id_(std::move(id)) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &pkey_);
-        EVP_PKEY_CTX_free(ctx);
-    }
-    ~MinisignKey() { EVP_PKEY_free(pkey_); }
-
-    std::string pubkey() const {
-        unsigned char pk[32];
-        size_t len = sizeof pk;
-        EVP_PKEY_get_raw_public_key(pkey_, pk, &len);
-        std::string raw = "Ed" + id_ + std::string(reinterpret_cast<char*>(pk), 32);
-        return digest::base64_encode("untrusted comment: minisign public key\n" + digest::base64_encode(raw) + "\n");
-    }
-
-    // prehashed: "ED" over BLAKE2b-512 (minisign -S); otherwise "Ed" over the bytes (-S -l).
-    std::string sign(std::string_view data, bool prehashed = true,
-                     std::string comment = "timestamp:1700000000\tfile:launcher") const {
-        std::string msg(data);
-        if (prehashed) {
-            unsigned char h[64];
-            unsigned int n = 0;
-            EVP_Digest(data.data(), data.size(), h, &n, EVP_blake2b512(), nullptr);
-            msg.assign(reinterpret_cast<char*>(h), n);
-        }
-        std::string sig = raw_sign(msg);
-        std::string line = (prehashed ? "ED" : "Ed") + id_ + sig;
-        std::string global = raw_sign(sig + comment);
-        return file(digest::base64_encode(line), comment, digest::base64_encode(global));
-    }
-
-    static std::string file(const std::string& sig_line, const std::string& comment, const std::string& global_line) {
-        return digest::base64_encode("untrusted comment: signature from minisign secret key\n" + sig_line +
-                                     "\ntrusted comment: " + comment + "\n" + global_line + "\n");
-    }
-
-    std::string raw_sign(std::string_view msg) const {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey_);
-        unsigned char sig[64];
-        size_t len = sizeof sig;
-        EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-        EVP_MD_CTX_free(ctx);
-        return std::string(reinterpret_cast<char*>(sig), len);
-    }
-
-  private:
-    std::string id_;
-    EVP_PKEY* pkey_ = nullptr;
-};
 
 std::string error_of(const std::function<void()>& f) {
     try {
@@ -216,28 +161,7 @@ namespace fs = std::filesystem;
 using launcher_lib::json::Value;
 using testutil::FakeRoute;
 using testutil::FakeServer;
-
-void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
-
-// A certificate authority and a certificate for 127.0.0.1 it signed, made with openssl.
-struct TestCa {
-    testutil::TempDir dir;
-    std::string ca, cert, key;
-    explicit TestCa() {
-        ca = (dir / "ca.pem").string();
-        cert = (dir / "cert.pem").string();
-        key = (dir / "key.pem").string();
-        std::string d = dir.path().string();
-        run("cd " + d +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
-            " -days 2 -subj /CN=test-ca"
-            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out cert.csr"
-            " -subj /CN=127.0.0.1"
-            " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
-            " && openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 2"
-            " -extfile ext.cnf");
-    }
-};
+using testutil::TestCa;
 
 TestCa& shared_ca() {
     static TestCa ca;
