@@ -155,6 +155,39 @@ TEST(UpdateSignature, MinisignSignaturesVerifyAndForgeriesFail) {
     EXPECT_EQ(error_of([&] { lu::verify(flipped, good, key); }), lu::kBadSignature);
 }
 
+// Keys and signatures of the minisign tool itself (Debian's minisign; the test fails without it).
+TEST(UpdateSignature, MinisignToolSignaturesVerify) {
+    testutil::TempDir dir;
+    std::string d = dir.path().string();
+    auto sh = [&](const std::string& cmd) {
+        return std::system(("(cd '" + d + "' && " + cmd + ") </dev/null >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(sh("minisign -G -W -p k.pub -s k.sec && minisign -G -W -p o.pub -s o.sec"), 0)
+        << "minisign is needed (scripts/deps.sh test)";
+    const std::string package = testutil::read_file("/bin/true");
+    testutil::write_file(dir / "pkg", package);
+    ASSERT_EQ(sh("minisign -S -s k.sec -m pkg -x pkg.sig && minisign -S -l -s k.sec -m pkg -x pkg.lsig"
+                 " && minisign -S -s o.sec -m pkg -x pkg.osig"),
+              0);
+    auto read64 = [&](const char* name) { return digest::base64_encode(testutil::read_file(dir / name)); };
+    auto key = lu::decode_public_key(read64("k.pub"));
+    std::string pub = testutil::read_file(dir / "k.pub");
+    // The tool's comment drops leading zeros of the id.
+    std::string id = key.id_hex();
+    id.erase(0, id.find_first_not_of('0'));
+    EXPECT_NE(pub.find("public key " + id + "\n"), std::string::npos) << pub;
+
+    EXPECT_EQ(error_of([&] { lu::verify(package, read64("pkg.sig"), key); }), "");
+    EXPECT_EQ(error_of([&] { lu::verify(package, read64("pkg.lsig"), key); }), "");
+    std::string flipped = package;
+    flipped[flipped.size() / 2] ^= 1;
+    EXPECT_EQ(error_of([&] { lu::verify(flipped, read64("pkg.sig"), key); }), lu::kBadSignature);
+    EXPECT_NE(error_of([&] { lu::verify(package, read64("pkg.osig"), key); }), "");
+    std::string edited = testutil::read_file(dir / "pkg.sig");
+    edited.replace(edited.find("file:pkg"), 8, "file:pkh");
+    EXPECT_NE(error_of([&] { lu::verify(package, digest::base64_encode(edited), key); }), "");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
