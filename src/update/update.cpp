@@ -14,6 +14,7 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/fsutil.hpp"
 #include "base/http.hpp"
 
 namespace launcher_lib::update {
@@ -337,17 +338,6 @@ struct TempFile {
     }
 };
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw last_os_error();
-        }
-        bytes.remove_prefix(size_t(n));
-    }
-}
-
 bool is_x86_64_elf(std::string_view head) {
     if (head.size() < 20 || head.substr(0, 4) !=
                                 "\x7f"
@@ -404,7 +394,7 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
         if (!http::is_success(transfer.status())) return true;  // an error body is read and dropped
         start();
         try {
-            write_all(tmp.fd, chunk);
+            fsutil::write_all(tmp.fd, chunk);
         } catch (...) {
             write_failure = current_error();
             return false;
