@@ -62,6 +62,16 @@ std::string read_fd(int fd) {
     return out;
 }
 
+fs::path temp_sibling(const fs::path& path) {
+    static std::atomic<uint64_t> counter{0};
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::string name = fmt::format(".{}.{}-{}-{}.tmp", path.filename().string(), ::getpid(), ns, counter++);
+    return path.parent_path() / name;
+}
+
+}  // namespace
+
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -72,16 +82,6 @@ void write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(n));
     }
 }
-
-fs::path temp_sibling(const fs::path& path) {
-    static std::atomic<uint64_t> counter{0};
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    std::string name = fmt::format(".{}.{}-{}-{}.tmp", path.filename().string(), ::getpid(), ns, counter++);
-    return path.parent_path() / name;
-}
-
-}  // namespace
 
 std::string read_file(const fs::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -45,6 +45,9 @@ void write_stream_atomic(const std::filesystem::path& path, io::ByteReader& in, 
 // through. An open failure of `from` is the operating system's reason.
 void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0666);
 
+// Writes all of `bytes` to the descriptor; a failure is the operating system's reason.
+void write_all(int fd, std::string_view bytes);
+
 // Whether the process that left a file named after its id may still be using it: the process
 // exists (this one included). Leftovers of a process that is gone can be cleared.
 bool process_running(long long pid);

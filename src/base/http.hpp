@@ -38,6 +38,8 @@ struct Settings {
     long max_idle_connections = 32;
     // libcurl CURLOPT_CONNECT_TO entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT").
     std::vector<std::string> connect_to;
+    // Certificate authorities to trust instead of the system's (a PEM file); empty for the system's.
+    std::string ca_file;
 };
 
 class Client;

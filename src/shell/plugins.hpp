@@ -2,12 +2,14 @@
 // ("plugin:{name}|{command}") after the access check has passed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
-#include "commands/frame.hpp"
 #include "base/json.hpp"
+#include "commands/frame.hpp"
 #include "shell/access.hpp"
+#include "update/update.hpp"
 
 namespace launcher_lib::shell {
 
@@ -30,9 +32,13 @@ class Plugin {
 std::unique_ptr<Plugin> opener_plugin(std::shared_ptr<commands::Opener> opener);
 // Native dialogs.
 std::unique_ptr<Plugin> dialog_plugin();
-// Self-update from the configured endpoints, verified with the configured key.
-std::unique_ptr<Plugin> updater_plugin();
-// Exit and relaunch of the program.
-std::unique_ptr<Plugin> process_plugin();
+// Self-update from the configured endpoints, verified with the configured key; replaces `self.exe`.
+// Download events go to the page as events named by the call's "channel". With `env_overrides`
+// (the probe build only), NUVRA_UPDATE_ENDPOINT, NUVRA_UPDATE_PUBKEY, NUVRA_UPDATE_CA_FILE and
+// NUVRA_UPDATE_TARGET replace the configured values.
+std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<commands::EventSink> events, update::Process self,
+                                       bool env_overrides);
+// Relaunch of the program: `before_restart` (what a window close runs), then `self` started again.
+std::unique_ptr<Plugin> process_plugin(std::function<void()> before_restart, update::Process self);
 
 }  // namespace launcher_lib::shell

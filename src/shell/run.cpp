@@ -1,21 +1,21 @@
 #include "shell/run.hpp"
 
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "app.hpp"
-#include "commands/dispatch.hpp"
 #include "base/error.hpp"
-#include "core/files.hpp"
 #include "base/runtime.hpp"
+#include "commands/dispatch.hpp"
+#include "core/files.hpp"
+#include "core/telemetry.hpp"
 #include "shell/context.hpp"
 #include "shell/plugins.hpp"
 #include "shell/webshell.hpp"
-#include "core/telemetry.hpp"
 
 namespace launcher_lib {
 
@@ -39,19 +39,37 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 }  // namespace
 
-void run() {
+void run(const RunOptions& options) {
     // Warnings go through the logging facade, which writes nowhere in the product.
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("nuvra", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("nuvra", std::make_shared<spdlog::sinks::null_sink_mt>()));
     auto guard = telemetry::init();
+
+    // Saved before an update can replace the executable: a restart starts the same path again.
+    update::Process self = update::current_process();
 
     shell::Shell shell;
     auto opener = std::make_shared<files::DesktopOpener>();
+    commands::Dispatcher dispatcher({shell.events(), opener, shell.main_thread()});
+    auto close_requested = [&dispatcher] {
+        try {
+            commands::on_close_requested(dispatcher.launcher().get());
+        } catch (...) {
+            // Closing is never prevented.
+        }
+    };
     shell.add_plugin(shell::opener_plugin(opener));
     shell.add_plugin(shell::dialog_plugin());
-    shell.add_plugin(shell::updater_plugin());
-    shell.add_plugin(shell::process_plugin());
-
-    commands::Dispatcher dispatcher({shell.events(), opener, shell.main_thread()});
+    shell.add_plugin(shell::updater_plugin(shell.events(), self, options.update_env_overrides));
+    shell.add_plugin(shell::process_plugin(
+        [&] {
+            // What a window close runs, then the crash reports are flushed.
+            close_requested();
+            guard.reset();
+            std::fflush(stdout);
+            std::fflush(stderr);
+        },
+        self));
     dispatcher.manage(commands::new_pending_sign_in());
 
     std::optional<std::string> setup_failure;
@@ -64,12 +82,7 @@ void run() {
         }
     });
     shell.on_window_event([&](const shell::WindowEvent& e) {
-        if (e.kind != shell::WindowEventKind::CloseRequested) return;
-        try {
-            commands::on_close_requested(dispatcher.launcher().get());
-        } catch (...) {
-            // Closing is never prevented.
-        }
+        if (e.kind == shell::WindowEventKind::CloseRequested) close_requested();
     });
     shell.on_invoke([&](commands::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
 

@@ -10,6 +10,8 @@
 #include "app.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "fake_server.hpp"
+#include "signing.hpp"
 #include "testutil.hpp"
 #include "xsession.hpp"
 
@@ -243,3 +245,49 @@ TEST_F(WindowTest, DataRootThatIsAFileStopsStartUp) {
 }
 
 }  // namespace
+
+// The page checks, downloads and installs an update over the copy of the probe that runs, and
+// restarts: the installed program starts with the same arguments.
+TEST_F(WindowTest, ProbePageUpdatesAndRestartsIntoTheInstalledProgram) {
+    testutil::TestCa ca;
+    testutil::MinisignKey signer("\x21\x22\x23\x24\x25\x26\x27\x28");
+    testutil::FakeServer server(testutil::FakeServer::Tls{ca.cert, ca.key});
+    std::string package = testutil::read_file(NUVRA_ARGS_HELPER);
+    server.serve("/pkg/launcher", package);
+    server.serve(
+        "/launcher/updates/latest.json",
+        Value{{"version", "0.5.0"},
+              {"platforms",
+               {{"linux-x86_64", {{"url", server.base() + "/pkg/launcher"}, {"signature", signer.sign(package)}}}}}}
+            .dump());
+
+    auto bin = tmp / "bin" / "launcher";
+    std::filesystem::create_directories(bin.parent_path());
+    std::filesystem::copy_file(NUVRA_PROBE_BIN, bin);
+    std::filesystem::create_directories(tmp / "data");
+    testutil::write_file(tmp / "data" / "settings.json", R"({"javaArgs":"update-test"})");
+
+    auto o = launcher(bin.c_str());
+    o.argv = {bin.string(), "--first", "two words"};
+    o.env["NUVRA_UPDATE_ENDPOINT"] = server.base() + "/launcher/updates/latest.json";
+    o.env["NUVRA_UPDATE_PUBKEY"] = signer.pubkey();
+    o.env["NUVRA_UPDATE_CA_FILE"] = ca.ca;
+    o.env["NUVRA_ARGS_FILE"] = (tmp / "args.txt").string();
+    Process p(o);
+
+    auto status = p.wait_exit(kLimit);
+    ASSERT_TRUE(status) << "the launcher did not restart into the helper; stderr:\n" << stderr_text();
+    EXPECT_EQ(*status, 0) << stderr_text();
+    EXPECT_EQ(testutil::read_file(tmp / "args.txt"), bin.string() + "\n--first\ntwo words\n");
+    EXPECT_EQ(testutil::read_file(bin), package);
+
+    auto s = launcher_lib::json::parse(testutil::read_file(tmp / "data" / "settings.json"));
+    Value u = launcher_lib::json::parse(s["javaArgs"].get<std::string>());
+    SCOPED_TRACE(u.dump(2));
+    EXPECT_EQ(u["check"]["ok"]["version"], "0.5.0");
+    EXPECT_TRUE(u["install"]["ok"].is_null());
+    ASSERT_GE(u["events_at_answer"].size(), 3u);
+    EXPECT_EQ(u["events_at_answer"].front()["event"], "Started");
+    EXPECT_EQ(u["events_at_answer"].back()["event"], "Finished");
+    EXPECT_EQ(u["exit"]["err"], "Command plugin:process|exit not allowed by ACL");
+}

@@ -18,9 +18,11 @@ namespace {
 
 // httplib listens with a backlog of 5: a client opening many connections at once would see SYNs
 // dropped and retried a second later. Listening again on the bound socket widens it.
-class Listener : public httplib::Server {
+template <class Base>
+class Listener : public Base {
   public:
-    void widen_backlog() { ::listen(svr_sock_, 1024); }
+    using Base::Base;
+    void widen_backlog() { ::listen(this->svr_sock_, 1024); }
 };
 
 // The handler pool, counting the connections it is handed (one task per accepted connection).
@@ -72,7 +74,22 @@ std::optional<std::pair<size_t, std::optional<size_t>>> parse_range(const std::s
 
 }  // namespace
 
-FakeServer::FakeServer(size_t threads) : server_(std::make_unique<Listener>()) {
+FakeServer::FakeServer(size_t threads) {
+    auto listener = std::make_unique<Listener<httplib::Server>>();
+    auto* l = listener.get();
+    server_ = std::move(listener);
+    start(threads, [l] { l->widen_backlog(); });
+}
+
+FakeServer::FakeServer(const Tls& tls, size_t threads) : tls_(true) {
+    auto listener = std::make_unique<Listener<httplib::SSLServer>>(tls.cert_file.c_str(), tls.key_file.c_str());
+    if (!listener->is_valid()) throw std::runtime_error("fake server: cannot load the certificate");
+    auto* l = listener.get();
+    server_ = std::move(listener);
+    start(threads, [l] { l->widen_backlog(); });
+}
+
+void FakeServer::start(size_t threads, const std::function<void()>& widen_backlog) {
     server_->new_task_queue = [this, threads] { return new CountingPool(threads, connections_); };
     server_->set_keep_alive_max_count(1000000);
     server_->set_keep_alive_timeout(1);
@@ -81,7 +98,7 @@ FakeServer::FakeServer(size_t threads) : server_(std::make_unique<Listener>()) {
     server_->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
-    static_cast<Listener*>(server_.get())->widen_backlog();
+    widen_backlog();
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() is only heard once the listener runs.
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -97,7 +114,9 @@ FakeServer::~FakeServer() {
     thread_.join();
 }
 
-std::string FakeServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeServer::base() const {
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+}
 
 std::string FakeServer::connect_to_all() const { return "::127.0.0.1:" + std::to_string(port_); }
 

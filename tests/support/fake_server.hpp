@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,13 +80,19 @@ class FakeServer {
   public:
     // Starts listening on a free port of 127.0.0.1 with `threads` handler threads.
     explicit FakeServer(size_t threads = 64);
+    // The same over TLS with the given PEM certificate (chain) and key; base() is then https.
+    struct Tls {
+        std::string cert_file;
+        std::string key_file;
+    };
+    explicit FakeServer(const Tls& tls, size_t threads = 64);
     // Stops: stalled bodies are released, handler threads joined.
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:{port}"
+    // "http://127.0.0.1:{port}" ("https://" with TLS)
     std::string base() const;
     // A connect-to entry sending every host's requests here (see fetch::Options::connect_to).
     std::string connect_to_all() const;
@@ -115,12 +122,14 @@ class FakeServer {
     void clear_log();
 
   private:
+    void start(size_t threads, const std::function<void()>& widen_backlog);
     void handle(const void* req, void* res);
     bool wait_stopping(std::chrono::milliseconds d);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool tls_ = false;
     mutable std::mutex mu_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;

@@ -11,6 +11,28 @@ const call = async (name, args) => {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const r = {};
 
+// The update run: the test seeds javaArgs with "update-test" and serves an update.
+{
+  const seeded = await call("get_settings");
+  if (seeded.ok && seeded.ok.javaArgs === "update-test") {
+    const u = {};
+    const events = [];
+    api.listen("probe:update", (e) => events.push(e));
+    u.check = await call("plugin:updater|check", {});
+    u.install = await call("plugin:updater|download_and_install", {
+      handle: u.check.ok ? u.check.ok.handle : -1,
+      channel: "probe:update",
+    });
+    u.events_at_answer = events.slice();
+    u.exit = await call("plugin:process|exit", {});
+    const settings = seeded.ok;
+    settings.javaArgs = JSON.stringify(u);
+    await call("save_settings", { settings });
+    await call("plugin:process|restart", {});
+    await new Promise(() => {});
+  }
+}
+
 r.inline = window.__inlineRan === true;
 {
   const s = document.createElement("script");
