@@ -90,5 +90,8 @@ json::Value nuvra_sign_in_start(Call& c);
 json::Value nuvra_sign_in_poll(Call& c);
 json::Value nuvra_sign_in_cancel(Call& c);
 json::Value nuvra_sign_out(Call& c);
+json::Value nuvra_servers(Call& c);
+json::Value nuvra_server_resources(Call& c);
+json::Value nuvra_server_power(Call& c);
 
 }  // namespace launcher_lib::commands
