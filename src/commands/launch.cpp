@@ -75,8 +75,8 @@ json::Value launch(Call& c) {
     jvm.insert(jvm.end(), session.jvm_args.begin(), session.jvm_args.end());
     try {
         settings::write_fullscreen(game_dir, settings.fullscreen);
-    } catch (const Error& e) {
-        spdlog::warn("could not set fullscreen: {}", e.text());
+    } catch (...) {
+        spdlog::warn("could not set fullscreen: {}", current_error().text());
     }
 
     auto options = launch::LaunchOptions::for_account(session.account);
