@@ -34,6 +34,11 @@ json::Value install(Call& c);
 json::Value is_installed(Call& c);
 json::Value list_versions(Call& c);
 
+// Game launch
+json::Value launch(Call& c);
+json::Value game_running(Call& c);
+json::Value stop_game(Call& c);
+
 // Java runtimes
 json::Value list_java(Call& c);
 json::Value probe_java(Call& c);
