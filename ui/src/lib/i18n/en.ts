@@ -208,6 +208,7 @@ export const en = {
     create: "Create a new instance",
     createFor: "Create a {{version}} instance",
     viaHint: "Versions in amber are not {{version}}. They can still join if the server bridges versions — ViaVersion and similar, or a proxy that does it for the network.",
+    badAddress: "invalid server address {{address}}",
   },
   window: {
     minimise: "Minimise",

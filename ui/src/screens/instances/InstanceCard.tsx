@@ -1,0 +1,87 @@
+import type { KeyboardEvent, MouseEvent } from "react";
+import { DownloadIcon, PlayIcon, Trash2Icon } from "lucide-react";
+import { Button, LoaderLogo, loaderName } from "../../components/ui";
+import { useTranslation } from "../../lib/i18n";
+import type { Instance } from "../../lib/records";
+
+export interface InstanceCardProps {
+  instance: Instance;
+  // undefined while the frame is still asking whether it is installed.
+  installed: boolean | undefined;
+  busy: boolean;
+  disabled: boolean;
+  onOpen: () => void;
+  onPlay: () => void;
+  onForget: () => void;
+}
+
+// The line under the name: "Fabric 1.21.1 · 0.16.9".
+export function instanceLine(instance: Instance): string {
+  const base = `${loaderName(instance.loader)} ${instance.game}`;
+  return instance.loader_version ? `${base} · ${instance.loader_version}` : base;
+}
+
+// A whole card opens the instance; its two buttons never do.
+export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPlay, onForget }: InstanceCardProps) {
+  const { t } = useTranslation();
+  const only = (fn: () => void) => (e: MouseEvent) => {
+    e.stopPropagation();
+    fn();
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
+      e.preventDefault();
+      onOpen();
+    }
+  };
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      data-testid="instance-card"
+      data-instance={instance.id}
+      onClick={onOpen}
+      onKeyDown={onKey}
+      className="flex min-h-40 cursor-pointer flex-col gap-3 rounded-3xl border bg-card p-4 text-card-foreground transition-colors outline-none hover:bg-muted/40 focus-visible:ring-[3px] focus-visible:ring-ring/30"
+    >
+      <LoaderLogo loader={instance.loader} />
+      <div className="min-w-0">
+        <p className="truncate font-medium" data-testid="instance-name">
+          {instance.name}
+        </p>
+        <p className="truncate text-xs text-muted-foreground" dir="ltr" style={{ textAlign: "start" }}>
+          <bdi>{instanceLine(instance)}</bdi>
+        </p>
+      </div>
+      <div className="mt-auto flex items-center gap-2">
+        {installed === undefined ? (
+          <Button variant="secondary" size="sm" className="flex-1" disabled data-testid="instance-play">
+            {t("instances.checking")}
+          </Button>
+        ) : (
+          <Button
+            size="sm"
+            className="flex-1"
+            disabled={disabled || busy}
+            onClick={only(onPlay)}
+            data-testid="instance-play"
+          >
+            {installed ? <PlayIcon /> : <DownloadIcon />}
+            {busy ? t("instances.working") : installed ? t("instances.play") : t("instances.installAndPlay")}
+          </Button>
+        )}
+        <Button
+          variant="ghost"
+          size="icon-sm"
+          aria-label={t("instances.forget")}
+          title={t("instances.forget")}
+          disabled={disabled}
+          onClick={only(onForget)}
+          data-testid="instance-forget"
+        >
+          <Trash2Icon />
+        </Button>
+      </div>
+    </div>
+  );
+}
