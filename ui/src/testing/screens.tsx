@@ -3,6 +3,7 @@ import { useEffect, useState, type ComponentType } from "react";
 import { ApiClient } from "../lib/api";
 import { useTranslation } from "../lib/i18n";
 import { AppShell } from "../app/AppShell";
+import { FlowsFrame } from "./flows-frame";
 
 const THROWN = "harness.thrown";
 
@@ -34,4 +35,4 @@ function CommandText() {
   return <p data-testid="command-text">{text}</p>;
 }
 
-export const screens: Record<string, ComponentType<any>> = { AppShell, CommandText, Throws };
+export const screens: Record<string, ComponentType<any>> = { AppShell, CommandText, FlowsFrame, Throws };
