@@ -47,6 +47,10 @@ export function installFakeShell({ answers, deferred }) {
       pending.get(id).reject(text);
       pending.delete(id);
     },
+    // Changes what a command answers from now on.
+    answer(name, value) {
+      table[name] = value;
+    },
     emit(name, payload) {
       for (const fn of [...(listeners.get(name) ?? [])]) fn(payload);
     },
