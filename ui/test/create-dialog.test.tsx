@@ -1,19 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { setupLanguage } from "../src/lib/i18n";
+import { inEnglish } from "./support/english";
 import { CreateInstanceDialog, shownVersions } from "../src/screens/instances/CreateInstanceDialog";
 import type { VersionSummary } from "../src/lib/records";
 import { fakeBridge } from "./support/fake-bridge";
 import { inst, versions } from "./support/instances";
 
-beforeEach(() => {
-  localStorage.setItem("nuvra.lang", "en");
-  setupLanguage();
-});
-afterEach(() => {
-  cleanup();
-  delete window.__nuvra;
-});
+inEnglish();
 
 function open(props: { presetGame?: string; presetLoader?: string; versions?: VersionSummary[] } = {}, answers = {}, deferred: string[] = []) {
   const fake = fakeBridge({ loader_game_versions: [], list_loaders: ["0.16.9", "0.16.5"], ...answers }, deferred);

@@ -1,26 +1,19 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
-import { setupLanguage } from "../src/lib/i18n";
+import { describe, expect, it } from "vitest";
+import { act, renderHook, waitFor } from "@testing-library/react";
+import { inEnglish } from "./support/english";
 import { useFlowsFrame } from "../src/testing/flows-frame";
 import type { Instance } from "../src/lib/records";
 import { fakeBridge } from "./support/fake-bridge";
 import { inst, steve, versions } from "./support/instances";
 
-beforeEach(() => {
-  localStorage.setItem("nuvra.lang", "en");
-  setupLanguage();
-});
-afterEach(() => {
-  cleanup();
-  delete window.__nuvra;
-});
+inEnglish();
 
 const installDone = (failures: string[] = []) => ({ cached: 0, fetched: 0, bytes: 0, failures });
 
 // The frame over a fake native side whose instance list and installed flags the test holds.
 async function frame({
   instances = [] as Instance[],
-  installed = (_: Instance) => true,
+  installed = (_: Instance): boolean => true,
   accounts = [steve] as unknown[],
   answers = {} as Record<string, unknown>,
   deferred = [] as string[],

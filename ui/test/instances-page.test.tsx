@@ -1,16 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { setupLanguage } from "../src/lib/i18n";
+import { inEnglish } from "./support/english";
 import { ConnectDialog, InstancesPage } from "../src/screens/instances";
 import type { ConnectTarget } from "../src/screens/instances";
 import type { Instance } from "../src/lib/records";
 import { inst } from "./support/instances";
 
-beforeEach(() => {
-  localStorage.setItem("nuvra.lang", "en");
-  setupLanguage();
-});
-afterEach(cleanup);
+inEnglish();
 
 function page(instances: Instance[], installed: Record<number, boolean>, { busyOn = null as number | null, disabled = false } = {}) {
   const cb = { onOpen: vi.fn(), onCreate: vi.fn(), onPlay: vi.fn(), onForget: vi.fn() };

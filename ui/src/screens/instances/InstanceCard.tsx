@@ -21,9 +21,18 @@ export function instanceLine(instance: Instance): string {
   return instance.loader_version ? `${base} · ${instance.loader_version}` : base;
 }
 
+// The play button's icon and text key: working while busy, else play or install-and-play.
+export function playButton(busy: boolean, installed: boolean | undefined) {
+  return {
+    Icon: installed ? PlayIcon : DownloadIcon,
+    label: busy ? "instances.working" : installed ? "instances.play" : "instances.installAndPlay",
+  } as const;
+}
+
 // A whole card opens the instance; its two buttons never do.
 export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPlay, onForget }: InstanceCardProps) {
   const { t } = useTranslation();
+  const play = playButton(busy, installed);
   const only = (fn: () => void) => (e: MouseEvent) => {
     e.stopPropagation();
     fn();
@@ -49,8 +58,8 @@ export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPl
         <p className="truncate font-medium" data-testid="instance-name">
           {instance.name}
         </p>
-        <p className="truncate text-xs text-muted-foreground" dir="ltr" style={{ textAlign: "start" }}>
-          <bdi>{instanceLine(instance)}</bdi>
+        <p className="truncate text-xs text-muted-foreground">
+          <bdi dir="ltr">{instanceLine(instance)}</bdi>
         </p>
       </div>
       <div className="mt-auto flex items-center gap-2">
@@ -66,8 +75,8 @@ export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPl
             onClick={only(onPlay)}
             data-testid="instance-play"
           >
-            {installed ? <PlayIcon /> : <DownloadIcon />}
-            {busy ? t("instances.working") : installed ? t("instances.play") : t("instances.installAndPlay")}
+            <play.Icon />
+            {t(play.label)}
           </Button>
         )}
         <Button

@@ -1,10 +1,10 @@
 // The page of one instance, for now its name, the way back and its play and delete buttons; the tabs
 // of content, worlds, files and logs come later.
-import { ArrowLeftIcon, PlayIcon, Trash2Icon } from "lucide-react";
+import { ArrowLeftIcon, Trash2Icon } from "lucide-react";
 import { Button, LoaderLogo } from "../../components/ui";
 import { useTranslation } from "../../lib/i18n";
 import type { Instance } from "../../lib/records";
-import { instanceLine } from "./InstanceCard";
+import { instanceLine, playButton } from "./InstanceCard";
 
 export interface InstancePageProps {
   instance: Instance;
@@ -19,6 +19,7 @@ export interface InstancePageProps {
 
 export function InstancePage({ instance, installed, busy, disabled, onBack, onPlay, onForget }: InstancePageProps) {
   const { t } = useTranslation();
+  const play = playButton(busy, installed);
   return (
     <div className="mx-auto w-full max-w-[64rem] space-y-6 p-6" data-testid="instance-page" data-instance={instance.id}>
       <Button variant="ghost" size="sm" onClick={onBack} data-testid="instance-back">
@@ -38,8 +39,8 @@ export function InstancePage({ instance, installed, busy, disabled, onBack, onPl
           onClick={() => onPlay(instance)}
           data-testid="instance-page-play"
         >
-          <PlayIcon />
-          {busy ? t("instances.working") : installed ? t("instances.play") : t("instances.installAndPlay")}
+          <play.Icon />
+          {t(play.label)}
         </Button>
         <Button
           variant="ghost"
