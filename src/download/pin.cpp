@@ -20,19 +20,26 @@ std::optional<std::string> pinned(const db::Shared& db, std::string_view url) {
 
 fetch::Outcome fetch_pinned(const fetch::Fetcher& fetcher, const db::Shared& db, const std::string& url) {
     if (!url.starts_with("https://")) throw Error(fmt::format("refusing to pin {}: not an https address", url));
-    auto pin = pinned(db, url);
-    fetch::Outcome outcome = fetcher.fetch_one(db, fetch::Job{url, pin, std::nullopt});
-    if (!pin) {
-        auto path = fetcher.store.path_for(url);
-        if (!path) throw Error(fmt::format("{} is not store-carried", url));
-        std::string sha1 = digest::file_hex(*path);
-        db::locked(db, [&](db::Connection& conn) {
-            conn.prepare("INSERT OR REPLACE INTO app_state (key, value) VALUES (?1, ?2)")
-                .bind(1, key_for(url))
-                .bind(2, sha1)
-                .run();
-        });
-    }
+    if (auto pin = pinned(db, url)) return fetcher.fetch_one(db, fetch::Job{url, pin, std::nullopt});
+
+    // The first copy rests on its transport alone: https, or a trusted mirror on this machine.
+    fetch::Outcome outcome = fetcher.secure_mirrors_only().fetch_one(db, fetch::Job{url, std::nullopt, std::nullopt});
+    auto path = fetcher.store.path_for(url);
+    if (!path) throw Error(fmt::format("{} is not store-carried", url));
+    const std::string sha1 = digest::file_hex(*path);
+    // Of two first downloads at once, the pin recorded first stands and the other copy must match it.
+    const std::string kept = db::locked(db, [&](db::Connection& conn) {
+        conn.prepare("INSERT OR IGNORE INTO app_state (key, value) VALUES (?1, ?2)")
+            .bind(1, key_for(url))
+            .bind(2, sha1)
+            .run();
+        auto st = conn.prepare("SELECT value FROM app_state WHERE key = ?1");
+        st.bind(1, key_for(url));
+        st.step();
+        return st.text(0);
+    });
+    if (kept != sha1)
+        throw Error(fmt::format("hash mismatch for {}: expected {}, got {}", path_text(*path), kept, sha1));
     return outcome;
 }
 

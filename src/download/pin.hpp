@@ -19,7 +19,8 @@ std::string key_for(std::string_view url);
 std::optional<std::string> pinned(const db::Shared& db, std::string_view url);
 
 // Fetches `url` (https only: "refusing to pin {url}: not an https address") into the store, checked
-// against its pin when there is one; the first download records the store file's SHA-1 as the pin.
+// against its pin when there is one. The first download, tried only over https mirrors and trusted
+// plain-http mirrors on this machine, records the store file's SHA-1 as the pin.
 fetch::Outcome fetch_pinned(const fetch::Fetcher& fetcher, const db::Shared& db, const std::string& url);
 
 }  // namespace launcher_lib::pin

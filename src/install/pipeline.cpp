@@ -28,6 +28,18 @@ std::optional<std::string> asset_url(std::string_view hash) {
     return fmt::format("{}/{}/{}", kAssetBase, hash.substr(0, 2), hash);
 }
 
+void send_stage(const fetch::ProgressFn& progress, std::string current, uint64_t done, uint64_t total) {
+    if (!progress) return;
+    fetch::Progress p;
+    p.done = done;
+    p.total = total;
+    p.current = std::move(current);
+    try {
+        progress(p);
+    } catch (...) {
+    }
+}
+
 namespace {
 
 // Jobs of every asset object of the index, in ascending order of the asset names.
@@ -118,16 +130,7 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
                            const fetch::ProgressFn& progress) const {
     const std::string word(forge::kind_word(kind));
     auto stage = [&](std::string current, uint64_t done, uint64_t total) {
-        if (!progress) return;
-        fetch::Progress p;
-        p.done = done;
-        p.total = total;
-        p.current = std::move(current);
-        try {
-            progress(p);
-        } catch (...) {
-            // A stage the interface did not take changes nothing here.
-        }
+        install::send_stage(progress, std::move(current), done, total);
     };
 
     // The build: the one asked for, else the newest listed.
@@ -141,8 +144,9 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
         build = builds.front();
     }
 
-    // The installer: a Forge build's record carries its hash; NeoForge publishes none, so the first
-    // download's hash is pinned and every later copy must match it.
+    // The installer: a Forge build's record carries its hash (a build without one is never chosen);
+    // NeoForge publishes none, so the first download's hash is pinned and every later copy must match
+    // it. The installer's profile names the code that the processors run.
     stage(fmt::format("{} {}: downloading the installer", word, build), 0, 1);
     std::string installer_url;
     if (kind == forge::Kind::NeoForge) {
@@ -153,8 +157,7 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
         if (!record)
             throw Error(fmt::format("Forge build {} for {} has no published installer record", build, spec.game));
         installer_url = forge::installer_url_with_branch(kind, spec.game, build, record->branch);
-        const forge::ForgeFile* file = record->installer_record();
-        fetcher.fetch_one(db, fetch::Job{installer_url, file ? file->hash : std::nullopt, std::nullopt});
+        fetcher.fetch_one(db, fetch::Job{installer_url, record->installer_record()->hash, std::nullopt});
     }
     auto installer = fetcher.store.path_for(installer_url);
     if (!installer) throw Error("the installer is not store-carried");

@@ -90,14 +90,20 @@ struct Env : testutil::MirrorEnv {
     std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     commands::Dispatcher dispatcher{{events, nullptr, std::make_shared<NoMain>()}};
 
-    static testutil::FakeVersionShape shape() {
+    // Further members of the installer jar.
+    std::vector<std::pair<std::string, std::string>> members;
+
+    using Edit = std::function<void(json::Value&)>;
+    static testutil::FakeVersionShape shape(const Edit& edit) {
         testutil::FakeVersionShape s;
-        s.edit_version = [](json::Value& v) {
+        s.edit_version = [edit](json::Value& v) {
             v["javaVersion"] = {{"component", "java-runtime-gamma"}, {"majorVersion", 17}};
+            if (edit) edit(v);
         };
         return s;
     }
-    Env() : MirrorEnv(shape()) {
+    // `edit` changes the game's version document.
+    explicit Env(const Edit& edit = {}) : MirrorEnv(shape(edit)) {
         auto launcher = std::make_shared<commands::Launcher>();
         launcher->app = app.app;
         dispatcher.manage(launcher);
@@ -134,10 +140,13 @@ struct Env : testutil::MirrorEnv {
                                {"inheritsFrom", "1.20.1"},
                                {"mainClass", "test.Boot"},
                                {"libraries", {library("c", "loader library bytes")}}};
-        std::string jar = testutil::stored_zip({{"install_profile.json", json::dump(profile)},
-                                                {"version.json", json::dump(version)},
-                                                {"data/client.txt", "client member"},
-                                                {"maven/test/embedded/1/embedded-1.jar", "embedded"}});
+        std::vector<std::pair<std::string, std::string>> entries = {
+            {"install_profile.json", json::dump(profile)},
+            {"version.json", json::dump(version)},
+            {"data/client.txt", "client member"},
+            {"maven/test/embedded/1/embedded-1.jar", "embedded"}};
+        entries.insert(entries.end(), members.begin(), members.end());
+        std::string jar = testutil::stored_zip(entries);
         std::string url = forge::installer_url_with_branch(kind, "1.20.1", build, std::nullopt);
         put(url, jar);
         if (kind == forge::Kind::Forge) {
@@ -194,19 +203,53 @@ TEST(ForgeInstall, ProcessorsRunInOrderAndTheRecordIsWritten) {
 }})",
                                                                           inst.string(), url));
 
-    auto resolved = env.app->resolve(json::from_text<Spec>(kForge));
+    const std::string golden = testutil::read_file(inst / "forge-setup.json");
+
+    // The installer's version merged over the game's: its id and main class, the game's libraries
+    // and client download.
+    const Spec spec = json::from_text<Spec>(kForge);
+    auto resolved = env.app->resolve(spec);
+    auto vanilla = env.app->vanilla_version("1.20.1");
     EXPECT_EQ(resolved.id, "forge-1.20.1-47.1.0");
     EXPECT_EQ(resolved.main_class, "test.Boot");
+    ASSERT_TRUE(resolved.downloads.client);
+    EXPECT_EQ(resolved.downloads.client->url, env.fv.client_url);
+    std::vector<std::string> names;
+    for (const auto& l : resolved.libraries) names.push_back(l.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "test:c:1"), names.end());
+    for (const auto& l : vanilla.libraries) EXPECT_NE(std::find(names.begin(), names.end(), l.name), names.end());
     EXPECT_EQ(env.run("is_installed", kForge).text, "true");
 
-    // Libraries linked from the store keep their bytes; a second install runs every processor again.
-    EXPECT_EQ(testutil::read_file(inst / "libraries/test/a/1/a-1.jar"), programs().a);
+    // Store files linked into "libraries" keep their hashes; a second install runs every processor
+    // again and writes the record again.
+    for (std::string lib : {"a", "b", "c"}) {
+        auto stored = env.app->fetcher.store.path_for(maven_url(lib));
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(fs::equivalent(*stored, inst / fmt::format("libraries/test/{0}/1/{0}-1.jar", lib))) << lib;
+    }
     fs::remove(inst / "out-a.txt");
-    fs::remove(inst / "forge-setup.json");
+    fs::remove(inst / "out-b.txt");
+    testutil::write_file(inst / "forge-setup.json", "stale");
     ASSERT_TRUE(env.run("install", kForge).ok);
-    EXPECT_TRUE(fs::exists(inst / "out-a.txt"));
-    EXPECT_TRUE(fs::exists(inst / "forge-setup.json"));
-    EXPECT_EQ(testutil::read_file(env.root / "store/maven/test/a/1/a-1.jar"), programs().a);
+    EXPECT_EQ(testutil::read_file(inst / "out-a.txt"), "made by A");
+    EXPECT_EQ(testutil::read_file(inst / "out-b.txt"), "client member");
+    EXPECT_EQ(testutil::read_file(inst / "forge-setup.json"), golden);
+    EXPECT_EQ(testutil::read_file(*env.app->fetcher.store.path_for(maven_url("a"))), programs().a);
+    EXPECT_EQ(testutil::read_file(*env.app->fetcher.store.path_for(maven_url("b"))), programs().b);
+}
+
+// The Maven tree unpacked over a library linked from the store replaces the link, never writes
+// through it.
+TEST(ForgeInstall, TheMavenTreeLeavesStoreFilesAlone) {
+    Env env;
+    env.members = {{"maven/test/c/1/c-1.jar", "embedded copy"}};
+    env.installer(forge::Kind::Forge, "47.1.0", json::Value::array());
+    auto a = env.run("install", kForge);
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(testutil::read_file(env.inst() / "libraries/test/c/1/c-1.jar"), "embedded copy");
+    auto stored = *env.app->fetcher.store.path_for(maven_url("c"));
+    EXPECT_EQ(digest::file_hex(stored), digest::sha1_hex("loader library bytes"));
+    EXPECT_FALSE(fs::equivalent(stored, env.inst() / "libraries/test/c/1/c-1.jar"));
 }
 
 TEST(ForgeInstall, ProfilesWithoutClientProcessors) {
@@ -230,6 +273,15 @@ TEST(ForgeInstall, ProfilesWithoutClientProcessors) {
         ASSERT_TRUE(record) << c.name;
         EXPECT_EQ(record->include_client_jar, c.tree) << c.name;
     }
+
+    // Java is provided even when no processor runs: a game asking for a Java that nobody publishes
+    // stops the install before the record.
+    Env env([](json::Value& v) { v["javaVersion"] = {{"majorVersion", 99}}; });
+    env.installer(forge::Kind::Forge, "47.1.0", json::Value::array());
+    auto a = env.run("install", kForge);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "no runtime is published for Java 99");
+    EXPECT_FALSE(fs::exists(env.inst() / "forge-setup.json"));
 }
 
 TEST(ForgeInstall, Failures) {
@@ -238,6 +290,7 @@ TEST(ForgeInstall, Failures) {
         std::function<void(Env&)> arrange;
         std::string spec;
         std::string error;  // the start of the answer
+        Env::Edit edit = {};
     };
     const std::vector<Case> cases = {
         {"empty list", [](Env& env) { env.put(forge::builds_url(forge::Kind::Forge, "1.20.1"), "[]"); }, kForge,
@@ -250,7 +303,9 @@ TEST(ForgeInstall, Failures) {
              env.installer(forge::Kind::Forge, "47.1.0", json::Value::array());
              fs::remove(testutil::FakeVersion::file_of(env.mirror.path(), maven_url("c")));
          },
-         kForge, "1 of forge's libraries failed, first: "},
+         kForge, "1 of forge's libraries failed, first: all sources failed for " + maven_url("c") + ": "},
+        {"no client download", [](Env& env) { env.installer(forge::Kind::Forge, "47.1.0", json::Value::array()); },
+         kForge, "no client jar", [](json::Value& v) { v["downloads"].erase("client"); }},
         {"a failing processor",
          [](Env& env) {
              env.installer(forge::Kind::Forge, "47.1.0", two_client_processors("fail"));
@@ -260,7 +315,7 @@ TEST(ForgeInstall, Failures) {
          kForge, "A exited"},
     };
     for (const auto& c : cases) {
-        Env env;
+        Env env(c.edit);
         c.arrange(env);
         auto a = env.run("install", c.spec);
         EXPECT_FALSE(a.ok) << c.name;
@@ -299,22 +354,46 @@ TEST(NeoForgeInstall, TheGivenBuildAndAPinnedInstaller) {
     Env env;
     const std::string spec = R"({"game":"1.20.1","loader":"neoforge","loader_version":"21.1.5"})";
     std::string url = env.installer(forge::Kind::NeoForge, "21.1.5", json::Value::array());
+    EXPECT_EQ(url, fmt::format("https://{}/releases/net/neoforged/neoforge/21.1.5/neoforge-21.1.5-installer.jar",
+                               mirror::hosts::neoforge_maven));
+    // A plain-http mirror elsewhere is not trusted with the first copy, even when the engine would be.
+    const std::string elsewhere = "http://mirror.example";
+    env.app->fetcher.resolver.extra_bases = {elsewhere + "/elsewhere"};
+    env.app->fetcher.options.trusted_http_origins.push_back(elsewhere);
+    const std::string elsewhere_path = "/elsewhere/" + *mirror::mirror_path(url);
+    env.server.serve(elsewhere_path, "other bytes");
+
     auto a = env.run("install", spec);
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(env.events->stages().front(), "finding the newest neoforge build 0/1");
     EXPECT_EQ(env.server.hits("/" + *mirror::mirror_path(forge::builds_url(forge::Kind::NeoForge, "1.20.1"))), 0u);
-    EXPECT_EQ(pin::pinned(env.app->db, url),
-              digest::sha1_hex(testutil::read_file(*env.app->fetcher.store.path_for(url))));
-    EXPECT_TRUE(fs::exists(env.root / "instances/1.20.1-neoforge/forge-setup.json"));
+    EXPECT_EQ(env.server.hits(elsewhere_path), 0u);
+    const fs::path stored = *env.app->fetcher.store.path_for(url);
+    EXPECT_EQ(pin::pinned(env.app->db, url), digest::file_hex(stored));
+    auto record = env.app->forge_setup(json::from_text<Spec>(spec));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->installer_url, url);
+    EXPECT_EQ(record->build, "21.1.5");
+    EXPECT_EQ(env.app->resolve(json::from_text<Spec>(spec)).id, "forge-1.20.1-21.1.5");
 
-    // Another copy of the installer is refused (the record goes too: resolution reads the installer).
-    fs::remove(*env.app->fetcher.store.path_for(url));
+    // Once pinned, any mirror may serve it, and a copy that differs is refused.
+    fs::remove(stored);
     fs::remove(env.root / "instances/1.20.1-neoforge/forge-setup.json");
     env.put(url, "other bytes");
     a = env.run("install", spec);
     EXPECT_FALSE(a.ok);
-    EXPECT_NE(a.text.find("hash mismatch for"), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find(fmt::format("hash mismatch for {}: expected {}, got {}", path_text(stored),
+                                      *pin::pinned(env.app->db, url), digest::sha1_hex("other bytes"))),
+              std::string::npos)
+        << a.text;
+    EXPECT_EQ(env.server.hits(elsewhere_path), 1u);
+    EXPECT_FALSE(fs::exists(stored));
 
     // Only https addresses are pinned.
-    EXPECT_THROW(pin::fetch_pinned(env.app->fetcher, env.app->db, "http://example.invalid/x.jar"), Error);
+    try {
+        pin::fetch_pinned(env.app->fetcher, env.app->db, "http://example.invalid/x.jar");
+        ADD_FAILURE() << "plain http pinned";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "refusing to pin http://example.invalid/x.jar: not an https address");
+    }
 }
