@@ -12,6 +12,7 @@
 #include "download/pin.hpp"
 #include "install/forge.hpp"
 #include "install/forge_builds.hpp"
+#include "log_capture.hpp"
 #include "mirror_env.hpp"
 #include "testutil.hpp"
 
@@ -363,7 +364,12 @@ TEST(NeoForgeInstall, TheGivenBuildAndAPinnedInstaller) {
     const std::string elsewhere_path = "/elsewhere/" + *mirror::mirror_path(url);
     env.server.serve(elsewhere_path, "other bytes");
 
-    auto a = env.run("install", spec);
+    commands::Answer a;
+    {
+        testutil::LogCapture log;
+        a = env.run("install", spec);
+        EXPECT_NE(log.text().find("info installed (kind=neoforge, build=21.1.5)"), std::string::npos) << log.text();
+    }
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(env.events->stages().front(), "finding the newest neoforge build 0/1");
     EXPECT_EQ(env.server.hits("/" + *mirror::mirror_path(forge::builds_url(forge::Kind::NeoForge, "1.20.1"))), 0u);
