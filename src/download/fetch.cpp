@@ -633,6 +633,27 @@ bool Fetcher::trusted_without_hash(std::string_view url) const {
     return false;
 }
 
+bool loopback_http(std::string_view url) {
+    if (!url.starts_with("http://")) return false;
+    std::string_view host = url.substr(7);
+    host = host.substr(0, host.find('/'));
+    if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
+    host = host.substr(0, host.find(':'));
+    return host == "localhost" || host.starts_with("127.");
+}
+
+Fetcher Fetcher::secure_mirrors_only() const {
+    Fetcher f = *this;
+    auto keep = [&](std::vector<std::string>& bases) {
+        std::erase_if(bases, [&](const std::string& base) {
+            return !base.starts_with("https://") && !(trusted_without_hash(base) && loopback_http(base));
+        });
+    };
+    keep(f.resolver.mirror_bases);
+    keep(f.resolver.extra_bases);
+    return f;
+}
+
 Outcome Fetcher::fetch_one(const db::Shared& db, const Job& job) const {
     std::atomic<uint64_t> counter{0};
     return fetch_one_counted(db, job, counter);

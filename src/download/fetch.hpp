@@ -89,6 +89,9 @@ struct Options {
     Clock clock = system_clock_seconds;
 };
 
+// Whether `url` is plain http to this machine: localhost, 127.0.0.0/8 or [::1].
+bool loopback_http(std::string_view url);
+
 struct Fetcher {
     mirror::Resolver resolver;
     store::Store store;
@@ -133,6 +136,9 @@ struct Fetcher {
 
     // Whether bytes from `url` may be kept for a job without a SHA-1: https, or a trusted origin.
     bool trusted_without_hash(std::string_view url) const;
+    // A copy that tries only the mirrors a file resting on no published hash may come from: https
+    // ones, and trusted plain-http ones on this machine.
+    Fetcher secure_mirrors_only() const;
 };
 
 }  // namespace launcher_lib::fetch

@@ -30,29 +30,6 @@ constexpr std::array<std::pair<uint32_t, std::string_view>, 5> kComponents{{
     {25, "java-runtime-epsilon"},
 }};
 
-bool loopback_http(std::string_view url) {
-    if (!url.starts_with("http://")) return false;
-    std::string_view host = url.substr(7);
-    host = host.substr(0, host.find('/'));
-    if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
-    host = host.substr(0, host.find(':'));
-    return host == "localhost" || host.starts_with("127.");
-}
-
-// Every hash below the runtime index, and the Java that is run, rests on the index: it is taken
-// only from mirrors reached over https, or from a trusted plain-http mirror on this machine.
-fetch::Fetcher index_fetcher(const fetch::Fetcher& fetcher) {
-    fetch::Fetcher f = fetcher;
-    auto keep = [&](std::vector<std::string>& bases) {
-        std::erase_if(bases, [&](const std::string& base) {
-            return !base.starts_with("https://") && !(fetcher.trusted_without_hash(base) && loopback_http(base));
-        });
-    };
-    keep(f.resolver.mirror_bases);
-    keep(f.resolver.extra_bases);
-    return f;
-}
-
 // A component names one directory under runtimes/{platform}.
 void check_component(std::string_view component) {
     if (component.empty() || component == "." || component == ".." ||
@@ -185,8 +162,10 @@ fs::path provision(const App& app, std::string_view component) {
     fs::path dir = app.root / "runtimes" / key / std::string(component);
     auto held = lock_runtime_dir(dir);
 
+    // Every hash below the runtime index, and the Java that is run, rests on the index.
     std::string body = with_context("fetching the Nuvra runtime index", [&] {
-        return index_fetcher(app.fetcher).get_query_cached_with_origin(app.db, runtime_index_url(), 1800s, false);
+        return app.fetcher.secure_mirrors_only().get_query_cached_with_origin(app.db, runtime_index_url(), 1800s,
+                                                                              false);
     });
     RuntimeEntry entry = index_entry(json::parse(body), key, component);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "download/fetch.hpp"
 #include "download/mirror.hpp"
 
 namespace launcher_lib::install {
@@ -18,5 +19,9 @@ inline const std::string kAssetBase = fmt::format("https://{}", mirror::hosts::a
 // The URL of an asset object, or none unless the hash is 40 hexadecimal digits: the hash becomes part
 // of a URL and of store and asset paths.
 std::optional<std::string> asset_url(std::string_view hash);
+
+// Sends one stage of a loader install as progress ("bytes", "total_bytes" and "failed" 0). A stage
+// the interface does not take changes nothing.
+void send_stage(const fetch::ProgressFn& progress, std::string current, uint64_t done, uint64_t total);
 
 }  // namespace launcher_lib::install
