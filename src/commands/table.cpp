@@ -32,6 +32,8 @@ const std::vector<Command>& table() {
         {"list_versions", Task, {L}, {}, list_versions},
         {"is_installed", Task, {L}, {{"spec", Spec}}, is_installed},
         {"install", Task, {H, L}, {{"spec", Spec}}, install},
+        {"list_loaders", Task, {L}, {{"kind", Text}, {"game", Text}}, list_loaders},
+        {"loader_game_versions", Task, {L}, {{"loader", Text}}, loader_game_versions},
         {"list_java", Task, {L}, {}, list_java},
         {"probe_java", Task, {}, {{"path", Text}}, probe_java},
         {"provision_java", Task, {L}, {{"major", Count}}, provision_java},

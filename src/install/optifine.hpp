@@ -1,0 +1,59 @@
+// OptiFine: the builds the community mirror lists, the game versions it covers, and the names and
+// synthetic version record derived from one build.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace launcher_lib {
+struct App;
+}
+
+namespace launcher_lib::optifine {
+
+// Lists are re-read through the metadata cache after an hour.
+inline constexpr std::chrono::seconds kListTtl{3600};
+
+// The base of the community mirror of loader builds (a build setting).
+const std::string& mirror_base();
+
+struct Build {
+    std::string mcversion;
+    std::string patch;
+    std::string type;
+    std::string filename;
+
+    static constexpr std::string_view json_name = "Build";
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("mcversion", &Build::mcversion), json::required("patch", &Build::patch),
+                          json::required("type", &Build::type), json::required("filename", &Build::filename)};
+    }
+
+    // "{type}_{patch}": what the interface lists and a spec's loader version names.
+    std::string label() const;
+    // "optifine:OptiFine:{mcversion}_{label}".
+    std::string library_coord() const;
+    // "{mcversion}-OptiFine_{label}".
+    std::string version_id() const;
+    // The jar on the mirror.
+    std::string jar_url() const;
+    // A file name starting "preview_" or a patch starting "pre".
+    bool is_preview() const;
+};
+
+// Orders builds as the interface offers them: releases before previews, then patch descending by
+// bytes; equal ones keep their order.
+void sort_builds(std::vector<Build>& builds);
+
+// The mirror's builds for `game`, sorted; other game versions in the answer stay.
+std::vector<Build> list_builds(const App& app, std::string_view game);
+
+// Every game version the mirror has OptiFine builds for, once each, in ascending byte order.
+std::vector<std::string> game_versions(const App& app);
+
+}  // namespace launcher_lib::optifine
