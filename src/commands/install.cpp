@@ -1,8 +1,8 @@
-#include "app.hpp"
-#include "commands/bodies.hpp"
 #include <future>
 
+#include "app.hpp"
 #include "base/runtime.hpp"
+#include "commands/bodies.hpp"
 #include "install/forge_builds.hpp"
 #include "install/loader.hpp"
 #include "install/optifine.hpp"
@@ -75,7 +75,8 @@ std::vector<std::string> loader_game_versions_within(std::shared_ptr<App> app, c
 }
 
 json::Value loader_game_versions(Call& c) {
-    return json::to_value(loader_game_versions_within(c.launcher->app, c.get<std::string>("loader"), kLoaderGameVersionsLimit));
+    return json::to_value(
+        loader_game_versions_within(c.launcher->app, c.get<std::string>("loader"), kLoaderGameVersionsLimit));
 }
 
 }  // namespace launcher_lib::commands

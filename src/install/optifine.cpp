@@ -46,10 +46,10 @@ std::vector<Build> list_builds(const App& app, std::string_view game) {
 
 std::vector<std::string> game_versions(const App& app) {
     std::string url = mirror_base() + "/optifine/versionlist";
-    std::string body = with_context("listing OptiFine versions",
-                                    [&] { return app.fetcher.get_query_cached(app.db, url, kListTtl); });
-    auto builds = with_context("parsing the OptiFine version list",
-                               [&] { return json::from_text<std::vector<Build>>(body); });
+    std::string body =
+        with_context("listing OptiFine versions", [&] { return app.fetcher.get_query_cached(app.db, url, kListTtl); });
+    auto builds =
+        with_context("parsing the OptiFine version list", [&] { return json::from_text<std::vector<Build>>(body); });
     std::set<std::string> games;
     for (auto& b : builds) games.insert(std::move(b.mcversion));
     return {games.begin(), games.end()};

@@ -56,7 +56,9 @@ TEST(OptiFineBuild, SortOrder) {
     };
     for (const auto& c : std::vector<Case>{
              {"previews after releases, even with the greatest patch",
-              {{"1", "Z9", "HD_U", "preview_a.jar"}, {"1", "G1", "HD_U", "b.jar"}, {"1", "H2", "HD_U", "c.jar"},
+              {{"1", "Z9", "HD_U", "preview_a.jar"},
+               {"1", "G1", "HD_U", "b.jar"},
+               {"1", "H2", "HD_U", "c.jar"},
                {"1", "Z1", "HD_U", "preview_d.jar"}},
               {"HD_U_H2/c.jar", "HD_U_G1/b.jar", "HD_U_Z9/preview_a.jar", "HD_U_Z1/preview_d.jar"}},
              {"a pre patch with a plain file name is a preview",
@@ -87,8 +89,7 @@ TEST(OptiFineRemote, BuildsAndGameVersions) {
     env.serve(optifine::mirror_base() + "/optifine/versionlist",
               R"([["1.20.1","I6","HD_U","a.jar"],["1.20","I6","HD_U","b.jar"],["1.20.1","I5","HD_U","c.jar"],
                   ["1.9","L5","HD_U","d.jar"],["1.20.10","A","HD_U","e.jar"]])");
-    EXPECT_EQ(optifine::game_versions(*env.app.app),
-              (std::vector<std::string>{"1.20", "1.20.1", "1.20.10", "1.9"}));
+    EXPECT_EQ(optifine::game_versions(*env.app.app), (std::vector<std::string>{"1.20", "1.20.1", "1.20.10", "1.9"}));
 }
 
 TEST(OptiFineRemote, ListErrors) {
@@ -96,10 +97,13 @@ TEST(OptiFineRemote, ListErrors) {
     env.serve(optifine::mirror_base() + "/optifine/1.20.1", R"([{"mcversion":"1.20.1","patch":"I6","type":"HD_U"}])");
     env.serve(optifine::mirror_base() + "/optifine/versionlist",
               R"([{"mcversion":"1","mcversion":"2","patch":"I6","type":"HD_U","filename":"a"}])");
-    EXPECT_TRUE(testutil::error_text([&] { optifine::list_builds(*env.app.app, "1.20.1"); })
-                    .starts_with("parsing the OptiFine build list for 1.20.1: missing field `filename`"));
-    EXPECT_TRUE(testutil::error_text([&] { optifine::game_versions(*env.app.app); })
-                    .starts_with("parsing the OptiFine version list: duplicate field `mcversion`"));
-    EXPECT_TRUE(testutil::error_text([&] { optifine::list_builds(*env.app.app, "1.19"); })
-                    .starts_with("listing OptiFine builds for 1.19: "));
+    EXPECT_TRUE(testutil::error_text([&] {
+                    optifine::list_builds(*env.app.app, "1.20.1");
+                }).starts_with("parsing the OptiFine build list for 1.20.1: missing field `filename`"));
+    EXPECT_TRUE(testutil::error_text([&] {
+                    optifine::game_versions(*env.app.app);
+                }).starts_with("parsing the OptiFine version list: duplicate field `mcversion`"));
+    EXPECT_TRUE(testutil::error_text([&] {
+                    optifine::list_builds(*env.app.app, "1.19");
+                }).starts_with("listing OptiFine builds for 1.19: "));
 }
