@@ -10,6 +10,14 @@ namespace launcher_lib::optifine {
 
 namespace {
 
+// A library the version model never downloads: its one artifact URL is empty.
+json::Value local_library(const std::string& name) {
+    json::Value lib = json::Value::object();
+    lib["downloads"]["artifact"]["url"] = "";
+    lib["name"] = name;
+    return lib;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -53,6 +61,25 @@ std::vector<std::string> game_versions(const App& app) {
     std::set<std::string> games;
     for (auto& b : builds) games.insert(std::move(b.mcversion));
     return {games.begin(), games.end()};
+}
+
+json::Value version_json(const Build& build, const std::optional<std::string>& launchwrapper) {
+    json::Value v = json::Value::object();
+    v["arguments"]["game"] = json::Value::array({"--tweakClass", "optifine.OptiFineTweaker"});
+    v["id"] = build.version_id();
+    v["inheritsFrom"] = build.mcversion;
+    json::Value libs = json::Value::array();
+    libs.push_back(local_library(build.library_coord()));
+    if (launchwrapper) {
+        libs.push_back(local_library(fmt::format("optifine:launchwrapper-of:{}", *launchwrapper)));
+    } else {
+        json::Value lw = json::Value::object();
+        lw["name"] = "net.minecraft:launchwrapper:1.12";
+        libs.push_back(std::move(lw));
+    }
+    v["libraries"] = std::move(libs);
+    v["mainClass"] = "net.minecraft.launchwrapper.Launch";
+    return v;
 }
 
 }  // namespace launcher_lib::optifine

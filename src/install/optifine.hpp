@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -55,5 +56,10 @@ std::vector<Build> list_builds(const App& app, std::string_view game);
 
 // Every game version the mirror has OptiFine builds for, once each, in ascending byte order.
 std::vector<std::string> game_versions(const App& app);
+
+// The synthetic version record of an OptiFine instance: inherits from the build's game version and
+// starts it through the launchwrapper with OptiFine's tweaker. Keys of every object in ascending
+// byte order. Without a launchwrapper version the public launchwrapper 1.12 library is named.
+json::Value version_json(const Build& build, const std::optional<std::string>& launchwrapper);
 
 }  // namespace launcher_lib::optifine

@@ -7,6 +7,7 @@
 #include "fake_server.hpp"
 #include "install/optifine.hpp"
 #include "testutil.hpp"
+#include "version/version.hpp"
 
 using namespace launcher_lib;
 using optifine::Build;
@@ -106,4 +107,45 @@ TEST(OptiFineRemote, ListErrors) {
     EXPECT_TRUE(testutil::error_text([&] {
                     optifine::list_builds(*env.app.app, "1.19");
                 }).starts_with("listing OptiFine builds for 1.19: "));
+}
+
+TEST(OptiFineBuild, VersionRecord) {
+    Build b{"1.20.1", "I6", "HD_U", "OptiFine_1.20.1_HD_U_I6.jar"};
+    auto with = optifine::version_json(b, "1.12");
+    EXPECT_EQ(json::dump_pretty(with), R"({
+  "arguments": {
+    "game": [
+      "--tweakClass",
+      "optifine.OptiFineTweaker"
+    ]
+  },
+  "id": "1.20.1-OptiFine_HD_U_I6",
+  "inheritsFrom": "1.20.1",
+  "libraries": [
+    {
+      "downloads": {
+        "artifact": {
+          "url": ""
+        }
+      },
+      "name": "optifine:OptiFine:1.20.1_HD_U_I6"
+    },
+    {
+      "downloads": {
+        "artifact": {
+          "url": ""
+        }
+      },
+      "name": "optifine:launchwrapper-of:1.12"
+    }
+  ],
+  "mainClass": "net.minecraft.launchwrapper.Launch"
+})");
+    EXPECT_EQ(json::dump(optifine::version_json(b, std::nullopt)["libraries"][1]),
+              R"({"name":"net.minecraft:launchwrapper:1.12"})");
+    // The version model reads both forms.
+    for (const auto& lw : {std::optional<std::string>("1.12"), std::optional<std::string>()}) {
+        auto parsed = version::Version::parse(json::dump(optifine::version_json(b, lw)));
+        EXPECT_EQ(parsed.id, "1.20.1-OptiFine_HD_U_I6");
+    }
 }
