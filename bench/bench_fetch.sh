@@ -5,13 +5,7 @@
 # Usage: bench/bench_fetch.sh path/to/bench_fetch
 set -euo pipefail
 bin="$(realpath "$1")"
-work=$(mktemp -d)
-srv_pid=""
-cleanup() {
-  [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/scratch.sh"
 
 echo "generating files..."
 "$bin" gen "$work/srv" "$work/manifest"

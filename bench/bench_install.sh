@@ -10,13 +10,7 @@ bindir="$(dirname "$bin")"
 serve="$bindir/bench_fetch"
 invoke="$bindir/nuvra-invoke"
 [ -x "$invoke" ] || invoke="$bindir/../tests/nuvra-invoke"
-work=$(mktemp -d)
-srv_pid=""
-cleanup() {
-  [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/scratch.sh"
 
 echo "generating the version..."
 "$bin" gen "$work/mirror" "$work/paths"

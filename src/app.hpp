@@ -86,9 +86,11 @@ struct App {
 namespace commands {
 
 // The slot of the one running game. Held across waits (launch, stop, datapack guard, window close).
+// `reserved`: a launch is on its way to filling the slot; it counts as a running game.
 struct GameSlot {
     std::mutex lock;
     std::shared_ptr<runtime::ChildProcess> child;
+    bool reserved = false;
 };
 
 struct Launcher {

@@ -1,13 +1,17 @@
 // Headless driver: runs one command through the launcher's dispatcher and state, without a window.
 //
-//   nuvra-invoke [--root DIR] [--mirror BASE]... COMMAND ['JSON-ARGS']
+//   nuvra-invoke [--root DIR] [--mirror BASE]... [--until EVENT] COMMAND ['JSON-ARGS']
 //   nuvra-invoke --table
 //
 // Prints the JSON answer on stdout and exits 0, or the error text on stderr and exits 1. Events are
-// printed on stderr as "event NAME PAYLOAD", one a line; opened targets as "open TARGET".
+// printed on stderr as "event NAME PAYLOAD", one a line; opened targets as "open TARGET". With
+// --until, a command that answered stays until the event EVENT has been printed (a launch until
+// "game:exit"), then leaves with the command's status.
 #include <glib.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <mutex>
 
@@ -29,8 +33,12 @@ void print_err(const std::string& line) {
 
 class StderrEvents : public commands::EventSink {
 public:
+    // Called after the event `until` was printed.
+    std::string until;
+    std::function<void()> on_until;
     void emit(std::string_view name, std::string payload) override {
         print_err(fmt::format("event {} {}", name, payload));
+        if (on_until && name == until) on_until();
     }
 };
 
@@ -56,7 +64,7 @@ public:
 };
 
 int usage() {
-    std::cerr << "usage: nuvra-invoke [--root DIR] [--mirror BASE]... COMMAND ['JSON-ARGS'] | nuvra-invoke --table\n";
+    std::cerr << "usage: nuvra-invoke [--root DIR] [--mirror BASE]... [--until EVENT] COMMAND ['JSON-ARGS'] | nuvra-invoke --table\n";
     return 2;
 }
 
@@ -66,12 +74,15 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> root;
     std::vector<std::string> mirrors;
     std::vector<std::string> rest;
+    std::optional<std::string> until;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--root" && i + 1 < argc) {
             root = argv[++i];
         } else if (a == "--mirror" && i + 1 < argc) {
             mirrors.push_back(argv[++i]);
+        } else if (a == "--until" && i + 1 < argc) {
+            until = argv[++i];
         } else {
             rest.push_back(a);
         }
@@ -102,7 +113,8 @@ int main(int argc, char** argv) {
     if (!inv.args->is_object()) inv.args.reset();  // anything but an object counts as a bytes payload
 
     auto main_thread = std::make_shared<LoopThread>();
-    commands::Dispatcher dispatcher({std::make_shared<StderrEvents>(), std::make_shared<RecordingOpener>(), main_thread});
+    auto events = std::make_shared<StderrEvents>();
+    commands::Dispatcher dispatcher({events, std::make_shared<RecordingOpener>(), main_thread});
     dispatcher.manage(commands::new_pending_sign_in());
     try {
         auto launcher = std::make_shared<commands::Launcher>();
@@ -115,6 +127,19 @@ int main(int argc, char** argv) {
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     int status = 0;
+    bool answered = false, seen = false;  // both only touched on the loop's thread
+    auto maybe_quit = [&] {
+        if (answered && (!until || seen || status != 0)) g_main_loop_quit(loop);
+    };
+    if (until) {
+        events->until = *until;
+        events->on_until = [&] {
+            main_thread->post([&] {
+                seen = true;
+                maybe_quit();
+            });
+        };
+    }
     inv.respond = [&](commands::Answer a) {
         main_thread->post([&, a] {
             if (a.ok) {
@@ -124,7 +149,8 @@ int main(int argc, char** argv) {
                 print_err(a.text);
                 status = 1;
             }
-            g_main_loop_quit(loop);
+            answered = true;
+            maybe_quit();
         });
     };
     main_thread->post([&] {

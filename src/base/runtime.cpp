@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -137,6 +138,8 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
     if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
     if (opts.empty_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing of the launcher's (database, sockets, other pipes) leaks into the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -198,6 +201,9 @@ ChildProcess::~ChildProcess() {
         if (fd >= 0) close(fd);
 }
 
+int ChildProcess::take_stdout() { return std::exchange(out_fd_, -1); }
+int ChildProcess::take_stderr() { return std::exchange(err_fd_, -1); }
+
 bool ChildProcess::reaped() const {
     std::lock_guard lk(mu_);
     return reaped_;
@@ -249,7 +255,11 @@ std::optional<int> ChildProcess::try_wait() {
     if (reaped_) return status_;
     if (waiting_) return std::nullopt;
     int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) throw last_os_error();
     if (r == pid_) {
         reaped_ = true;
         status_ = status;
@@ -287,8 +297,16 @@ Captured run_captured(ChildProcess::Options opts, std::chrono::milliseconds limi
             return;
         }
     };
+    // A status that cannot be asked counts as the end: nothing is left to wait for.
+    auto ended = [&] {
+        try {
+            return child->try_wait().has_value();
+        } catch (const Error&) {
+            return true;
+        }
+    };
     for (;;) {
-        if (!exited) exited = child->try_wait().has_value();
+        if (!exited) exited = ended();
         if (exited) {
             // What is left in the pipes was written before the exit; a straggler of the child's
             // that keeps them open is not waited for.
@@ -328,9 +346,13 @@ Captured run_captured(ChildProcess::Options opts, std::chrono::milliseconds limi
         for (int i = 0; i < 2; ++i) {
             if (idx[i] >= 0 && (p[idx[i]].revents & (POLLIN | POLLHUP | POLLERR))) drain(i, true);
         }
-        if (exit_slot >= 0 && (p[exit_slot].revents & POLLIN)) exited = child->try_wait().has_value();
+        if (exit_slot >= 0 && (p[exit_slot].revents & POLLIN)) exited = ended();
     }
-    result.status = child->wait();
+    try {
+        result.status = child->wait();
+    } catch (const Error&) {
+        result.status = -1;
+    }
     return result;
 }
 

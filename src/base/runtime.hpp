@@ -68,6 +68,9 @@ class ChildProcess {
     pid_t pid() const { return pid_; }
     int stdout_fd() const { return out_fd_; }
     int stderr_fd() const { return err_fd_; }
+    // Hands the read end of a pipe over to the caller, who closes it; the handle forgets it (-1 after).
+    int take_stdout();
+    int take_stderr();
     // SIGKILL; fails when the child has already been reaped.
     void kill();
     // SIGKILL to the child's whole process group (started with new_group or new_session); does
@@ -77,7 +80,8 @@ class ChildProcess {
     int exit_fd() const { return pidfd_; }
     // Blocks until the child exited and was reaped; answers its wait status. Safe to call from several threads.
     int wait();
-    // Non-blocking: the wait status when the child has exited (and reaps it).
+    // Non-blocking: the wait status when the child has exited (and reaps it), none while it runs.
+    // Fails when its status cannot be asked (ECHILD: somebody else reaped it).
     std::optional<int> try_wait();
     bool reaped() const;
 

@@ -45,6 +45,11 @@ std::vector<std::string> loader_game_versions_within(std::shared_ptr<App> app, c
                                                      std::chrono::milliseconds limit);
 json::Value loader_game_versions(Call& c);
 
+// Game launch
+json::Value launch(Call& c);
+json::Value game_running(Call& c);
+json::Value stop_game(Call& c);
+
 // Java runtimes
 json::Value list_java(Call& c);
 json::Value probe_java(Call& c);
@@ -101,5 +106,8 @@ json::Value nuvra_sign_in_start(Call& c);
 json::Value nuvra_sign_in_poll(Call& c);
 json::Value nuvra_sign_in_cancel(Call& c);
 json::Value nuvra_sign_out(Call& c);
+json::Value nuvra_servers(Call& c);
+json::Value nuvra_server_resources(Call& c);
+json::Value nuvra_server_power(Call& c);
 
 }  // namespace launcher_lib::commands

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "commands/bodies.hpp"
 #include "online/nuvra.hpp"
+#include "online/servers.hpp"
 
 namespace launcher_lib::commands {
 
@@ -114,6 +115,17 @@ json::Value nuvra_sign_out(Call& c) {
     }
     if (token) nuvra::sign_out_remote(*token);
     nuvra::clear(app.db, *app.keyring);
+    return nullptr;
+}
+
+json::Value nuvra_servers(Call& c) { return json::to_value(servers::list(c.app().db, *c.app().keyring)); }
+
+json::Value nuvra_server_resources(Call& c) {
+    return json::to_value(servers::resources(c.app().db, *c.app().keyring, c.get<int64_t>("id")));
+}
+
+json::Value nuvra_server_power(Call& c) {
+    servers::power(c.app().db, *c.app().keyring, c.get<int64_t>("id"), c.get<std::string>("signal"));
     return nullptr;
 }
 

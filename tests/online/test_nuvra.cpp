@@ -529,7 +529,9 @@ TEST(NuvraSecretService, TheTokenOutlivesTheProcessInTheStoreOnly) {
     EXPECT_EQ(token_column(root.path()), "");
     EXPECT_EQ(run_child(root.path(), {"token"}, service.env()), std::string("token ") + kToken + "\n");
     for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
-        if (e.is_regular_file()) EXPECT_EQ(testutil::read_file(e.path()).find(kToken), std::string::npos) << e.path();
+        if (e.is_regular_file()) {
+            EXPECT_EQ(testutil::read_file(e.path()).find(kToken), std::string::npos) << e.path();
+        }
     }
     EXPECT_EQ(run_child(root.path(), {"clear", "token"}, service.env()), "token (none)\n");
 }

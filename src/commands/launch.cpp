@@ -1,0 +1,131 @@
+#include <spdlog/spdlog.h>
+
+#include "accounts/auth.hpp"
+#include "app.hpp"
+#include "commands/bodies.hpp"
+#include "core/analytics.hpp"
+#include "core/instances.hpp"
+#include "core/settings.hpp"
+#include "launch/command.hpp"
+#include "launch/game.hpp"
+#include "launch/options.hpp"
+
+namespace launcher_lib::commands {
+
+namespace {
+
+// Holds the slot for a launch between its check and its start; a launch that fails on the way
+// gives the slot back.
+class Reservation {
+  public:
+    explicit Reservation(std::shared_ptr<GameSlot> slot) : slot_(std::move(slot)) {
+        std::lock_guard lk(slot_->lock);
+        if (slot_->child) {
+            bool ended = true;
+            try {
+                ended = slot_->child->try_wait().has_value();
+            } catch (const Error&) {
+            }
+            if (!ended) throw Error("a game is already running");
+            // An ended game whose watcher has not looked yet: its handle goes, the process is not signalled.
+            slot_->child.reset();
+        }
+        if (slot_->reserved) throw Error("a game is already running");
+        slot_->reserved = true;
+    }
+    ~Reservation() {
+        if (!slot_) return;
+        std::lock_guard lk(slot_->lock);
+        slot_->reserved = false;
+    }
+    void fill(std::shared_ptr<runtime::ChildProcess> child) {
+        std::lock_guard lk(slot_->lock);
+        slot_->child = std::move(child);
+        slot_->reserved = false;
+        slot_.reset();
+    }
+
+  private:
+    std::shared_ptr<GameSlot> slot_;
+};
+
+}  // namespace
+
+json::Value launch(Call& c) {
+    const Spec& spec = c.get<Spec>("spec");
+    const auto join = c.opt<std::string>("join");
+    if (join && !launch::join_address_ok(*join)) throw Error(fmt::format("invalid server address {}", *join));
+    App& app = c.app();
+    auto slot = c.launcher->game;
+
+    Reservation reservation(slot);
+    const version::Version version = app.resolve(spec);
+    if (!app.instance_ready(spec, version)) {
+        throw Error(fmt::format("{} is not installed yet. Install it before playing.", launch::not_ready_label(spec)));
+    }
+    const std::filesystem::path java = app.ensure_java(version);
+    const std::filesystem::path game_dir = app.instance_dir(spec);
+    install::Session session =
+        app.session_for(c.get<std::string>("playerName"), c.opt<std::string>("server"), std::nullopt);
+    const std::string note(install::note_text(session.note));
+
+    const auto settings = settings::Settings::load(settings::settings_path(app.root));
+    std::vector<std::string> jvm = settings.jvm_args();
+    if (auto mb = c.opt<uint32_t>("memoryMb")) jvm.front() = fmt::format("-Xmx{}M", *mb);
+    jvm.insert(jvm.end(), session.jvm_args.begin(), session.jvm_args.end());
+    try {
+        settings::write_fullscreen(game_dir, settings.fullscreen);
+    } catch (...) {
+        spdlog::warn("could not set fullscreen: {}", current_error().text());
+    }
+
+    auto options = launch::LaunchOptions::for_account(session.account);
+    options.game_dir = game_dir;
+    options.java = java;
+    options.jvm_args = std::move(jvm);
+    options.library_dir = game_dir / "libraries";
+    options.join_server = join;
+    std::vector<std::string> args = install::command_for(app, spec, version, options);
+    const auto size = settings.game_args();
+    args.insert(args.end(), size.begin(), size.end());
+
+    if (auto id = c.opt<int64_t>("instanceId")) {
+        try {
+            db::locked(app.db, [&](db::Connection& conn) { instances::mark_played(conn, *id, auth::now()); });
+        } catch (...) {
+            // The last-played time is a nicety; the game starts without it.
+        }
+    }
+
+    auto game = install::spawn_game_with_env(java, args, game_dir, settings.env_pairs());
+    analytics::track(
+        app, "launch",
+        json::Value{{"loader", spec.loader.value_or("vanilla")}, {"game", spec.game}, {"joined", join.has_value()}});
+    std::shared_ptr<EventSink> events = c.shell ? c.shell->events : nullptr;
+    launch::start_forwarder(game.lines, events);
+    reservation.fill(game.child);
+    launch::start_watcher(slot, game.child, events);
+    return note;
+}
+
+json::Value game_running(Call& c) {
+    auto& slot = *c.launcher->game;
+    std::lock_guard lk(slot.lock);
+    return slot.child != nullptr || slot.reserved;
+}
+
+json::Value stop_game(Call& c) {
+    auto& slot = *c.launcher->game;
+    std::lock_guard lk(slot.lock);
+    if (!slot.child) return nullptr;
+    try {
+        slot.child->kill();
+        slot.child->wait();
+    } catch (const Error& e) {
+        throw Error(fmt::format("could not stop the game: {}", e.text()));
+    }
+    slot.child.reset();
+    return nullptr;
+}
+
+}  // namespace launcher_lib::commands

@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "accounts/auth.hpp"
+#include "app.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/frame.hpp"
+#include "commands/table.hpp"
+#include "core/db.hpp"
+#include "core/instances.hpp"
+#include "core/settings.hpp"
+#include "launch/command.hpp"
+#include "launch/game.hpp"
+#include "launch/options.hpp"
+#include "testutil.hpp"
+
+using namespace launcher_lib;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testutil::read_file;
+using testutil::write_file;
+
+namespace {
+
+const fs::path kJdk = "/usr/lib/jvm/java-17-openjdk-amd64/bin";
+const fs::path kJava = kJdk / "java";
+
+// The fake game, steered by FAKE_GAME: comma-separated steps run in order.
+//   lines       stdout: "crlf\r\n", an empty line, "bad" 0xFF, "after", then the unterminated "partial";
+//               stderr: "err one"
+//   report=P    writes P.cmdline (its /proc/self/cmdline), P.env (FAKE_VAR and FAKE_KEEP), P.fds
+//               (one line per open descriptor: number and target), then P.done
+//   exit=N      exits with N
+//   sleep       sleeps for ten minutes
+const char* kGameSource = R"(import java.nio.file.*;
+import java.io.*;
+public class Game {
+    public static void main(String[] a) throws Exception {
+        String steps = System.getenv("FAKE_GAME");
+        if (steps == null) steps = "exit=0";
+        for (String step : steps.split(",")) {
+            if (step.equals("lines")) {
+                System.out.write("crlf\r\n\nbad".getBytes("UTF-8"));
+                System.out.write(0xFF);
+                System.out.write("\nafter\n".getBytes("UTF-8"));
+                System.out.flush();
+                System.err.write("err one\n".getBytes("UTF-8"));
+                System.err.flush();
+                System.out.write("partial".getBytes("UTF-8"));
+                System.out.flush();
+            } else if (step.startsWith("report=")) {
+                String p = step.substring(7);
+                Files.write(Path.of(p + ".cmdline"), Files.readAllBytes(Path.of("/proc/self/cmdline")));
+                Files.writeString(Path.of(p + ".env"), System.getenv("FAKE_VAR") + "\n" + System.getenv("FAKE_KEEP") + "\n");
+                StringBuilder fds = new StringBuilder();
+                try (DirectoryStream<Path> dir = Files.newDirectoryStream(Path.of("/proc/self/fd"))) {
+                    for (Path fd : dir) {
+                        String target = "?";
+                        try { target = Files.readSymbolicLink(fd).toString(); } catch (IOException e) {}
+                        fds.append(fd.getFileName()).append(' ').append(target).append('\n');
+                    }
+                }
+                Files.writeString(Path.of(p + ".fds"), fds.toString());
+                Files.writeString(Path.of(p + ".done"), "");
+            } else if (step.startsWith("exit=")) {
+                System.exit(Integer.parseInt(step.substring(5)));
+            } else if (step.equals("sleep")) {
+                Thread.sleep(600000);
+            }
+        }
+    }
+}
+)";
+
+// Builds the game jar once per test program.
+const fs::path& game_jar() {
+    static testutil::TempDir dir;
+    static fs::path jar = [] {
+        fs::path src = dir / "src";
+        write_file(src / "Game.java", kGameSource);
+        auto c =
+            testutil::run({(kJdk / "javac").string(), "-d", (dir / "classes").string(), (src / "Game.java").string()});
+        EXPECT_EQ(c.exit_code, 0) << c.err;
+        fs::path out = dir / "game.jar";
+        auto j = testutil::run(
+            {(kJdk / "jar").string(), "cfe", out.string(), "Game", "-C", (dir / "classes").string(), "."});
+        EXPECT_EQ(j.exit_code, 0) << j.err;
+        return out;
+    }();
+    return jar;
+}
+
+std::vector<std::string> split_nul(const std::string& bytes) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t z; (z = bytes.find('\0', start)) != std::string::npos; start = z + 1)
+        out.push_back(bytes.substr(start, z - start));
+    return out;
+}
+
+// Collects events; waits for them by name.
+class Events : public commands::EventSink {
+  public:
+    void emit(std::string_view name, std::string payload) override {
+        std::lock_guard lk(mu_);
+        seen_.emplace_back(std::string(name), std::move(payload));
+        cv_.notify_all();
+    }
+    std::vector<std::string> payloads(std::string_view name) {
+        std::lock_guard lk(mu_);
+        std::vector<std::string> out;
+        for (auto& [n, p] : seen_)
+            if (n == name) out.push_back(p);
+        return out;
+    }
+    // The payload of the first `name` event, waiting up to 60 s.
+    std::string wait_for(std::string_view name) {
+        std::unique_lock lk(mu_);
+        std::string out;
+        bool found = cv_.wait_for(lk, 60s, [&] {
+            for (auto& [n, p] : seen_)
+                if (n == name) return out = p, true;
+            return false;
+        });
+        EXPECT_TRUE(found) << "no " << name << " event";
+        return out;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+class NoMain : public commands::MainThread {
+  public:
+    void post(std::function<void()> fn) override { fn(); }
+    bool is_current() const override { return true; }
+};
+
+commands::Answer call(commands::Dispatcher& d, const std::string& name, const std::string& args_json) {
+    std::promise<commands::Answer> p;
+    auto f = p.get_future();
+    d.dispatch({name, json::parse(args_json), [&](commands::Answer a) { p.set_value(std::move(a)); }, args_json});
+    return f.get();
+}
+
+class Game : public ::testing::Test {
+  protected:
+    testutil::TempDir tmp;
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+    std::shared_ptr<commands::Launcher> launcher;
+    std::unique_ptr<commands::Dispatcher> dispatcher;
+
+    void SetUp() override {
+        game_jar();
+        launcher = std::make_shared<commands::Launcher>();
+        launcher->app = App::create(tmp / "root", {});
+        dispatcher =
+            std::make_unique<commands::Dispatcher>(commands::ShellState{events, nullptr, std::make_shared<NoMain>()});
+        dispatcher->manage(launcher);
+    }
+    void TearDown() override {
+        // Nothing of a test outlives it.
+        std::lock_guard lk(launcher->game->lock);
+        if (launcher->game->child && !launcher->game->child->reaped()) {
+            launcher->game->child->kill();
+            launcher->game->child->wait();
+        }
+    }
+
+    // Starts the fake game with `steps` in the slot, with its forwarder and watcher.
+    std::shared_ptr<runtime::ChildProcess> start(const std::string& steps) {
+        auto game =
+            install::spawn_game_with_env(kJava, {"-jar", game_jar().string()}, tmp.path(), {{"FAKE_GAME", steps}});
+        launch::start_forwarder(game.lines, events);
+        {
+            std::lock_guard lk(launcher->game->lock);
+            launcher->game->child = game.child;
+        }
+        launch::start_watcher(launcher->game, game.child, events);
+        return game.child;
+    }
+};
+
+TEST_F(Game, ExitCodesOfTheWatcher) {
+    struct Case {
+        std::string steps;
+        std::string end;  // "" lets the game end, "kill" kills it, "stop" runs stop_game
+        std::string code;
+    };
+    for (const Case& c : {Case{"exit=0", "", "0"}, Case{"exit=1", "", "1"}, Case{"exit=255", "", "255"},
+                          Case{"sleep", "kill", "-1"}, Case{"sleep", "stop", "-1"}}) {
+        events = std::make_shared<Events>();
+        auto child = start(c.steps);
+        if (c.end == "kill") child->kill();
+        if (c.end == "stop") {
+            EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "true");
+            auto a = call(*dispatcher, "stop_game", "{}");
+            EXPECT_TRUE(a.ok) << a.text;
+            EXPECT_EQ(a.text, "null");
+            EXPECT_TRUE(child->reaped());
+        }
+        EXPECT_EQ(events->wait_for("game:exit"), c.code) << c.steps << " " << c.end;
+        EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "false") << c.steps;
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(events->payloads("game:exit").size(), 1u) << "one end per game";
+    }
+}
+
+TEST_F(Game, StopWithoutAGameAnswersNullAndSendsNothing) {
+    auto a = call(*dispatcher, "stop_game", "{}");
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "false");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(events->payloads("game:exit").empty());
+}
+
+TEST_F(Game, LinesOfBothStreams) {
+    auto game =
+        install::spawn_game_with_env(kJava, {"-jar", game_jar().string()}, tmp.path(), {{"FAKE_GAME", "lines"}});
+    std::vector<std::string> out, err;
+    Events sink;
+    launch::forward_lines(*game.lines, &sink);  // returns once both streams ended
+    for (auto& p : sink.payloads("game:log"))
+        (json::parse(p).get<std::string>() == "err one" ? err : out).push_back(json::parse(p).get<std::string>());
+    EXPECT_EQ(out, (std::vector<std::string>{"crlf", "", "bad\xEF\xBF\xBD", "after", "partial"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"err one"}));
+    EXPECT_EQ(WEXITSTATUS(game.child->wait()), 0);
+}
+
+TEST_F(Game, OnlyTheChildsOwnDescriptorsAndTheEnvironmentOverride) {
+    // The database is open (App); a socket is open too.
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    int leaky = ::socket(AF_INET, SOCK_STREAM, 0);  // even without close-on-exec
+    ASSERT_GE(leaky, 0);
+    std::string sock_target = fs::read_symlink(fmt::format("/proc/self/fd/{}", leaky)).string();
+    setenv("FAKE_VAR", "inherited", 1);
+    setenv("FAKE_KEEP", "kept", 1);
+    fs::path report = tmp / "report";
+    auto game = install::spawn_game_with_env(kJava, {"-Dx=a b", "-jar", game_jar().string()}, tmp.path(),
+                                             {{"FAKE_GAME", "report=" + report.string()}, {"FAKE_VAR", "override"}});
+    Events sink;
+    launch::forward_lines(*game.lines, &sink);
+    EXPECT_EQ(WEXITSTATUS(game.child->wait()), 0);
+    EXPECT_EQ(split_nul(read_file(report.string() + ".cmdline")),
+              (std::vector<std::string>{kJava.string(), "-Dx=a b", "-jar", game_jar().string()}));
+    EXPECT_EQ(read_file(report.string() + ".env"), "override\nkept\n");
+    std::string fds = read_file(report.string() + ".fds");
+    EXPECT_EQ(fds.find("launcher.db"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(sock_target), std::string::npos) << fds;
+    ::close(sock);
+    ::close(leaky);
+}
+
+TEST_F(Game, StartFailuresNameWhatIsMissing) {
+    EXPECT_EQ(
+        testutil::error_text([&] { install::spawn_game_with_env(kJava, {}, tmp / "gone", {}); }),
+        fmt::format("the instance directory {} does not exist; install it before launching", (tmp / "gone").string()));
+    EXPECT_EQ(testutil::error_text([&] { install::spawn_game_with_env(tmp / "no-java", {}, tmp.path(), {}); }),
+              fmt::format("spawning {}: No such file or directory (os error 2)", (tmp / "no-java").string()));
+}
+
+// ---- the launch command ----
+
+constexpr const char* kClient = "https://piston-data.mojang.com/v1/objects/g/client.jar";
+
+// A vanilla version "t1" whose client jar is the fake game, an instance "Pack" of it, the system
+// Java as its runtime, an offline account.
+class Launch : public Game {
+  protected:
+    Spec spec{"t1", std::nullopt, std::nullopt, "Pack"};
+    int64_t id = 0;
+    fs::path report;
+
+    void SetUp() override {
+        Game::SetUp();
+        App& app = *launcher->app;
+        write_file(app.root / "versions" / "t1.json", fmt::format(R"({{"id": "t1", "type": "release",
+            "mainClass": "Game", "downloads": {{"client": {{"url": "{}"}}}}, "javaVersion": {{"majorVersion": 17}},
+            "arguments": {{"game": ["--username", "${{auth_player_name}}"], "jvm": ["-cp", "${{classpath}}"]}},
+            "libraries": []}})",
+                                                                  kClient));
+        fs::path stored = *app.fetcher.store.path_for(kClient);
+        fs::create_directories(stored.parent_path());
+        fs::copy_file(game_jar(), stored);
+        id = instances::create_instance(app, "Pack", "t1", "vanilla", std::nullopt).id;
+        fs::create_directories(app.instance_dir(spec));
+        report = tmp / "report";
+        settings(R"("memoryMb": 2048)", "report=" + report.string() + ",exit=0");
+        auto a = call(*dispatcher, "add_offline_account", R"({"playerName": "Steve"})");
+        ASSERT_TRUE(a.ok) << a.text;
+    }
+
+    void settings(const std::string& extra, const std::string& steps) {
+        write_file(
+            settings::settings_path(launcher->app->root),
+            fmt::format(
+                R"({{"analytics": false, "javaPaths": {{"17": "{}"}}, "envVars": "FAKE_GAME={}\nFAKE_VAR=from-settings"{}}})",
+                kJava.string(), steps, extra.empty() ? "" : ", " + extra));
+    }
+
+    commands::Answer launch(const std::string& more = "") {
+        return call(*dispatcher, "launch",
+                    fmt::format(R"({{"spec": {{"game": "t1", "name": "Pack"}}, "playerName": "Steve"{}}})", more));
+    }
+
+    std::vector<std::string> cmdline() {
+        EXPECT_EQ(events->wait_for("game:exit"), "0");
+        return split_nul(read_file(report.string() + ".cmdline"));
+    }
+};
+
+TEST_F(Launch, StartsTheBuiltCommandLineAndRecordsTheLaunch) {
+    auto a = launch(fmt::format(R"(, "instanceId": {})", id));
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "\"offline\"");
+    auto got = cmdline();
+
+    App& app = *launcher->app;
+    auto session = app.session_for("Steve", std::nullopt, std::nullopt);
+    auto options = launch::LaunchOptions::for_account(session.account);
+    fs::path dir = app.instance_dir(spec);
+    options.game_dir = dir;
+    options.java = kJava;
+    options.jvm_args = {"-Xmx2048M"};
+    options.library_dir = dir / "libraries";
+    std::vector<std::string> want{kJava.string()};
+    for (auto& arg : install::command_for(app, spec, app.resolve(spec), options)) want.push_back(arg);
+    for (const char* arg : {"--width", "854", "--height", "480"}) want.push_back(arg);
+    EXPECT_EQ(got, want);
+
+    EXPECT_EQ(read_file(report.string() + ".env"), "from-settings\nnull\n");
+    EXPECT_NE(read_file(dir / "options.txt").find("fullscreen:false"), std::string::npos);
+    auto row = db::locked(app.db, [&](db::Connection& c) { return instances::get(c, id); });
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(row->last_played);
+    EXPECT_LE(std::abs(*row->last_played - auth::now()), 60);
+    EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "false");
+}
+
+TEST_F(Launch, HeapSizeOfTheLaunchOrTheSettings) {
+    struct Case {
+        std::string setting;
+        std::string arg;
+        std::string xmx;
+    };
+    for (const Case& c :
+         {Case{"300", R"(, "memoryMb": 2048)", "-Xmx2048M"}, Case{"4096", R"(, "memoryMb": 100)", "-Xmx100M"},
+          Case{"300", "", "-Xmx512M"}, Case{"300", R"(, "memoryMb": null)", "-Xmx512M"}}) {
+        events = std::make_shared<Events>();
+        dispatcher =
+            std::make_unique<commands::Dispatcher>(commands::ShellState{events, nullptr, std::make_shared<NoMain>()});
+        dispatcher->manage(launcher);
+        settings(R"("memoryMb": )" + c.setting, "report=" + report.string() + ",exit=0");
+        auto a = launch(c.arg);
+        ASSERT_TRUE(a.ok) << a.text;
+        auto got = cmdline();
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got[1], c.xmx) << c.setting << c.arg;
+    }
+}
+
+TEST(NotReadyLabel, NameElseGameElseGameAndLoader) {
+    struct Case {
+        Spec spec;
+        std::string label;
+    };
+    for (const Case& c : {Case{{"1.20.1", "fabric", "0.15.0", "My Pack"}, instances::dir_name("My Pack")},
+                          Case{{"1.20.1", std::nullopt, std::nullopt, std::nullopt}, "1.20.1"},
+                          Case{{"1.20.1", "fabric", std::nullopt, std::nullopt}, "1.20.1-fabric"}}) {
+        EXPECT_EQ(launch::not_ready_label(c.spec), c.label);
+    }
+}
+
+TEST_F(Launch, NotInstalledIsRefusedAndFreesTheSlot) {
+    for (const char* spec : {R"({"game": "t1", "name": "My Pack"})", R"({"game": "t1"})"}) {
+        // No client jar in the store: nothing is ready.
+        fs::remove(*launcher->app->fetcher.store.path_for(kClient));
+        auto a = call(*dispatcher, "launch", fmt::format(R"({{"spec": {}, "playerName": "Steve"}})", spec));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, fmt::format("{} is not installed yet. Install it before playing.",
+                                      launch::not_ready_label(json::from_text<Spec>(spec))));
+        EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "false") << "a failed launch frees the slot";
+    }
+}
+
+TEST_F(Launch, OneGameAtATime) {
+    settings("", "sleep");
+    ASSERT_TRUE(launch().ok);
+    EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "true");
+    fs::remove(launcher->app->instance_dir(spec) / "options.txt");
+    auto second = launch(fmt::format(R"(, "instanceId": {})", id));
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.text, "a game is already running");
+    EXPECT_FALSE(fs::exists(launcher->app->instance_dir(spec) / "options.txt")) << "nothing changed";
+    auto row = db::locked(launcher->app->db, [&](db::Connection& c) { return instances::get(c, id); });
+    EXPECT_FALSE(row->last_played);
+
+    ASSERT_TRUE(call(*dispatcher, "stop_game", "{}").ok);
+    EXPECT_EQ(events->wait_for("game:exit"), "-1");
+    EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "false");
+}
+
+TEST_F(Launch, TwoLaunchesTogetherStartOneGame) {
+    settings("", "sleep");
+    std::vector<std::future<commands::Answer>> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] { return launch(); }));
+    int started = 0;
+    for (auto& f : calls) {
+        auto a = f.get();
+        if (a.ok) {
+            ++started;
+        } else {
+            EXPECT_EQ(a.text, "a game is already running");
+        }
+    }
+    EXPECT_EQ(started, 1);
+    ASSERT_TRUE(call(*dispatcher, "stop_game", "{}").ok);
+    EXPECT_EQ(events->wait_for("game:exit"), "-1");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(events->payloads("game:exit").size(), 1u);
+}
+
+TEST_F(Launch, ABadServerAddressIsRefusedFirst) {
+    settings("", "sleep");
+    auto a = launch(R"(, "join": "-Dfoo=bar")");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "invalid server address -Dfoo=bar");
+    EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "false");
+}
+
+TEST_F(Launch, TheHeadlessDriverStaysUntilTheGameEnds) {
+    auto r = testutil::run({NUVRA_INVOKE, "--root", launcher->app->root.string(), "--until", "game:exit", "launch",
+                            R"({"spec": {"game": "t1", "name": "Pack"}, "playerName": "Steve"})"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\"offline\"\n");
+    EXPECT_NE(r.err.find("event game:exit 0\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(report.string() + ".done")) << "the game ran before the driver left";
+}
+
+}  // namespace
