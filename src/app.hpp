@@ -72,8 +72,8 @@ struct App {
     fetch::Report install(const Spec& spec, const version::Version& version, const fetch::ProgressFn& progress) const;
     // Loader stages of the Forge family and OptiFine.
     version::Version installed_forge_version(const Spec& spec, const version::Version& vanilla) const;
-    void install_forge(const Spec& spec, const version::Version& vanilla, forge::Kind kind,
-                       const fetch::ProgressFn& progress) const;
+    version::Version install_forge(const Spec& spec, const version::Version& vanilla, forge::Kind kind,
+                                   const fetch::ProgressFn& progress) const;
     void install_optifine(const Spec& spec, const version::Version& vanilla, const fetch::ProgressFn& progress) const;
 
     // ---- sessions (install/session.cpp) ----

@@ -1,10 +1,16 @@
 #include "install/pipeline.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cctype>
 
 #include "app.hpp"
 #include "base/fsutil.hpp"
+#include "download/pin.hpp"
 #include "install/forge.hpp"
+#include "install/forge_archive.hpp"
+#include "install/forge_builds.hpp"
+#include "install/forge_processors.hpp"
 #include "install/layout.hpp"
 
 namespace launcher_lib {
@@ -98,14 +104,113 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
 // ---- loader stages that arrive with their own installers ----
 
 Version App::installed_forge_version(const Spec& spec, const Version& vanilla) const {
-    std::string word = spec.loader.value_or("");
-    throw Error(fmt::format("{} instances cannot be resolved yet: this build has no {} installer", word, word));
+    auto record = forge_setup(spec);
+    if (!record) throw Error("this instance has no Forge install recorded");
+    auto installer = fetcher.store.path_for(record->installer_url);
+    std::error_code ec;
+    if (!installer || !fs::is_regular_file(*installer, ec))
+        throw Error("the installer is no longer in the store; reinstall this instance");
+    auto [profile, child] = forge::read_installer(*installer);
+    return std::move(child).merge_over(vanilla.clone());
 }
 
-void App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind kind,
-                        const fetch::ProgressFn& progress) const {
-    std::string_view word = forge::kind_word(kind);
-    throw Error(fmt::format("{} instances cannot be installed yet: this build has no {} installer", word, word));
+Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind kind,
+                           const fetch::ProgressFn& progress) const {
+    const std::string word(forge::kind_word(kind));
+    auto stage = [&](std::string current, uint64_t done, uint64_t total) {
+        if (!progress) return;
+        fetch::Progress p;
+        p.done = done;
+        p.total = total;
+        p.current = std::move(current);
+        try {
+            progress(p);
+        } catch (...) {
+            // A stage the interface did not take changes nothing here.
+        }
+    };
+
+    // The build: the one asked for, else the newest listed.
+    stage(fmt::format("finding the newest {} build", word), 0, 1);
+    std::string build;
+    if (spec.loader_version) {
+        build = *spec.loader_version;
+    } else {
+        auto builds = forge::list_builds(*this, kind, spec.game);
+        if (builds.empty()) throw Error(fmt::format("no {} builds for {}", word, spec.game));
+        build = builds.front();
+    }
+
+    // The installer: a Forge build's record carries its hash; NeoForge publishes none, so the first
+    // download's hash is pinned and every later copy must match it.
+    stage(fmt::format("{} {}: downloading the installer", word, build), 0, 1);
+    std::string installer_url;
+    if (kind == forge::Kind::NeoForge) {
+        installer_url = forge::installer_url_with_branch(kind, spec.game, build, std::nullopt);
+        pin::fetch_pinned(fetcher, db, installer_url);
+    } else {
+        auto record = forge::find_build(*this, spec.game, build);
+        if (!record)
+            throw Error(fmt::format("Forge build {} for {} has no published installer record", build, spec.game));
+        installer_url = forge::installer_url_with_branch(kind, spec.game, build, record->branch);
+        const forge::ForgeFile* file = record->installer_record();
+        fetcher.fetch_one(db, fetch::Job{installer_url, file ? file->hash : std::nullopt, std::nullopt});
+    }
+    auto installer = fetcher.store.path_for(installer_url);
+    if (!installer) throw Error("the installer is not store-carried");
+    auto [profile, child] = forge::read_installer(*installer);
+
+    // Its libraries: the profile's first, then the version's, in one batch.
+    std::vector<version::Library> libraries = profile.libraries;
+    libraries.insert(libraries.end(), child.libraries.begin(), child.libraries.end());
+    std::vector<fetch::Job> jobs;
+    for (const auto& library : libraries) {
+        if (auto ref = launch::library_artifact_url(library))
+            jobs.push_back(fetch::Job{std::move(ref->url), std::move(ref->sha1), std::nullopt});
+    }
+    stage(fmt::format("{} {}: fetching its libraries", word, build), 0, 1);
+    fetch::Report report = fetcher.fetch_all(db, std::move(jobs), progress);
+    if (!report.failures.empty()) {
+        throw Error(fmt::format("{} of {}'s libraries failed, first: {}", report.failures.size(), word,
+                                report.failures.front().second));
+    }
+
+    const fs::path dir = instance_dir(spec);
+    const fs::path libs = dir / "libraries";
+    fsutil::create_dirs(libs);
+    forge::materialise_libraries(libraries, fetcher.store, libs);
+    if (profile.processors.empty()) forge::extract_embedded_maven(*installer, libs);
+
+    forge::DataMap data = forge::resolve_data(profile, "client", libs, *installer, dir / "scratch");
+    if (!vanilla.downloads.client) throw Error("no client jar");
+    auto client = fetcher.store.path_for(vanilla.downloads.client->url);
+    if (!client) throw Error("the client jar is not store-carried");
+    data["ROOT"] = dir.string();
+    data["SIDE"] = "client";
+    data["MINECRAFT_JAR"] = client->string();
+    data["INSTALLER"] = installer->string();
+
+    const fs::path java = ensure_java(vanilla);
+    const auto processors = forge::client_processors(profile);
+    const uint64_t n = processors.size();
+    for (uint64_t i = 0; i < n; ++i) {
+        forge::Invocation run = forge::plan_processor(processors[i], data, libs);
+        stage(fmt::format("running {} ({}/{})", run.main_class, i + 1, n), i, n);
+        forge::run_processor(java, run, dir);
+        forge::verify_outputs(run);
+    }
+    stage("finishing the install", n, n);
+
+    // The record only once every processor has passed.
+    install::ForgeSetup setup{libs, forge::classpath_additions(data), profile.processors.empty(), installer_url, build};
+    install::write_forge_setup(dir / "forge-setup.json", setup);
+
+    Version merged = std::move(child).merge_over(vanilla.clone());
+    std::error_code ignored;
+    fs::remove_all(dir / "natives", ignored);
+    launch::extract_natives(merged, fetcher.store, platform, {}, dir / "natives");
+    spdlog::info("installed (kind={}, build={})", word, build);
+    return merged;
 }
 
 void App::install_optifine(const Spec& spec, const Version& vanilla, const fetch::ProgressFn& progress) const {

@@ -300,13 +300,13 @@ TEST(Resolve, OtherLoaderWords) {
     EXPECT_EQ(of.main_class, "launchwrapper");
     EXPECT_EQ(of.libraries.size(), 3u);
 
-    // Forge with an installer record: the Forge installation's answer (not in this build yet).
+    // Forge with an installer record whose installer is not in the store.
     const Spec forge = spec_of(R"({"game":"1.20.1","loader":"forge"})");
     testutil::write_file(env.app->forge_setup_path(forge),
                          R"({"libraries":"/x","extra_classpath":[],"include_client_jar":true,)"
                          R"("installer_url":"https://maven.minecraftforge.net/f.jar","build":"47.1.0"})");
     EXPECT_EQ(testutil::error_text([&] { env.app->resolve(forge); }),
-              "forge instances cannot be resolved yet: this build has no forge installer");
+              "the installer is no longer in the store; reinstall this instance");
 
     // A hand-placed version naming a parent: refused without a loader, as it is for Forge without a record.
     testutil::write_file(env.copy("child"), R"({"id":"child","inheritsFrom":"x"})");

@@ -1,0 +1,320 @@
+// Forge and NeoForge installs through the install command: an installer jar made at test time
+// (processors built with javac), its libraries and the build list on a fake mirror.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app.hpp"
+#include "base/digest.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/table.hpp"
+#include "core/settings.hpp"
+#include "download/pin.hpp"
+#include "install/forge.hpp"
+#include "install/forge_builds.hpp"
+#include "mirror_env.hpp"
+#include "testutil.hpp"
+
+using namespace launcher_lib;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kJdk = "/usr/lib/jvm/java-17-openjdk-amd64/bin";
+
+class NoMain : public commands::MainThread {
+  public:
+    void post(std::function<void()> fn) override { fn(); }
+    bool is_current() const override { return true; }
+};
+
+class Recorder : public commands::EventSink {
+  public:
+    void emit(std::string_view name, std::string payload) override {
+        std::lock_guard lk(mu);
+        if (name == "install:progress") progress.push_back(json::parse(payload));
+    }
+    // The stage events: texts that are no URL.
+    std::vector<std::string> stages() {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (const auto& p : progress) {
+            std::string current = p["current"];
+            if (current.empty() || current.starts_with("http")) continue;
+            out.push_back(fmt::format("{} {}/{}", current, p["done"].get<uint64_t>(), p["total"].get<uint64_t>()));
+        }
+        return out;
+    }
+    std::mutex mu;
+    std::vector<json::Value> progress;
+};
+
+// Processor programs: A writes its second argument to the file named first (exit 3 for "fail");
+// B copies the file named first to the second.
+struct Programs {
+    std::string a, b;
+};
+
+const Programs& programs() {
+    static Programs built = [] {
+        static testutil::TempDir tmp;
+        fs::path src = tmp / "src";
+        testutil::write_file(src / "A.java", R"(import java.nio.file.*;
+public class A { public static void main(String[] a) throws Exception {
+    if (a[1].equals("fail")) System.exit(3);
+    Files.writeString(Path.of(a[0]), a[1]); } })");
+        testutil::write_file(src / "B.java", R"(import java.nio.file.*;
+public class B { public static void main(String[] a) throws Exception {
+    Files.copy(Path.of(a[0]), Path.of(a[1]), StandardCopyOption.REPLACE_EXISTING); } })");
+        Programs p;
+        for (std::string name : {"A", "B"}) {
+            auto c = testutil::run(
+                {(kJdk / "javac").string(), "-d", (tmp / name).string(), (src / (name + ".java")).string()});
+            EXPECT_EQ(c.exit_code, 0) << c.err;
+            fs::path jar = tmp / (name + ".jar");
+            auto j =
+                testutil::run({(kJdk / "jar").string(), "cfe", jar.string(), name, "-C", (tmp / name).string(), "."});
+            EXPECT_EQ(j.exit_code, 0) << j.err;
+            (name == "A" ? p.a : p.b) = testutil::read_file(jar);
+        }
+        return p;
+    }();
+    return built;
+}
+
+std::string maven_url(const std::string& artifact) {
+    return fmt::format("https://{}/test/{}/1/{}-1.jar", mirror::hosts::forge_maven, artifact, artifact);
+}
+
+struct Env : testutil::MirrorEnv {
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    commands::Dispatcher dispatcher{{events, nullptr, std::make_shared<NoMain>()}};
+
+    static testutil::FakeVersionShape shape() {
+        testutil::FakeVersionShape s;
+        s.edit_version = [](json::Value& v) {
+            v["javaVersion"] = {{"component", "java-runtime-gamma"}, {"majorVersion", 17}};
+        };
+        return s;
+    }
+    Env() : MirrorEnv(shape()) {
+        auto launcher = std::make_shared<commands::Launcher>();
+        launcher->app = app.app;
+        dispatcher.manage(launcher);
+        settings::Settings s;
+        s.java_paths = {{"17", (kJdk / "java").string()}};
+        settings::Settings::save(s, root / "settings.json");
+    }
+    void put(const std::string& url, const std::string& bytes) {
+        testutil::write_file(testutil::FakeVersion::file_of(mirror.path(), url), bytes);
+    }
+    // A library entry served on the mirror.
+    json::Value library(const std::string& artifact, const std::string& bytes) {
+        put(maven_url(artifact), bytes);
+        return {{"name", "test:" + artifact + ":1"},
+                {"downloads",
+                 {{"artifact",
+                   {{"path", fmt::format("test/{}/1/{}-1.jar", artifact, artifact)},
+                    {"url", maven_url(artifact)},
+                    {"sha1", digest::sha1_hex(bytes)},
+                    {"size", bytes.size()}}}}}};
+    }
+    // The installer for `build`, the processors given, served (and listed, for Forge).
+    std::string installer(forge::Kind kind, const std::string& build, const json::Value& processors) {
+        json::Value profile = {{"version", "forge-1.20.1-" + build},
+                               {"minecraft", "1.20.1"},
+                               {"json", "/version.json"},
+                               {"data",
+                                {{"TEXT", {{"client", "'made by A'"}, {"server", "'server'"}}},
+                                 {"MEMBER", {{"client", "/data/client.txt"}, {"server", "/data/server.txt"}}},
+                                 {"MC_EXTRA", {{"client", "[test:a:1]"}, {"server", "[test:a:1]"}}}}},
+                               {"processors", processors},
+                               {"libraries", {library("a", programs().a), library("b", programs().b)}}};
+        json::Value version = {{"id", "forge-1.20.1-" + build},
+                               {"inheritsFrom", "1.20.1"},
+                               {"mainClass", "test.Boot"},
+                               {"libraries", {library("c", "loader library bytes")}}};
+        std::string jar = testutil::stored_zip({{"install_profile.json", json::dump(profile)},
+                                                {"version.json", json::dump(version)},
+                                                {"data/client.txt", "client member"},
+                                                {"maven/test/embedded/1/embedded-1.jar", "embedded"}});
+        std::string url = forge::installer_url_with_branch(kind, "1.20.1", build, std::nullopt);
+        put(url, jar);
+        if (kind == forge::Kind::Forge) {
+            put(forge::builds_url(kind, "1.20.1"),
+                json::dump(json::Value::array(
+                    {{{"version", build},
+                      {"files", {{{"format", "jar"}, {"category", "installer"}, {"hash", digest::sha1_hex(jar)}}}}}})));
+        }
+        return url;
+    }
+    commands::Answer run(const std::string& name, const std::string& spec) {
+        return dispatcher.run_row(*commands::find(name), json::parse(fmt::format(R"({{"spec":{}}})", spec)));
+    }
+    fs::path inst() const { return root / "instances" / "1.20.1-forge"; }
+};
+
+json::Value two_client_processors(const std::string& text = "{TEXT}") {
+    return json::parse(fmt::format(R"([
+        {{"jar": "test:a:1", "args": ["{{ROOT}}/out-a.txt", "{}"],
+          "outputs": {{"{{ROOT}}/out-a.txt": "{}"}}}},
+        {{"jar": "test:b:1", "sides": ["client"], "args": ["{{MEMBER}}", "{{ROOT}}/out-b.txt"],
+          "outputs": {{"{{ROOT}}/out-b.txt": "'{}'"}}}},
+        {{"jar": "test:server:1", "sides": ["server"], "args": []}}])",
+                                   text, digest::sha1_hex("made by A"), digest::sha1_hex("client member")));
+}
+
+const std::string kForge = R"({"game":"1.20.1","loader":"forge"})";
+
+}  // namespace
+
+TEST(ForgeInstall, ProcessorsRunInOrderAndTheRecordIsWritten) {
+    Env env;
+    std::string url = env.installer(forge::Kind::Forge, "47.1.0", two_client_processors());
+    auto a = env.run("install", kForge);
+    ASSERT_TRUE(a.ok) << a.text;
+
+    EXPECT_EQ(
+        env.events->stages(),
+        (std::vector<std::string>{"finding the newest forge build 0/1", "forge 47.1.0: downloading the installer 0/1",
+                                  "forge 47.1.0: fetching its libraries 0/1", "running A (1/2) 0/2",
+                                  "running B (2/2) 1/2", "finishing the install 2/2"}));
+    const fs::path inst = env.inst();
+    EXPECT_EQ(testutil::read_file(inst / "out-a.txt"), "made by A");
+    EXPECT_EQ(testutil::read_file(inst / "out-b.txt"), "client member");
+    EXPECT_FALSE(fs::exists(inst / "libraries/test/embedded")) << "processors given: no Maven tree";
+    EXPECT_EQ(testutil::read_file(inst / "forge-setup.json"), fmt::format(R"({{
+  "libraries": "{0}/libraries",
+  "extra_classpath": [
+    "{0}/libraries/test/a/1/a-1.jar"
+  ],
+  "include_client_jar": false,
+  "installer_url": "{1}",
+  "build": "47.1.0"
+}})",
+                                                                          inst.string(), url));
+
+    auto resolved = env.app->resolve(json::from_text<Spec>(kForge));
+    EXPECT_EQ(resolved.id, "forge-1.20.1-47.1.0");
+    EXPECT_EQ(resolved.main_class, "test.Boot");
+    EXPECT_EQ(env.run("is_installed", kForge).text, "true");
+
+    // Libraries linked from the store keep their bytes; a second install runs every processor again.
+    EXPECT_EQ(testutil::read_file(inst / "libraries/test/a/1/a-1.jar"), programs().a);
+    fs::remove(inst / "out-a.txt");
+    fs::remove(inst / "forge-setup.json");
+    ASSERT_TRUE(env.run("install", kForge).ok);
+    EXPECT_TRUE(fs::exists(inst / "out-a.txt"));
+    EXPECT_TRUE(fs::exists(inst / "forge-setup.json"));
+    EXPECT_EQ(testutil::read_file(env.root / "store/maven/test/a/1/a-1.jar"), programs().a);
+}
+
+TEST(ForgeInstall, ProfilesWithoutClientProcessors) {
+    struct Case {
+        std::string name;
+        json::Value processors;
+        bool tree;
+    };
+    const std::vector<Case> cases = {
+        {"none", json::Value::array(), true},
+        {"server only", json::parse(R"([{"jar": "test:server:1", "sides": ["server"]}])"), false},
+    };
+    for (const auto& c : cases) {
+        Env env;
+        env.installer(forge::Kind::Forge, "47.1.0", c.processors);
+        auto a = env.run("install", kForge);
+        ASSERT_TRUE(a.ok) << c.name << ": " << a.text;
+        EXPECT_EQ(env.events->stages().back(), "finishing the install 0/0") << c.name;
+        EXPECT_EQ(fs::exists(env.inst() / "libraries/test/embedded/1/embedded-1.jar"), c.tree) << c.name;
+        auto record = env.app->forge_setup(json::from_text<Spec>(kForge));
+        ASSERT_TRUE(record) << c.name;
+        EXPECT_EQ(record->include_client_jar, c.tree) << c.name;
+    }
+}
+
+TEST(ForgeInstall, Failures) {
+    struct Case {
+        std::string name;
+        std::function<void(Env&)> arrange;
+        std::string spec;
+        std::string error;  // the start of the answer
+    };
+    const std::vector<Case> cases = {
+        {"empty list", [](Env& env) { env.put(forge::builds_url(forge::Kind::Forge, "1.20.1"), "[]"); }, kForge,
+         "no forge builds for 1.20.1"},
+        {"unlisted build", [](Env& env) { env.installer(forge::Kind::Forge, "47.1.0", json::Value::array()); },
+         R"({"game":"1.20.1","loader":"forge","loader_version":"47.0.0"})",
+         "Forge build 47.0.0 for 1.20.1 has no published installer record"},
+        {"a library missing",
+         [](Env& env) {
+             env.installer(forge::Kind::Forge, "47.1.0", json::Value::array());
+             fs::remove(testutil::FakeVersion::file_of(env.mirror.path(), maven_url("c")));
+         },
+         kForge, "1 of forge's libraries failed, first: "},
+        {"a failing processor",
+         [](Env& env) {
+             env.installer(forge::Kind::Forge, "47.1.0", two_client_processors("fail"));
+             testutil::write_file(env.inst() / "forge-setup.json", "earlier");
+             testutil::write_file(env.inst() / "natives/keep", "natives");
+         },
+         kForge, "A exited"},
+    };
+    for (const auto& c : cases) {
+        Env env;
+        c.arrange(env);
+        auto a = env.run("install", c.spec);
+        EXPECT_FALSE(a.ok) << c.name;
+        EXPECT_TRUE(a.text.starts_with(c.error)) << c.name << ": " << a.text;
+        if (c.name == "a failing processor") {
+            EXPECT_EQ(testutil::read_file(env.inst() / "forge-setup.json"), "earlier");
+            EXPECT_EQ(testutil::read_file(env.inst() / "natives/keep"), "natives");
+        }
+    }
+}
+
+TEST(ForgeInstall, InstalledVersionNeedsTheRecordAndTheInstaller) {
+    Env env;
+    const Spec spec = json::from_text<Spec>(kForge);
+    auto vanilla = env.app->vanilla_version("1.20.1");
+    try {
+        env.app->installed_forge_version(spec, vanilla);
+        ADD_FAILURE() << "no record";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "this instance has no Forge install recorded");
+    }
+    EXPECT_EQ(env.app->resolve(spec).id, "1.20.1");
+
+    std::string url = env.installer(forge::Kind::Forge, "47.1.0", json::Value::array());
+    ASSERT_TRUE(env.run("install", kForge).ok);
+    fs::remove(*env.app->fetcher.store.path_for(url));
+    try {
+        env.app->installed_forge_version(spec, vanilla);
+        ADD_FAILURE() << "installer gone";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "the installer is no longer in the store; reinstall this instance");
+    }
+}
+
+TEST(NeoForgeInstall, TheGivenBuildAndAPinnedInstaller) {
+    Env env;
+    const std::string spec = R"({"game":"1.20.1","loader":"neoforge","loader_version":"21.1.5"})";
+    std::string url = env.installer(forge::Kind::NeoForge, "21.1.5", json::Value::array());
+    auto a = env.run("install", spec);
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(env.events->stages().front(), "finding the newest neoforge build 0/1");
+    EXPECT_EQ(env.server.hits("/" + *mirror::mirror_path(forge::builds_url(forge::Kind::NeoForge, "1.20.1"))), 0u);
+    EXPECT_EQ(pin::pinned(env.app->db, url),
+              digest::sha1_hex(testutil::read_file(*env.app->fetcher.store.path_for(url))));
+    EXPECT_TRUE(fs::exists(env.root / "instances/1.20.1-neoforge/forge-setup.json"));
+
+    // Another copy of the installer is refused (the record goes too: resolution reads the installer).
+    fs::remove(*env.app->fetcher.store.path_for(url));
+    fs::remove(env.root / "instances/1.20.1-neoforge/forge-setup.json");
+    env.put(url, "other bytes");
+    a = env.run("install", spec);
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.text.find("hash mismatch for"), std::string::npos) << a.text;
+
+    // Only https addresses are pinned.
+    EXPECT_THROW(pin::fetch_pinned(env.app->fetcher, env.app->db, "http://example.invalid/x.jar"), Error);
+}
