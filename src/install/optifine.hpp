@@ -1,8 +1,10 @@
-// OptiFine: the builds the community mirror lists, the game versions it covers, and the names and
-// synthetic version record derived from one build.
+// OptiFine: the builds the community mirror lists, the game versions it covers, the names and
+// synthetic version record derived from one build, and the install stage that runs OptiFine's own
+// patcher over the vanilla client jar.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +63,21 @@ std::vector<std::string> game_versions(const App& app);
 // starts it through the launchwrapper with OptiFine's tweaker. Keys of every object in ascending
 // byte order. Without a launchwrapper version the public launchwrapper 1.12 library is named.
 json::Value version_json(const Build& build, const std::optional<std::string>& launchwrapper);
+
+// Copies the OptiFine jar's launchwrapper (its first entry "launchwrapper-of-{v}.jar") to its maven
+// path under `libraries` and answers v; none when the jar carries no such entry. A version that is
+// not a plain name (a separator, "..", a NUL, nothing at all) is refused before anything is written.
+std::optional<std::string> extract_launchwrapper(const std::filesystem::path& jar,
+                                                 const std::filesystem::path& libraries);
+
+// How long OptiFine's patcher may run before it is killed.
+inline constexpr std::chrono::milliseconds kPatchLimit{std::chrono::minutes(5)};
+
+// Runs OptiFine's patcher (`java -cp jar optifine.Patcher client jar out`) and checks that it wrote
+// `out`. An earlier `out` is removed first, so only this run's output counts. Fails with
+// "OptiFine's patcher failed: {stderr}{stdout}" (each trimmed), with "time limit of {} s reached; "
+// before the streams when it was killed at `limit`.
+void patch(const std::filesystem::path& java, const std::filesystem::path& client, const std::filesystem::path& jar,
+           const std::filesystem::path& out, std::chrono::milliseconds limit = kPatchLimit);
 
 }  // namespace launcher_lib::optifine

@@ -101,7 +101,7 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     return report;
 }
 
-// ---- loader stages that arrive with their own installers ----
+// ---- loader stages that arrive with their own installers (OptiFine's: install/optifine.cpp) ----
 
 Version App::installed_forge_version(const Spec& spec, const Version& vanilla) const {
     auto record = forge_setup(spec);
@@ -211,10 +211,6 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     launch::extract_natives(merged, fetcher.store, platform, {}, dir / "natives");
     spdlog::info("installed (kind={}, build={})", word, build);
     return merged;
-}
-
-void App::install_optifine(const Spec& spec, const Version& vanilla, const fetch::ProgressFn& progress) const {
-    throw Error("optifine instances cannot be installed yet: this build has no optifine installer");
 }
 
 }  // namespace launcher_lib
