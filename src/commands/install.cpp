@@ -1,6 +1,7 @@
 #include <future>
 
 #include "app.hpp"
+#include "base/http.hpp"
 #include "base/runtime.hpp"
 #include "commands/bodies.hpp"
 #include "install/forge_builds.hpp"
@@ -57,11 +58,14 @@ std::vector<std::string> loader_game_versions_inner(const App& app, std::string_
 
 std::vector<std::string> loader_game_versions_within(std::shared_ptr<App> app, const std::string& loader,
                                                      std::chrono::milliseconds limit) {
-    // The inner work runs on a worker of its own; at the limit its answer is no longer awaited and
-    // whatever it still finishes is dropped. It holds the App for as long as it runs.
+    // The inner work runs on a worker of its own; at the limit its answer is no longer awaited, its
+    // transfers in flight are aborted and whatever it still finishes is dropped. It holds the App
+    // for as long as it runs.
     auto done = std::make_shared<std::promise<std::vector<std::string>>>();
     auto answer = done->get_future();
-    runtime::global().spawn([app = std::move(app), loader, done] {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    runtime::global().spawn([app = std::move(app), loader, done, cancel] {
+        http::CancelScope scope(cancel);
         try {
             done->set_value(loader_game_versions_inner(*app, loader));
         } catch (...) {
@@ -69,6 +73,7 @@ std::vector<std::string> loader_game_versions_within(std::shared_ptr<App> app, c
         }
     });
     if (answer.wait_for(limit) != std::future_status::ready) {
+        cancel->store(true);
         throw Error(fmt::format("{} did not answer in time", loader));
     }
     return answer.get();

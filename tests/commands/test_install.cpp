@@ -1,8 +1,15 @@
 // The loader list commands: each kind's list in the order the interface preselects from, the exact
 // kind words, and the time limit of the game-version list.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app.hpp"
 #include "commands/bodies.hpp"
@@ -31,6 +38,69 @@ struct Env {
     Texts games(const std::string& loader, std::chrono::milliseconds limit = 5s) {
         return commands::loader_game_versions_within(app.app, loader, limit);
     }
+};
+
+// A TCP listener on 127.0.0.1 that takes every connection, reads what arrives and never answers;
+// it counts the connections the other side has closed.
+class Sink {
+  public:
+    Sink() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        accepting_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::lock_guard lk(mu_);
+                ++accepted_;
+                clients_.push_back(c);
+                readers_.emplace_back([this, c] {
+                    char buf[4096];
+                    while (::recv(c, buf, sizeof buf, 0) > 0) {
+                    }
+                    std::lock_guard lk(mu_);
+                    ++closed_;
+                    cv_.notify_all();
+                });
+            }
+        });
+    }
+    ~Sink() {
+        ::shutdown(fd_, SHUT_RDWR);
+        accepting_.join();
+        ::close(fd_);
+        {
+            // Connections still open end here.
+            std::lock_guard lk(mu_);
+            for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+        }
+        for (auto& t : readers_) t.join();
+        for (int c : clients_) ::close(c);
+    }
+    std::string connect_to() const { return "::127.0.0.1:" + std::to_string(port_); }
+    // Waits until at least one connection came and every one was closed by its client.
+    bool all_dropped(std::chrono::milliseconds timeout) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, timeout, [this] { return accepted_ > 0 && closed_ == accepted_; });
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread accepting_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::thread> readers_;
+    std::vector<int> clients_;
+    size_t accepted_ = 0;
+    size_t closed_ = 0;
 };
 
 }  // namespace
@@ -90,4 +160,22 @@ TEST(LoaderCommands, GameVersionsWithinTheLimit) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 1500ms);
+}
+
+TEST(LoaderCommands, TheLimitDropsTheRequestsInFlight) {
+    // Every source hangs, far longer than the limit: the command gives up at its limit and the
+    // connections it opened are closed then, not at the download engine's own time-outs.
+    Sink sink;
+    Env env;
+    fetch::Options o;
+    o.connect_to = {sink.connect_to()};
+    o.low_speed_window = 120s;
+    o.query_timeout = 120s;
+    auto& fetcher = env.app->fetcher;
+    fetcher = fetch::Fetcher::create(fetcher.resolver, fetcher.store.root, 16, std::move(o));
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(testutil::error_text([&] { env.games("neoforge", 500ms); }), "neoforge did not answer in time");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(sink.all_dropped(10s));
 }
