@@ -39,7 +39,8 @@ std::vector<std::string> list_loaders_of(const App& app, std::string_view kind, 
 json::Value list_loaders(Call& c);
 // The game versions a loader supports ("vanilla": none, meaning no filter).
 std::vector<std::string> loader_game_versions_inner(const App& app, std::string_view loader);
-// The same, failing with "{} did not answer in time" once `limit` has passed.
+// The same, failing with "{} did not answer in time" once `limit` has passed; the transfers the
+// inner work still has in flight are then aborted.
 inline constexpr std::chrono::milliseconds kLoaderGameVersionsLimit{30'000};
 std::vector<std::string> loader_game_versions_within(std::shared_ptr<App> app, const std::string& loader,
                                                      std::chrono::milliseconds limit);
