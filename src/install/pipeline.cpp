@@ -101,7 +101,7 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     return report;
 }
 
-// ---- loader stages that arrive with their own installers (OptiFine's: install/optifine.cpp) ----
+// ---- loader stages that arrive with their own installers ----
 
 Version App::installed_forge_version(const Spec& spec, const Version& vanilla) const {
     auto record = forge_setup(spec);
