@@ -74,7 +74,8 @@ struct App {
     version::Version installed_forge_version(const Spec& spec, const version::Version& vanilla) const;
     version::Version install_forge(const Spec& spec, const version::Version& vanilla, forge::Kind kind,
                                    const fetch::ProgressFn& progress) const;
-    void install_optifine(const Spec& spec, const version::Version& vanilla, const fetch::ProgressFn& progress) const;
+    version::Version install_optifine(const Spec& spec, const version::Version& vanilla,
+                                      const fetch::ProgressFn& progress) const;
 
     // ---- sessions (install/session.cpp) ----
     // install::session_for over this core's download engine, database and keyring. Takes the

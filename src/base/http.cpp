@@ -310,6 +310,13 @@ Response Client::send(Transfer::Options options) const {
 
 // ---- transfers ----
 
+namespace {
+thread_local CancelFlag current_cancel;
+}  // namespace
+
+CancelScope::CancelScope(CancelFlag flag) : previous_(std::exchange(current_cancel, std::move(flag))) {}
+CancelScope::~CancelScope() { current_cancel = std::move(previous_); }
+
 Transfer::Transfer(const Client& client) : client_(&client) {
     global_init();
     easy_ = curl_easy_init();
@@ -341,6 +348,8 @@ void Transfer::reset(Options options, BodyFn on_body) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::chrono::milliseconds(s.connect_timeout).count()));
+    cancel_ = current_cancel;
+    cancelled_ = false;
     stalled_ = false;
     sent_ = false;
     head_received_ = false;
@@ -351,6 +360,8 @@ void Transfer::reset(Options options, BodyFn on_body) {
         // only seconds after the window; the progress callback ends a silent transfer on time.
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(s.low_speed_window.count()));
+    }
+    if (s.low_speed_window.count() > 0 || cancel_) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
@@ -407,6 +418,7 @@ long Transfer::status() const {
 std::optional<std::string> Transfer::header(std::string_view name) const { return find_header(headers_, name); }
 
 std::string Transfer::error_text(int code) const {
+    if (cancelled_) return "cancelled";
     if (stalled_) {
         return fmt::format("Operation too slow. Less than 1 bytes/sec transferred the last {} seconds",
                            client_->settings_.low_speed_window.count());
@@ -425,6 +437,11 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
 
 int Transfer::on_progress(void* self, int64_t, int64_t down, int64_t, int64_t up) {
     auto* t = static_cast<Transfer*>(self);
+    if (t->cancel_ && t->cancel_->load()) {
+        t->cancelled_ = true;
+        return 1;
+    }
+    if (t->client_->settings_.low_speed_window.count() <= 0) return 0;
     auto now = std::chrono::steady_clock::now();
     if (!t->sent_) {
         // Connecting has its own time-out; the idle window runs once the request is on its way.

@@ -6,6 +6,7 @@
 // connections of earlier ones. DNS answers and TLS sessions are shared by all handles of a client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,21 @@ struct Settings {
 };
 
 class Client;
+
+// A flag raised by somebody who no longer waits for the work a thread does for them. While a
+// CancelScope lives, every transfer set up on its thread is aborted soon (within a second) after the
+// flag is raised, closing its connection; it fails with "cancelled".
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+class CancelScope {
+  public:
+    explicit CancelScope(CancelFlag flag);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+  private:
+    CancelFlag previous_;
+};
 
 // What a request keeps of a body in memory: a whole answer, and the start of an error answer.
 inline constexpr size_t kMaxKeptBody = size_t(64) << 20;
@@ -105,6 +121,8 @@ class Transfer {
     Options options_;
     BodyFn on_body_;
     std::vector<std::pair<std::string, std::string>> headers_;
+    CancelFlag cancel_;
+    bool cancelled_ = false;
     // The idle check: bytes moved so far and when that last changed.
     int64_t moved_ = -1;
     std::chrono::steady_clock::time_point last_move_;

@@ -33,6 +33,18 @@ json::Value store_stats(Call& c);
 json::Value install(Call& c);
 json::Value is_installed(Call& c);
 json::Value list_versions(Call& c);
+// Loader versions of a kind for a game version, in the order the interface offers them; any kind
+// but "fabric", "quilt", "forge", "neoforge" and "optifine" fails with "unknown loader {}".
+std::vector<std::string> list_loaders_of(const App& app, std::string_view kind, std::string_view game);
+json::Value list_loaders(Call& c);
+// The game versions a loader supports ("vanilla": none, meaning no filter).
+std::vector<std::string> loader_game_versions_inner(const App& app, std::string_view loader);
+// The same, failing with "{} did not answer in time" once `limit` has passed; the transfers the
+// inner work still has in flight are then aborted.
+inline constexpr std::chrono::milliseconds kLoaderGameVersionsLimit{30'000};
+std::vector<std::string> loader_game_versions_within(std::shared_ptr<App> app, const std::string& loader,
+                                                     std::chrono::milliseconds limit);
+json::Value loader_game_versions(Call& c);
 
 // Game launch
 json::Value launch(Call& c);

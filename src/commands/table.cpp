@@ -32,6 +32,8 @@ const std::vector<Command>& table() {
         {"list_versions", Task, {L}, {}, list_versions},
         {"is_installed", Task, {L}, {{"spec", Spec}}, is_installed},
         {"install", Task, {H, L}, {{"spec", Spec}}, install},
+        {"list_loaders", Task, {L}, {{"kind", Text}, {"game", Text}}, list_loaders},
+        {"loader_game_versions", Task, {L}, {{"loader", Text}}, loader_game_versions},
         {"launch", Task, {H, L},
          {{"spec", Spec}, {"playerName", Text}, {"server", Text, true}, {"memoryMb", Count, true},
           {"instanceId", Integer, true}, {"join", Text, true}},

@@ -216,8 +216,4 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     return merged;
 }
 
-void App::install_optifine(const Spec& spec, const Version& vanilla, const fetch::ProgressFn& progress) const {
-    throw Error("optifine instances cannot be installed yet: this build has no optifine installer");
-}
-
 }  // namespace launcher_lib

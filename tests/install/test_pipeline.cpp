@@ -154,10 +154,6 @@ TEST(Install, Failures) {
         {"no objects", no_objects, R"({"game":"1.20.1"})", "no objects"},
         {"unknown version", {}, R"({"game":"1.20.2"})", "1.20.2 is not a known version"},
         {"other letter case", {.id = "1.20.1-rc1"}, R"({"game":"1.20.1-RC1"})", "1.20.1-RC1 is not a known version"},
-        {"optifine stage",
-         {},
-         R"({"game":"1.20.1","loader":"optifine"})",
-         "optifine instances cannot be installed yet: this build has no optifine installer"},
     };
     for (const auto& c : cases) {
         Env env(c.shape);
@@ -165,10 +161,8 @@ TEST(Install, Failures) {
         EXPECT_FALSE(a.ok) << c.name;
         EXPECT_EQ(a.text, c.error) << c.name;
         EXPECT_TRUE(env.events->named("install:done").empty()) << c.name;
-        if (c.name != "optifine stage") {
-            // Nothing of the batch was downloaded.
-            EXPECT_FALSE(fs::exists(env.root / "store" / "libraries")) << c.name;
-        }
+        // Nothing of the batch was downloaded.
+        EXPECT_FALSE(fs::exists(env.root / "store" / "libraries")) << c.name;
     }
 }
 
