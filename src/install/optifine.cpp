@@ -16,6 +16,7 @@
 #include "download/mirror.hpp"
 #include "download/pin.hpp"
 #include "install/layout.hpp"
+#include "install/pipeline.hpp"
 
 namespace launcher_lib::optifine {
 
@@ -63,19 +64,6 @@ std::optional<std::string> launchwrapper_version(std::string_view name) {
                  v.find("..") == std::string_view::npos;
     if (!plain) throw Error(fmt::format("OptiFine jar entry {} names no plain launchwrapper version", shown(name)));
     return std::string(v);
-}
-
-void send_stage(const fetch::ProgressFn& progress, uint64_t done, std::string current) {
-    if (!progress) return;
-    fetch::Progress p;
-    p.done = done;
-    p.total = 4;
-    p.current = std::move(current);
-    try {
-        progress(p);
-    } catch (...) {
-        // A stage the interface did not take changes nothing here.
-    }
 }
 
 }  // namespace
@@ -196,8 +184,7 @@ namespace fs = std::filesystem;
 
 version::Version App::install_optifine(const Spec& spec, const version::Version& vanilla,
                                        const fetch::ProgressFn& progress) const {
-    using optifine::send_stage;
-    send_stage(progress, 0, "finding OptiFine builds");
+    install::send_stage(progress, "finding OptiFine builds", 0, 4);
     const auto builds = optifine::list_builds(*this, spec.game);
     const optifine::Build* build = nullptr;
     if (!spec.loader_version) {
@@ -215,7 +202,7 @@ version::Version App::install_optifine(const Spec& spec, const version::Version&
 
     // The jar carries the patcher that is run below, and the mirror publishes no hash for it: the
     // first download's hash is pinned and every later copy must match it.
-    send_stage(progress, 1, fmt::format("OptiFine {}: downloading", label));
+    install::send_stage(progress, fmt::format("OptiFine {}: downloading", label), 1, 4);
     const std::string jar_url = build->jar_url();
     pin::fetch_pinned(fetcher, db, jar_url);
     auto jar = fetcher.store.path_for(jar_url);
@@ -231,11 +218,11 @@ version::Version App::install_optifine(const Spec& spec, const version::Version&
     auto client = fetcher.store.path_for(vanilla.downloads.client->url);
     if (!client) throw Error("the client jar is not store-carried");
 
-    send_stage(progress, 2, fmt::format("OptiFine {}: patching the client", label));
+    install::send_stage(progress, fmt::format("OptiFine {}: patching the client", label), 2, 4);
     const fs::path java = ensure_java(vanilla);
     optifine::patch(java, *client, *jar, out);
 
-    send_stage(progress, 3, "extracting launchwrapper");
+    install::send_stage(progress, "extracting launchwrapper", 3, 4);
     auto launchwrapper = optifine::extract_launchwrapper(*jar, libraries);
 
     const json::Value record = optifine::version_json(*build, launchwrapper);
@@ -248,7 +235,7 @@ version::Version App::install_optifine(const Spec& spec, const version::Version&
     fs::remove_all(natives, ignored);
     launch::extract_natives(merged, fetcher.store, platform, {}, natives);
 
-    send_stage(progress, 4, "finishing the install");
+    install::send_stage(progress, "finishing the install", 4, 4);
     spdlog::info("OptiFine installed (build={})", label);
     return merged;
 }
