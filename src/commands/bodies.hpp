@@ -60,6 +60,21 @@ json::Value modrinth_set_enabled(Call& c);
 json::Value modrinth_remove(Call& c);
 json::Value modrinth_shader_support(Call& c);
 
+// Worlds and datapacks
+// A world of an instance resolved for its datapack commands.
+struct WorldCtx {
+    std::filesystem::path world;
+    std::string game;
+    std::string kind;  // "datapack:{world}"
+};
+// The instance, its version's datapack support, then the world with its datapacks folder (made when
+// missing). Creates nothing for a version without datapacks.
+WorldCtx world_ctx(const Launcher& launcher, int64_t instance_id, std::string_view world);
+// Refuses while a game runs or a launch holds the slot: "datapacks cannot be changed while
+// Minecraft is running".
+void ensure_world_writable(const Launcher& launcher);
+json::Value list_worlds(Call& c);
+
 // Game accounts
 // What the interface sees of an account: never its token.
 struct AccountSummary {

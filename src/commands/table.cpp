@@ -75,6 +75,7 @@ const std::vector<Command>& table() {
          modrinth_set_enabled},
         {"modrinth_remove", Main, {L}, {{"instanceId", Integer}, {"kind", Text}, {"filename", Text}}, modrinth_remove},
         {"modrinth_shader_support", Main, {L}, {{"instanceId", Integer}}, modrinth_shader_support},
+        {"list_worlds", Main, {L}, {{"instanceId", Integer}}, list_worlds},
     };
     (void)H;
     (void)O;
