@@ -34,7 +34,9 @@ double peak_mib() {
 struct Gzip {
     z_stream z{};
     std::ofstream out;
-    explicit Gzip(const fs::path& p) : out(p, std::ios::binary) { deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, 0); }
+    explicit Gzip(const fs::path& p) : out(p, std::ios::binary) {
+        deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, 0);
+    }
     void feed(std::string_view in, int flush = Z_NO_FLUSH) {
         char buf[1 << 16];
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -54,7 +56,9 @@ std::string be(uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 0xFF));
     return s;
 }
-std::string tag(uint8_t type, std::string_view name) { return std::string(1, char(type)) + be(name.size(), 2) + std::string(name); }
+std::string tag(uint8_t type, std::string_view name) {
+    return std::string(1, char(type)) + be(name.size(), 2) + std::string(name);
+}
 
 // A level file whose Data holds a name, a version, a time and `bulk` bytes of chunk-like arrays.
 void write_level(const fs::path& p, size_t bulk) {

@@ -74,6 +74,12 @@ WorldCtx world_ctx(const Launcher& launcher, int64_t instance_id, std::string_vi
 // Minecraft is running".
 void ensure_world_writable(const Launcher& launcher);
 json::Value list_worlds(Call& c);
+json::Value world_datapacks(Call& c);
+json::Value set_world_datapack_enabled(Call& c);
+json::Value remove_world_datapack(Call& c);
+json::Value import_world_datapack(Call& c);
+json::Value activate_staged_datapack(Call& c);
+json::Value open_world_datapacks(Call& c);
 
 // Game accounts
 // What the interface sees of an account: never its token.

@@ -76,6 +76,17 @@ const std::vector<Command>& table() {
         {"modrinth_remove", Main, {L}, {{"instanceId", Integer}, {"kind", Text}, {"filename", Text}}, modrinth_remove},
         {"modrinth_shader_support", Main, {L}, {{"instanceId", Integer}}, modrinth_shader_support},
         {"list_worlds", Main, {L}, {{"instanceId", Integer}}, list_worlds},
+        {"world_datapacks", Main, {L}, {{"instanceId", Integer}, {"world", Text}}, world_datapacks},
+        {"set_world_datapack_enabled", Task, {L},
+         {{"instanceId", Integer}, {"world", Text}, {"filename", Text}, {"enabled", Flag}},
+         set_world_datapack_enabled},
+        {"remove_world_datapack", Task, {L}, {{"instanceId", Integer}, {"world", Text}, {"filename", Text}},
+         remove_world_datapack},
+        {"import_world_datapack", Task, {L}, {{"instanceId", Integer}, {"world", Text}, {"source", Text}},
+         import_world_datapack},
+        {"activate_staged_datapack", Task, {L}, {{"instanceId", Integer}, {"world", Text}, {"filename", Text}},
+         activate_staged_datapack},
+        {"open_world_datapacks", Task, {L, H, O}, {{"instanceId", Integer}, {"world", Text}}, open_world_datapacks},
     };
     (void)H;
     (void)O;

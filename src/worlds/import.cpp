@@ -87,6 +87,18 @@ void install_entry(const zip::Archive& archive, size_t index, const fs::path& ta
     });
 }
 
+// Copies the file `source` to the new file `temp`; a failure leaves no `temp`.
+void copy_new(const fs::path& source, const fs::path& temp) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) throw last_os_error();
+    Fd out = create_new(temp);
+    cleaning(temp, [&] {
+        io::FdReader reader(in.fd);
+        pump(reader, out.fd);
+        out.close();
+    });
+}
+
 struct Scan {
     bool pack = false;
     bool data = false;
@@ -199,16 +211,7 @@ std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& 
 
 void copy_file_atomic(const fs::path& source, const fs::path& target) {
     const fs::path temp = unique_sibling(target, "import");
-    with_context(fmt::format("copying {}", path_text(source)), [&] {
-        Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.fd < 0) throw last_os_error();
-        Fd out = create_new(temp);
-        cleaning(temp, [&] {
-            io::FdReader reader(in.fd);
-            pump(reader, out.fd);
-            out.close();
-        });
-    });
+    with_context(fmt::format("copying {}", path_text(source)), [&] { copy_new(source, temp); });
     cleaning(temp, [&] {
         with_context(fmt::format("replacing {}", path_text(target)), [&] { remove_file_at(target); });
         with_context(fmt::format("installing {}", path_text(target)), [&] { rename_new(temp, target); });
@@ -231,6 +234,33 @@ std::vector<std::string> import_datapack(const fs::path& instance_dir, std::stri
     }
     copy_file_atomic(source, datapacks / *name);
     return {*name};
+}
+
+void activate_staged(const fs::path& instance_dir, std::string_view world, std::string_view filename) {
+    auto parts = fsutil::components(fs::path(std::string(filename)));
+    if (filename.find('\0') != std::string_view::npos || parts.size() != 1 || parts[0] == "/" || parts[0] == "." ||
+        parts[0] == "..") {
+        throw Error("invalid staged datapack filename");
+    }
+    const fs::path staged = instance_dir / "datapacks";
+    const fs::path source = staged / parts[0];
+    if (!fsutil::same_path(source.parent_path(), staged)) throw Error("staged datapack escaped its directory");
+    if (!fsutil::regular_file_at(source)) throw Error(fmt::format("staged datapack {} does not exist", filename));
+    const fs::path target = create_datapacks_dir(instance_dir, world) / parts[0];
+
+    // Whatever has the name in the world stays, a dangling link included; nothing is written through it.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return;
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0 || errno == EEXIST) return;
+    const fs::path temp = unique_sibling(target, "activate");
+    with_context(fmt::format("activating {}", filename), [&] {
+        copy_new(source, temp);
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+            const int e = errno;
+            ::unlink(temp.c_str());
+            if (e != EEXIST) throw os_error(e);
+        }
+    });
 }
 
 }  // namespace launcher_lib::worlds

@@ -25,4 +25,10 @@ std::vector<std::string> import_datapack(const std::filesystem::path& instance_d
 // "replacing {}", "installing {}".
 void copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Puts the staged datapack `filename` of the instance's "datapacks" folder into the world's: a hard
+// link, else a copy. A name the world already has (even a dangling link) stays untouched. Errors:
+// "invalid staged datapack filename", "staged datapack escaped its directory", "staged datapack {}
+// does not exist", those of create_datapacks_dir, "activating {}" over the copy's reason.
+void activate_staged(const std::filesystem::path& instance_dir, std::string_view world, std::string_view filename);
+
 }  // namespace launcher_lib::worlds

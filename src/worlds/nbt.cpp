@@ -162,11 +162,20 @@ class Reader {
             } else if (key == "LastPlayed") {
                 once(played, key);
                 switch (t) {
-                    case Byte: d.last_played = int8_t(u8()); break;
-                    case Short: d.last_played = int16_t(be(2)); break;
-                    case Int: d.last_played = int32_t(be(4)); break;
-                    case Long: d.last_played = int64_t(be(8)); break;
-                    default: wrong_type(key);
+                    case Byte:
+                        d.last_played = int8_t(u8());
+                        break;
+                    case Short:
+                        d.last_played = int16_t(be(2));
+                        break;
+                    case Int:
+                        d.last_played = int32_t(be(4));
+                        break;
+                    case Long:
+                        d.last_played = int64_t(be(8));
+                        break;
+                    default:
+                        wrong_type(key);
                 }
             } else {
                 return false;
@@ -192,14 +201,29 @@ class Reader {
 
     void skip(uint8_t type, int depth) {
         switch (type) {
-            case Byte: case Short: case Int: case Long: case Float: case Double:
+            case Byte:
+            case Short:
+            case Int:
+            case Long:
+            case Float:
+            case Double:
                 in_.skip(min_payload(type));
                 return;
-            case ByteArray: in_.skip(count(1)); return;
-            case IntArray: in_.skip(count(4) * 4); return;
-            case LongArray: in_.skip(count(8) * 8); return;
-            case String: skip_string(); return;
-            case Compound: compound(depth, [](uint8_t, const std::string&) { return false; }); return;
+            case ByteArray:
+                in_.skip(count(1));
+                return;
+            case IntArray:
+                in_.skip(count(4) * 4);
+                return;
+            case LongArray:
+                in_.skip(count(8) * 8);
+                return;
+            case String:
+                skip_string();
+                return;
+            case Compound:
+                compound(depth, [](uint8_t, const std::string&) { return false; });
+                return;
             case List: {
                 if (depth > kMaxDepth) bad("the level file nests too deeply");
                 uint8_t element = u8();
@@ -209,7 +233,8 @@ class Reader {
                 for (uint64_t i = 0; i < n; ++i) skip(element, depth + 1);
                 return;
             }
-            default: bad(fmt::format("unknown tag type {}", type));
+            default:
+                bad(fmt::format("unknown tag type {}", type));
         }
     }
 

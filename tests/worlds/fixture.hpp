@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 

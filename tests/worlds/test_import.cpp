@@ -115,8 +115,8 @@ TEST(Import, ABundleUnpacksEachDatapackAndPlacesItsResourcePackByVersion) {
         EXPECT_EQ(dir_names(w.datapacks()), (std::vector<std::string>{".hidden", "a", "b.zip", "readme.txt"}));
         EXPECT_EQ(read_file(w.datapacks() / "a" / "data" / "x.json"), "x");
         EXPECT_EQ(read_file(w.datapacks() / "b.zip"), "inner zip");
-        const fs::path resources = game == "26.1" ? w.world("w") / "resourcepacks" / "resources.zip"
-                                                  : w.world("w") / "resources.zip";
+        const fs::path resources =
+            game == "26.1" ? w.world("w") / "resourcepacks" / "resources.zip" : w.world("w") / "resources.zip";
         EXPECT_EQ(read_file(resources), "resources") << game;
         EXPECT_EQ(fs::exists(w.world("w") / "resourcepacks"), game == "26.1");
         EXPECT_FALSE(fs::exists(w.world("w") / "level.dat"));
@@ -145,7 +145,8 @@ TEST(Import, WhatIsNeitherADatapackNorABundle) {
     }
     EXPECT_FALSE(fs::exists(w.datapacks()));
     write_file(w.tmp / "not.zip", "just text");
-    EXPECT_TRUE(w.import_error(w.tmp / "not.zip").starts_with("opening datapack ZIP: ")) << w.import_error(w.tmp / "not.zip");
+    EXPECT_TRUE(w.import_error(w.tmp / "not.zip").starts_with("opening datapack ZIP: "))
+        << w.import_error(w.tmp / "not.zip");
     fs::create_directories(w.tmp / "folder.zip");
     EXPECT_EQ(w.import_error(w.tmp / "folder.zip"), "the selected datapack does not exist");
     EXPECT_EQ(w.import_error(w.tmp / "missing.zip"), "the selected datapack does not exist");

@@ -58,9 +58,10 @@ TEST(WorldList, OneSummaryWithEveryKeyInOrder) {
     fs::create_symlink(inst.tmp / "outside.zip", inst.world("New World") / "datapacks" / "linked.zip");
     fs::create_symlink(inst.tmp / "nowhere.zip", inst.world("New World") / "datapacks" / "broken.zip");
     ASSERT_EQ(::mkfifo((inst.world("New World") / "datapacks" / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(json::to_text(worlds::list(inst.dir, "1.21")),
-              R"([{"id":"New World","name":"My World","game":"1.20.4","icon_data_url":"data:image/png;base64,UE5HIQ==",)"
-              R"("modified_at":1700000000,"datapack_count":4,"supports_datapacks":true}])");
+    EXPECT_EQ(
+        json::to_text(worlds::list(inst.dir, "1.21")),
+        R"([{"id":"New World","name":"My World","game":"1.20.4","icon_data_url":"data:image/png;base64,UE5HIQ==",)"
+        R"("modified_at":1700000000,"datapack_count":4,"supports_datapacks":true}])");
 }
 
 TEST(WorldList, LevelFilesAndTheirFallbacks) {

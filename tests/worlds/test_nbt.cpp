@@ -88,7 +88,8 @@ TEST(LevelFile, WhatMakesTheWholeFileUnreadable) {
         {"cut gzip", gzip(ok).substr(0, 20), "the level file ends too early"},
         {"cut NBT", gzip(ok.substr(0, ok.size() - 3)), "the level file ends too early"},
         {"root list", gzip(Nbt().tag(9, "").byte(1).be(0, 4).bytes), "the root tag is not a compound"},
-        {"version without name", data([](Nbt& n) { n.string("LevelName", "W").compound("Version").i32("Id", 1).end(); }),
+        {"version without name",
+         data([](Nbt& n) { n.string("LevelName", "W").compound("Version").i32("Id", 1).end(); }),
          "missing field `Name`"},
         {"name twice", data([](Nbt& n) { n.string("LevelName", "a").string("LevelName", "b"); }),
          "duplicate field `LevelName`"},
@@ -97,11 +98,9 @@ TEST(LevelFile, WhatMakesTheWholeFileUnreadable) {
          "duplicate field `Name`"},
         {"last played twice", data([](Nbt& n) { n.i32("LastPlayed", 1).i64("LastPlayed", 2); }),
          "duplicate field `LastPlayed`"},
-        {"data twice",
-         gzip(Nbt().compound("").compound("Data").end().compound("Data").end().end().bytes),
+        {"data twice", gzip(Nbt().compound("").compound("Data").end().compound("Data").end().end().bytes),
          "duplicate field `Data`"},
-        {"last played text", data([](Nbt& n) { n.string("LastPlayed", "1"); }),
-         "invalid type for field `LastPlayed`"},
+        {"last played text", data([](Nbt& n) { n.string("LastPlayed", "1"); }), "invalid type for field `LastPlayed`"},
         {"last played double", data([](Nbt& n) { n.f64("LastPlayed", 1); }), "invalid type for field `LastPlayed`"},
         {"level name number", data([](Nbt& n) { n.i32("LevelName", 1); }), "invalid type for field `LevelName`"},
         {"level name compound", data([](Nbt& n) { n.compound("LevelName").end(); }),
@@ -171,7 +170,9 @@ TEST(LevelFile, FromDiskOnlyARegularFile) {
     testutil::write_file(tmp / "level.dat", gzip(level("Disk", "1.21", 7)));
     EXPECT_EQ(nbt::read_level_file(tmp / "level.dat").level_name, "Disk");
     fs::create_directories(tmp / "dir");
-    EXPECT_EQ(error_text([&] { nbt::read_level_file(tmp / "dir"); }), fmt::format("{} is not a file", (tmp / "dir").string()));
+    EXPECT_EQ(error_text([&] { nbt::read_level_file(tmp / "dir"); }),
+              fmt::format("{} is not a file", (tmp / "dir").string()));
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(error_text([&] { nbt::read_level_file(tmp / "fifo"); }), fmt::format("{} is not a file", (tmp / "fifo").string()));
+    EXPECT_EQ(error_text([&] { nbt::read_level_file(tmp / "fifo"); }),
+              fmt::format("{} is not a file", (tmp / "fifo").string()));
 }

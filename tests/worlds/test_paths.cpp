@@ -47,8 +47,7 @@ TEST(WorldDir, TheDatapacksFolderIsMadeInARealWorldOnly) {
     fs::create_directories(inst.world("linked"));
     fs::create_directories(inst.tmp / "elsewhere");
     fs::create_directory_symlink(inst.tmp / "elsewhere", inst.world("linked") / "datapacks");
-    EXPECT_EQ(error_text([&] { worlds::create_datapacks_dir(inst.dir, "linked"); }),
-              "datapacks links are not allowed");
+    EXPECT_EQ(error_text([&] { worlds::create_datapacks_dir(inst.dir, "linked"); }), "datapacks links are not allowed");
     fs::create_directories(inst.world("dangling"));
     fs::create_symlink(inst.tmp / "nowhere", inst.world("dangling") / "datapacks");
     EXPECT_EQ(error_text([&] { worlds::create_datapacks_dir(inst.dir, "dangling"); }),
@@ -80,11 +79,12 @@ TEST(VersionRules, DatapacksAndTheResourcePackFolder) {
     for (const char* yes : {"1.13", "1.20.4", "2.0", "26.1", "24w14a", "1.12w", "+1.+13", "1.99999"}) {
         EXPECT_TRUE(worlds::supports_datapacks(yes)) << yes;
     }
-    for (const char* no : {"1.12.2", "0.30", "1", "1.20-pre1", "1.13-pre1", "", "-1.13", "1.-13", "1. 13", "+.13", "1.4294967296",
-                           "b1.7.3", "++1.13", "W"}) {
+    for (const char* no : {"1.12.2", "0.30", "1", "1.20-pre1", "1.13-pre1", "", "-1.13", "1.-13", "1. 13", "+.13",
+                           "1.4294967296", "b1.7.3", "++1.13", "W"}) {
         EXPECT_FALSE(worlds::supports_datapacks(no)) << no;
     }
-    for (const char* yes : {"26.1", "28.0.5", "27.", "26.x"}) EXPECT_TRUE(worlds::uses_resourcepack_directory(yes)) << yes;
+    for (const char* yes : {"26.1", "28.0.5", "27.", "26.x"})
+        EXPECT_TRUE(worlds::uses_resourcepack_directory(yes)) << yes;
     for (const char* no : {"26", "2.6.", "1.21.4", "29.0", "25.4", "", " 26.1"}) {
         EXPECT_FALSE(worlds::uses_resourcepack_directory(no)) << no;
     }
