@@ -75,6 +75,14 @@ const std::vector<Command>& table() {
          modrinth_set_enabled},
         {"modrinth_remove", Main, {L}, {{"instanceId", Integer}, {"kind", Text}, {"filename", Text}}, modrinth_remove},
         {"modrinth_shader_support", Main, {L}, {{"instanceId", Integer}}, modrinth_shader_support},
+        {"modrinth_versions", Task, {L}, {{"instanceId", Integer}, {"kind", Text}, {"project", Text}}, modrinth_versions},
+        {"modrinth_project_versions", Task, {L},
+         {{"kind", Text}, {"project", Text}, {"loader", Text}, {"game", Text}},
+         modrinth_project_versions},
+        {"modrinth_plan", Task, {L},
+         {{"instanceId", Integer}, {"kind", Text}, {"project", Text}, {"versionId", Text, true}},
+         modrinth_plan},
+        {"modrinth_instance_fit", Task, {L}, {{"kind", Text}, {"project", Text}}, modrinth_instance_fit},
     };
     (void)H;
     (void)O;
