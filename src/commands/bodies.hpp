@@ -83,6 +83,7 @@ struct InstanceFit {
     }
 };
 json::Value modrinth_instance_fit(Call& c);
+json::Value modrinth_install(Call& c);
 
 // Game accounts
 // What the interface sees of an account: never its token.

@@ -1,5 +1,6 @@
 #include "catalogue/builds.hpp"
 #include "catalogue/content.hpp"
+#include "catalogue/content_install.hpp"
 #include "commands/bodies.hpp"
 #include "core/instances.hpp"
 
@@ -140,6 +141,16 @@ json::Value modrinth_instance_fit(Call& c) {
         return out;
     });
     return json::to_value(fits);
+}
+
+json::Value modrinth_install(Call& c) {
+    const int64_t id = c.get<int64_t>("instanceId");
+    auto inst = instances::instance_ctx(c.app(), id);
+    auto kind = kind_of(c.get<std::string>("kind"));
+    auto names = modrinth::install_typed(c.app(), fetch::progress_events(c.events()), id, inst.dir,
+                                         c.get<std::vector<modrinth::Version>>("versions"), kind);
+    emit(c.events(), "install:done", InstallDone{0, names.size(), 0, {}});
+    return json::to_value(names);
 }
 
 }  // namespace launcher_lib::commands

@@ -83,6 +83,8 @@ const std::vector<Command>& table() {
          {{"instanceId", Integer}, {"kind", Text}, {"project", Text}, {"versionId", Text, true}},
          modrinth_plan},
         {"modrinth_instance_fit", Task, {L}, {{"kind", Text}, {"project", Text}}, modrinth_instance_fit},
+        {"modrinth_install", Task, {H, L}, {{"instanceId", Integer}, {"kind", Text}, {"versions", Versions}},
+         modrinth_install},
     };
     (void)H;
     (void)O;
