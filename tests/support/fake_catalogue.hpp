@@ -124,7 +124,8 @@ struct BuildSpec {
     // (project or "", version or "", type)
     std::vector<std::tuple<std::string, std::string, std::string>> deps;
     std::vector<CdnFile> files;
-    std::string number;  // empty: "{id}-n"
+    std::string number;        // empty: "{id}-n"
+    std::string content_kind;  // empty: no key
 };
 
 inline launcher_lib::json::Value build_value(const BuildSpec& b) {
@@ -158,6 +159,7 @@ inline launcher_lib::json::Value build_value(const BuildSpec& b) {
         files.push_back(o);
     }
     v["files"] = files;
+    if (!b.content_kind.empty()) v["content_kind"] = b.content_kind;
     return v;
 }
 
