@@ -75,6 +75,16 @@ const std::vector<Command>& table() {
          modrinth_set_enabled},
         {"modrinth_remove", Main, {L}, {{"instanceId", Integer}, {"kind", Text}, {"filename", Text}}, modrinth_remove},
         {"modrinth_shader_support", Main, {L}, {{"instanceId", Integer}}, modrinth_shader_support},
+        {"modrinth_versions", Task, {L}, {{"instanceId", Integer}, {"kind", Text}, {"project", Text}}, modrinth_versions},
+        {"modrinth_project_versions", Task, {L},
+         {{"kind", Text}, {"project", Text}, {"loader", Text}, {"game", Text}},
+         modrinth_project_versions},
+        {"modrinth_plan", Task, {L},
+         {{"instanceId", Integer}, {"kind", Text}, {"project", Text}, {"versionId", Text, true}},
+         modrinth_plan},
+        {"modrinth_instance_fit", Task, {L}, {{"kind", Text}, {"project", Text}}, modrinth_instance_fit},
+        {"modrinth_install", Task, {H, L}, {{"instanceId", Integer}, {"kind", Text}, {"versions", Versions}},
+         modrinth_install},
         {"list_worlds", Main, {L}, {{"instanceId", Integer}}, list_worlds},
         {"world_datapacks", Main, {L}, {{"instanceId", Integer}, {"world", Text}}, world_datapacks},
         {"set_world_datapack_enabled", Task, {L},
@@ -87,6 +97,11 @@ const std::vector<Command>& table() {
         {"activate_staged_datapack", Task, {L}, {{"instanceId", Integer}, {"world", Text}, {"filename", Text}},
          activate_staged_datapack},
         {"open_world_datapacks", Task, {L, H, O}, {{"instanceId", Integer}, {"world", Text}}, open_world_datapacks},
+        {"world_datapack_plan", Task, {L},
+         {{"instanceId", Integer}, {"world", Text}, {"project", Text}, {"versionId", Text, true}},
+         world_datapack_plan},
+        {"install_world_datapack", Task, {H, L}, {{"instanceId", Integer}, {"world", Text}, {"versions", Versions}},
+         install_world_datapack},
     };
     (void)H;
     (void)O;
