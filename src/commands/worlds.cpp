@@ -112,7 +112,8 @@ json::Value install_world_datapack(Call& c) {
     worlds::world_dir(inst.dir, world);
     const auto& versions = c.get<std::vector<modrinth::Version>>("versions");
     // Files and records go to the instance; no "install:done" follows.
-    auto names = modrinth::install_typed(c.app(), fetch::progress_events(c.events()), id, inst.dir, versions, kDatapack);
+    auto names =
+        modrinth::install_typed(c.app(), fetch::progress_events(c.events()), id, inst.dir, versions, kDatapack);
     for (size_t i = 0; i < versions.size(); ++i) {
         const auto& v = versions[i];
         // The kind the install gave it: the root without one went in as a datapack.

@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "commands/dispatch.hpp"
+#include "fake_catalogue.hpp"
 #include "fake_game.hpp"
+#include "fake_mirror.hpp"
 #include "launch/game.hpp"
 #include "testutil.hpp"
 #include "worlds/fixture.hpp"
@@ -242,4 +244,154 @@ TEST(WorldDatapacks, OpeningGivesTheOpenerTheFolderAndAnswersItsOwnError) {
     EXPECT_EQ(t.on("open_world_datapacks", "w"), "error: no handler for inode/directory");
     EXPECT_EQ(t.on("open_world_datapacks", "../w"), "error: world must be a plain directory name");
     EXPECT_EQ(t.opener->opened.size(), 2u);
+}
+
+// ---- catalogue datapacks for a world ----
+
+namespace {
+
+using testutil::BuildSpec;
+using testutil::kApi;
+using testutil::kCdn;
+
+const std::string kPack = testutil::stored_zip({{"pack.mcmeta", R"({"pack":{"pack_format":15}})"}, {"data/x/a", "1"}});
+
+struct Shop : testutil::Catalogue {
+    int64_t id = 0;
+    fs::path dir;
+    explicit Shop(const std::string& game = "1.20.1", const std::string& loader = "fabric") {
+        id = instance(game, loader);
+        dir = instance_dir(id);
+        for (const char* w : {"w", "w2", "w3"}) fs::create_directories(dir / "saves" / w);
+    }
+    BuildSpec build(const std::string& project, const std::string& filename, const std::string& bytes,
+                    std::vector<std::string> loaders, const std::string& kind, const std::string& game = "1.20.1") {
+        server.serve(kCdn + "/data/" + project + "/" + filename, bytes);
+        return {project + "-1",
+                project,
+                std::move(loaders),
+                {game},
+                "release",
+                {},
+                {{testutil::cdn_url(project, filename), filename, bytes}},
+                "",
+                kind};
+    }
+    std::string plan(const std::string& world, const std::string& project, const std::string& version_id) {
+        auto a =
+            call("world_datapack_plan", fmt::format(R"({{"instanceId":{},"world":"{}","project":"{}","versionId":{}}})",
+                                                    id, world, project, version_id));
+        return a.ok ? a.text : "error: " + a.text;
+    }
+    std::string install(const std::string& world, const std::vector<BuildSpec>& builds) {
+        auto a = call("install_world_datapack", fmt::format(R"({{"instanceId":{},"world":"{}","versions":{}}})", id,
+                                                            world, testutil::builds_json(builds)));
+        return a.ok ? a.text : "error: " + a.text;
+    }
+    fs::path world_pack(const std::string& world, const std::string& name) const {
+        return dir / "saves" / world / "datapacks" / name;
+    }
+    std::vector<std::string> event_names() const {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : recorder->events()) out.push_back(name);
+        return out;
+    }
+    std::vector<std::string> content_rows() {
+        auto g = app().db->lock();
+        auto st = g->prepare("SELECT kind, filename, project_id FROM instance_content ORDER BY filename");
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.text(0) + "|" + st.text(1) + "|" + st.text(2));
+        return out;
+    }
+};
+
+std::vector<std::string> plan_ids(const std::string& answer) {
+    std::vector<std::string> out;
+    for (const auto& v : json::parse(answer)) out.push_back(v.at("id").get<std::string>());
+    return out;
+}
+
+}  // namespace
+
+TEST(WorldDatapackPlan, TheBestCandidateStandsInAndTheWorldIsCheckedFirst) {
+    Shop s("1.20.1", "vanilla");
+    const std::vector<std::string> game = {"1.20.1"};
+    s.server.serve(kApi + "/project/cool-pack/version",
+                   testutil::builds_json({{"d-beta", "D", {"datapack"}, game, "beta"},
+                                          {"d-1", "D", {"datapack"}, game, "release"},
+                                          {"d-old", "D", {"datapack"}, {"1.19"}, "release"}}));
+    s.server.serve(kApi + "/project/empty-pack/version", "[]");
+    EXPECT_EQ(plan_ids(s.plan("w", "cool-pack", "null")), std::vector<std::string>{"d-1"});
+    EXPECT_EQ(plan_ids(s.plan("w", "cool-pack", R"("d-beta")")), std::vector<std::string>{"d-beta"});
+    EXPECT_EQ(plan_ids(s.plan("w", "cool-pack", R"("d-old")")), std::vector<std::string>{"d-1"});
+    const auto planned = s.plan("w", "cool-pack", R"("nope")");
+    EXPECT_NE(planned.find(R"("content_kind":"datapack")"), std::string::npos) << planned;
+    EXPECT_EQ(s.plan("w", "empty-pack", "null"), "error: no datapack build of empty-pack for Minecraft 1.20.1");
+
+    s.server.clear_log();
+    EXPECT_EQ(s.plan("gone", "cool-pack", "null"), "error: world gone does not exist");
+    EXPECT_EQ(s.plan("../w", "cool-pack", "null"), "error: world must be a plain directory name");
+    EXPECT_TRUE(s.targets().empty());
+
+    // The plan does not test the version.
+    Shop old("1.12.2", "vanilla");
+    old.server.serve(kApi + "/project/P/version", testutil::builds_json({{"p-1", "P", {"datapack"}, {"1.12.2"}}}));
+    EXPECT_EQ(plan_ids(old.plan("w", "P", "null")), std::vector<std::string>{"p-1"});
+}
+
+TEST(WorldDatapackInstall, TheModGoesToModsAndTheDatapackToTheInstanceAndTheWorld) {
+    Shop s;
+    auto mod = s.build("M", "m.jar", "jar of M", {"fabric"}, "mod");
+    auto pack = s.build("D", "d.zip", kPack, {"datapack"}, "datapack");
+    pack.deps = {{"M", "", "required"}};
+    EXPECT_EQ(s.install("w", {mod, pack}), R"(["m.jar","d.zip"])");
+    EXPECT_TRUE(fs::is_regular_file(s.dir / "mods" / "m.jar"));
+    EXPECT_EQ(inode(s.world_pack("w", "d.zip")), inode(s.dir / "datapacks" / "d.zip"));
+    EXPECT_EQ(dir_names(s.dir / "saves" / "w" / "datapacks"), std::vector<std::string>{"d.zip"});
+    EXPECT_EQ(s.content_rows(), (std::vector<std::string>{"datapack|d.zip|D", "mod|m.jar|M"}));
+    auto events = s.event_names();
+    EXPECT_NE(std::find(events.begin(), events.end(), "install:progress"), events.end());
+    EXPECT_EQ(std::find(events.begin(), events.end(), "install:done"), events.end());
+    // Listed in the world without records of its own.
+    EXPECT_EQ(s.call("world_datapacks", fmt::format(R"({{"instanceId":{},"world":"w"}})", s.id)).text,
+              fmt::format(R"([{{"filename":"d.zip","enabled":true,"project_id":null,"version_id":null,)"
+                          R"("version_number":null,"size":{}}}])",
+                          kPack.size()));
+
+    // A second world shares the staged file; a name the world has already stays.
+    EXPECT_EQ(s.install("w2", {mod, pack}), R"(["m.jar","d.zip"])");
+    EXPECT_EQ(inode(s.world_pack("w2", "d.zip")), inode(s.dir / "datapacks" / "d.zip"));
+    write_file(s.world_pack("w3", "d.zip"), "the world's own");
+    EXPECT_EQ(s.install("w3", {pack}), R"(["d.zip"])");
+    EXPECT_EQ(read_file(s.world_pack("w3", "d.zip")), "the world's own");
+    EXPECT_EQ(dir_names(s.dir / "datapacks"), std::vector<std::string>{"d.zip"});
+}
+
+TEST(WorldDatapackInstall, AModRootActivatesNothing) {
+    Shop s;
+    auto mod = s.build("F", "f.jar", "jar of F", {"fabric"}, "mod");
+    EXPECT_EQ(s.install("w", {mod}), R"(["f.jar"])");
+    EXPECT_TRUE(fs::is_regular_file(s.dir / "mods" / "f.jar"));
+    EXPECT_FALSE(fs::exists(s.dir / "saves" / "w" / "datapacks"));
+}
+
+TEST(WorldDatapackInstall, RefusalsComeBeforeAnyDownload) {
+    Shop s;
+    auto pack = s.build("D", "d.zip", kPack, {"datapack"}, "datapack");
+    s.server.clear_log();
+    s.launcher->game->reserved = true;
+    EXPECT_EQ(s.install("w", {pack}), kRunning);
+    s.launcher->game->reserved = false;
+    EXPECT_EQ(s.install("gone", {pack}), "error: world gone does not exist");
+    EXPECT_EQ(s.install("a/b", {pack}), "error: world must be a plain directory name");
+    EXPECT_EQ(s.call("install_world_datapack", R"({"instanceId":99,"world":"w","versions":[]})").text,
+              "no instance 99");
+    EXPECT_TRUE(s.targets().empty());
+    EXPECT_FALSE(fs::exists(s.dir / "datapacks"));
+
+    Shop old("1.12.2", "vanilla");
+    auto old_pack = old.build("D", "d.zip", kPack, {"datapack"}, "datapack", "1.12.2");
+    old.server.clear_log();
+    EXPECT_EQ(old.install("w", {old_pack}), "error: Minecraft 1.12.2 does not support datapacks");
+    EXPECT_TRUE(old.targets().empty());
 }
