@@ -8,6 +8,7 @@
 #include "commands/dispatch.hpp"
 #include "fixture.hpp"
 #include "worlds/list.hpp"
+#include "worlds/paths.hpp"
 
 using namespace launcher_lib;
 using testutil::write_file;
@@ -146,6 +147,9 @@ TEST(WorldList, LinksNamesAndVersions) {
     EXPECT_EQ(list[1].name, "Via link");
     EXPECT_TRUE(list[1].supports_datapacks);
     EXPECT_FALSE(list[2].supports_datapacks);  // the level file's version, not the instance's
+    // The id of a folder whose name is not UTF-8 names no world.
+    EXPECT_EQ(testutil::error_text([&] { worlds::world_dir(inst.dir, list[0].id); }),
+              "world caf\xEF\xBF\xBD does not exist");
 }
 
 TEST(WorldList, RecentFirstThenByNameBytes) {
