@@ -1,10 +1,15 @@
 // The byte stream seam: archive entries, decompressors and the JSON reader meet here.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace launcher_lib::io {
 
@@ -30,6 +35,22 @@ class MemoryReader final : public ByteReader {
 
   private:
     std::string_view rest_;
+};
+
+// Reads an open descriptor that the caller keeps open.
+class FdReader final : public ByteReader {
+  public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    size_t read(char* buf, size_t n) override {
+        for (;;) {
+            ssize_t got = ::read(fd_, buf, n);
+            if (got >= 0) return size_t(got);
+            if (errno != EINTR) throw last_os_error();
+        }
+    }
+
+  private:
+    int fd_;
 };
 
 }  // namespace launcher_lib::io

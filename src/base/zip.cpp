@@ -1007,4 +1007,26 @@ std::optional<std::string> safe_path(std::string_view name) {
     return out;
 }
 
+std::optional<std::vector<std::string>> normal_parts(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> parts;
+    bool first = true;
+    while (true) {
+        size_t at = name.find_first_of("/\\");
+        std::string_view part = name.substr(0, at);
+        bool drive = first && part.size() == 2 && part[1] == ':' &&
+                     ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z'));
+        first = false;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != "." && !drive) {
+            parts.emplace_back(part);
+        }
+        if (at == std::string_view::npos) break;
+        name.remove_prefix(at + 1);
+    }
+    return parts;
+}
+
 }  // namespace launcher_lib::zip

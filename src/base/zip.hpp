@@ -87,6 +87,11 @@ class Archive {
 // component (a backslash counts as a separator for these checks). "." and empty components go.
 std::optional<std::string> safe_path(std::string_view name);
 
+// The entry name as relative path parts, the way datapack imports read names: split at "/" and
+// "\", a leading root or drive dropped, "." parts dropped, ".." taking back the part before it.
+// None for a NUL or a ".." with nothing to take back. May be empty (a name of separators only).
+std::optional<std::vector<std::string>> normal_parts(std::string_view name);
+
 // Whether this reader can decompress the method.
 bool method_supported(uint16_t method);
 

@@ -12,8 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Searches and projects change often; tag lists seldom.
-constexpr auto kQueryTtl = 1800s;
+// Tag lists change seldom.
 constexpr auto kTagTtl = 86400s;
 
 struct KindRow {
@@ -28,15 +27,6 @@ constexpr std::array<KindRow, 4> kKinds{{
     {"shader", "shaderpacks"},
     {"datapack", "datapacks"},
 }};
-
-std::string api(std::string_view path) { return fmt::format("{}{}", mirror::hosts::modrinth_api_base, path); }
-
-// The body of `url` through the metadata cache, read as T; a body that cannot be read fails under `what`.
-template <class T>
-T fetch_as(const App& app, const std::string& url, std::chrono::seconds ttl, std::string_view what) {
-    std::string body = app.fetcher.get_query_cached(app.db, url, ttl);
-    return with_context(std::string(what), [&] { return json::from_text<T>(body); });
-}
 
 }  // namespace
 
@@ -82,6 +72,8 @@ void check_id(std::string_view id) {
 
 // ---- addresses ----
 
+std::string api_url(std::string_view path) { return fmt::format("{}{}", mirror::hosts::modrinth_api_base, path); }
+
 std::string enc(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -122,7 +114,7 @@ std::string facets(Kind kind, std::string_view loader, std::string_view game,
 // ---- search ----
 
 std::string search_url(const SearchQuery& q) {
-    return api(fmt::format("/search?query={}&facets={}&limit={}&offset={}&index={}", enc(q.query),
+    return api_url(fmt::format("/search?query={}&facets={}&limit={}&offset={}&index={}", enc(q.query),
                            enc(facets(q.kind, q.loader, q.game, q.categories)), q.limit, q.offset, enc(q.index)));
 }
 
@@ -133,7 +125,7 @@ SearchResponse search(const App& app, const SearchQuery& q) {
 // ---- tag lists ----
 
 std::vector<Category> categories(const App& app, Kind kind) {
-    auto all = fetch_as<std::vector<Category>>(app, api("/tag/category"), kTagTtl, "modrinth category tags");
+    auto all = fetch_as<std::vector<Category>>(app, api_url("/tag/category"), kTagTtl, "modrinth category tags");
     std::vector<Category> kept;
     for (auto& c : all) {
         if (c.project_type == kind.as_str() && c.header == "categories") kept.push_back(std::move(c));
@@ -142,7 +134,7 @@ std::vector<Category> categories(const App& app, Kind kind) {
 }
 
 std::vector<std::string> loaders(const App& app, Kind kind) {
-    auto all = fetch_as<std::vector<Loader>>(app, api("/tag/loader"), kTagTtl, "loader tags");
+    auto all = fetch_as<std::vector<Loader>>(app, api_url("/tag/loader"), kTagTtl, "loader tags");
     std::vector<std::string> kept;
     for (auto& l : all) {
         const auto& types = l.supported_project_types;
@@ -152,7 +144,7 @@ std::vector<std::string> loaders(const App& app, Kind kind) {
 }
 
 std::vector<std::string> game_versions(const App& app) {
-    auto all = fetch_as<std::vector<GameVersion>>(app, api("/tag/game_version"), kTagTtl, "game version tags");
+    auto all = fetch_as<std::vector<GameVersion>>(app, api_url("/tag/game_version"), kTagTtl, "game version tags");
     std::vector<std::string> kept;
     for (auto& v : all) {
         if (v.version_type == "release") kept.push_back(std::move(v.version));
@@ -164,13 +156,13 @@ std::vector<std::string> game_versions(const App& app) {
 
 Project project(const App& app, std::string_view id) {
     check_id(id);
-    return fetch_as<Project>(app, api(fmt::format("/project/{}", enc(id))), kQueryTtl, "modrinth project");
+    return fetch_as<Project>(app, api_url(fmt::format("/project/{}", enc(id))), kQueryTtl, "modrinth project");
 }
 
 std::vector<Project> projects(const App& app, const std::vector<std::string>& ids) {
     if (ids.empty()) return {};
     std::string list = json::dump(json::to_value(ids));
-    return fetch_as<std::vector<Project>>(app, api(fmt::format("/projects?ids={}", enc(list))), kQueryTtl,
+    return fetch_as<std::vector<Project>>(app, api_url(fmt::format("/projects?ids={}", enc(list))), kQueryTtl,
                                           "modrinth projects");
 }
 

@@ -6,6 +6,7 @@
 // short context naming what was read, failures of the query itself pass unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -132,6 +133,20 @@ const VersionFile* primary_file(const Version& v);
 void check_id(std::string_view id);
 
 // ---- request addresses ----
+
+// Catalogue answers stay fresh for half an hour.
+inline constexpr std::chrono::seconds kQueryTtl{1800};
+
+// The API base address followed by `path`.
+std::string api_url(std::string_view path);
+
+// The body of `url` through the metadata cache, read as T; a body that cannot be read fails under
+// `what`, a failure of the query itself passes unchanged.
+template <class T>
+T fetch_as(const App& app, const std::string& url, std::chrono::seconds ttl, std::string_view what) {
+    std::string body = app.fetcher.get_query_cached(app.db, url, ttl);
+    return with_context(std::string(what), [&] { return json::from_text<T>(body); });
+}
 
 // Percent-encoding of one value: the unreserved bytes A-Z a-z 0-9 - . _ ~ kept, every other byte %XX
 // (upper-case hexadecimal).

@@ -71,6 +71,54 @@ json::Value modrinth_installed(Call& c);
 json::Value modrinth_set_enabled(Call& c);
 json::Value modrinth_remove(Call& c);
 json::Value modrinth_shader_support(Call& c);
+json::Value modrinth_versions(Call& c);
+json::Value modrinth_project_versions(Call& c);
+json::Value modrinth_plan(Call& c);
+// One instance in the answer of `modrinth_instance_fit`: the verdict flattened in, no "reason" when ok.
+struct InstanceFit {
+    int64_t id = 0;
+    std::string name;
+    std::string game;
+    std::string loader;
+    bool installed = false;
+    std::string status;
+    std::optional<std::string> reason;
+    static constexpr std::string_view json_name = "InstanceFit";
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("id", &InstanceFit::id),
+                          json::required("name", &InstanceFit::name),
+                          json::required("game", &InstanceFit::game),
+                          json::required("loader", &InstanceFit::loader),
+                          json::required("installed", &InstanceFit::installed),
+                          json::required("status", &InstanceFit::status),
+                          json::omitted_if_none("reason", &InstanceFit::reason)};
+    }
+};
+json::Value modrinth_instance_fit(Call& c);
+json::Value modrinth_install(Call& c);
+
+// Worlds and datapacks
+// A world of an instance resolved for its datapack commands.
+struct WorldCtx {
+    std::filesystem::path world;
+    std::string game;
+    std::string kind;  // "datapack:{world}"
+};
+// The instance, its version's datapack support, then the world with its datapacks folder (made when
+// missing). Creates nothing for a version without datapacks.
+WorldCtx world_ctx(const Launcher& launcher, int64_t instance_id, std::string_view world);
+// Refuses while a game runs or a launch holds the slot: "datapacks cannot be changed while
+// Minecraft is running".
+void ensure_world_writable(const Launcher& launcher);
+json::Value list_worlds(Call& c);
+json::Value world_datapacks(Call& c);
+json::Value set_world_datapack_enabled(Call& c);
+json::Value remove_world_datapack(Call& c);
+json::Value import_world_datapack(Call& c);
+json::Value activate_staged_datapack(Call& c);
+json::Value open_world_datapacks(Call& c);
+json::Value world_datapack_plan(Call& c);
+json::Value install_world_datapack(Call& c);
 
 // Game accounts
 // What the interface sees of an account: never its token.
@@ -101,7 +149,7 @@ json::Value ensure_starter_account(Call& c);
 // This machine's name: COMPUTERNAME, else HOSTNAME, else the first of `files` (each read as UTF-8 and
 // trimmed), none when every source is blank or unusable.
 std::optional<std::string> hostname(const std::vector<std::filesystem::path>& files = {"/proc/sys/kernel/hostname",
-                                                                                          "/etc/hostname"});
+                                                                                       "/etc/hostname"});
 json::Value nuvra_account(Call& c);
 json::Value nuvra_sign_in_start(Call& c);
 json::Value nuvra_sign_in_poll(Call& c);

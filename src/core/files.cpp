@@ -159,14 +159,6 @@ fs::path path_of(int fd) {
 }
 
 // The opener's own message only, not a context chain.
-void open_with(commands::Opener& opener, const std::string& target) {
-    try {
-        opener.open(target);
-    } catch (...) {
-        throw Error(current_error().outermost());
-    }
-}
-
 bool is_scheme_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
            c == '.';
@@ -337,6 +329,14 @@ void open_instance_path(const App& app, commands::Opener& opener, int64_t id, co
         throw last_os_error();
     }
     open_with(opener, utf8::lossy(path_of(target.fd).string()));
+}
+
+void open_with(commands::Opener& opener, const std::string& target) {
+    try {
+        opener.open(target);
+    } catch (...) {
+        throw Error(current_error().outermost());
+    }
 }
 
 void open_url(commands::Opener& opener, const std::string& url) {

@@ -53,6 +53,8 @@ std::vector<Entry> instance_files(const App& app, int64_t id, const std::string&
 std::string instance_file_tail(const App& app, int64_t id, const std::string& path);
 // `open_instance_path`: creates a missing directory first, then opens it.
 void open_instance_path(const App& app, commands::Opener& opener, int64_t id, const std::string& path);
+// Asks the opener to open `target`; a failure is the opener's own message, without context.
+void open_with(commands::Opener& opener, const std::string& target);
 // `open_url`: only http and https links.
 void open_url(commands::Opener& opener, const std::string& url);
 

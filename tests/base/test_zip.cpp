@@ -778,3 +778,24 @@ TEST(Zip, DamagedPpmdAndFailingReads) {
         EXPECT_EQ(entry_error(failing, 0), "Input/output error (os error 5)") << method;
     }
 }
+
+TEST(ZipNames, NormalPartsResolveDotsAndDropRoots) {
+    using P = std::optional<std::vector<std::string>>;
+    const std::pair<std::string, P> cases[] = {
+        {"a/b.txt", P{{"a", "b.txt"}}},
+        {"/abs/x", P{{"abs", "x"}}},
+        {"\\\\server\\x", P{{"server", "x"}}},
+        {"C:\\dir\\x", P{{"dir", "x"}}},
+        {"C:x", P{{"C:x"}}},
+        {"d/C:/x", P{{"d", "C:", "x"}}},
+        {"./a//./b/", P{{"a", "b"}}},
+        {"a/../b", P{{"b"}}},
+        {"a/b/../../c", P{{"c"}}},
+        {"/", P{std::vector<std::string>{}}},
+        {"../evil", std::nullopt},
+        {"a/../../evil", std::nullopt},
+        {"/../x", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(zip::normal_parts(name), want) << name;
+}

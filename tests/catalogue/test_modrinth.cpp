@@ -9,14 +9,17 @@
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "core/instances.hpp"
+#include "fake_catalogue.hpp"
 #include "fake_server.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
 using namespace std::chrono_literals;
 using modrinth::Kind;
+using testutil::Catalogue;
 using testutil::error_text;
 using testutil::FakeRoute;
+using testutil::kApi;
 using testutil::kNoError;
 
 namespace {
@@ -266,10 +269,6 @@ TEST(Addresses, EveryKeyOfASearchIsSentAlsoWhenEmpty) {
 
 // ---- against a fake catalogue ----
 
-const std::string kMirror = "http://mirror.test/m";
-// Where the fake answers what the mirror carries for the API.
-const std::string kApi = "/m/modrinth/v2";
-
 std::string hit_json(const std::string& id, std::string_view extra = "") {
     return fmt::format(R"({{"project_id":"{0}","slug":"{0}-slug","title":"T {0}"{1}}})", id, extra);
 }
@@ -279,51 +278,6 @@ std::string search_body(size_t hits) {
     for (size_t i = 0; i < hits; ++i) list += (i ? "," : "") + hit_json("p" + std::to_string(i));
     return fmt::format(R"({{"hits":[{}],"offset":0,"limit":20,"total_hits":{}}})", list, hits);
 }
-
-struct Catalogue {
-    testutil::FakeServer server;  // first: outlives the fetcher's connections
-    testutil::TempDir tmp;
-    std::shared_ptr<commands::Launcher> launcher = std::make_shared<commands::Launcher>();
-    commands::Dispatcher dispatcher{commands::ShellState{}};
-
-    Catalogue() {
-        int closed_port;
-        {
-            testutil::FakeServer gone;
-            closed_port = gone.port();
-        }
-        fetch::Options o;
-        // The mirror is the fake; the service itself does not answer.
-        o.connect_to = {fmt::format("{}::127.0.0.1:{}", mirror::hosts::modrinth_api, closed_port),
-                        server.connect_to_all()};
-        o.query_timeout = 2000ms;
-        launcher->app = App::create(tmp.path(), {});
-        launcher->app->fetcher =
-            fetch::Fetcher::create(mirror::Resolver{tmp.path() / "store", {kMirror}, {}}, tmp.path() / "store", 16, o);
-        dispatcher.manage(launcher);
-    }
-    App& app() { return *launcher->app; }
-
-    commands::Answer call(std::string_view name, const std::string& args) {
-        const auto* row = commands::find(name);
-        EXPECT_NE(row, nullptr) << name;
-        return dispatcher.run_row(*row, json::parse(args));
-    }
-    // Raw targets of every request, in order.
-    std::vector<std::string> targets() const {
-        std::vector<std::string> out;
-        for (const auto& r : server.requests()) out.push_back(r.target);
-        return out;
-    }
-    void age_cache(int64_t seconds) {
-        auto g = app().db->lock();
-        g->prepare("UPDATE manifest_cache SET fetched_at=fetched_at-?1").bind(1, seconds).run();
-    }
-    int64_t instance(const std::string& game, const std::string& loader) {
-        auto g = app().db->lock();
-        return instances::create(*g, "Inst " + loader, game, loader, std::nullopt, 1).id;
-    }
-};
 
 const std::string kSearchArgs = R"("query":"a b+é~","index":"downloads","categories":["tech"],"limit":20,"offset":40)";
 

@@ -21,6 +21,7 @@
 #include "launch/command.hpp"
 #include "launch/game.hpp"
 #include "launch/options.hpp"
+#include "fake_game.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -31,73 +32,8 @@ using testutil::write_file;
 
 namespace {
 
-const fs::path kJdk = "/usr/lib/jvm/java-17-openjdk-amd64/bin";
-const fs::path kJava = kJdk / "java";
-
-// The fake game, steered by FAKE_GAME: comma-separated steps run in order.
-//   lines       stdout: "crlf\r\n", an empty line, "bad" 0xFF, "after", then the unterminated "partial";
-//               stderr: "err one"
-//   report=P    writes P.cmdline (its /proc/self/cmdline), P.env (FAKE_VAR and FAKE_KEEP), P.fds
-//               (one line per open descriptor: number and target), then P.done
-//   exit=N      exits with N
-//   sleep       sleeps for ten minutes
-const char* kGameSource = R"(import java.nio.file.*;
-import java.io.*;
-public class Game {
-    public static void main(String[] a) throws Exception {
-        String steps = System.getenv("FAKE_GAME");
-        if (steps == null) steps = "exit=0";
-        for (String step : steps.split(",")) {
-            if (step.equals("lines")) {
-                System.out.write("crlf\r\n\nbad".getBytes("UTF-8"));
-                System.out.write(0xFF);
-                System.out.write("\nafter\n".getBytes("UTF-8"));
-                System.out.flush();
-                System.err.write("err one\n".getBytes("UTF-8"));
-                System.err.flush();
-                System.out.write("partial".getBytes("UTF-8"));
-                System.out.flush();
-            } else if (step.startsWith("report=")) {
-                String p = step.substring(7);
-                Files.write(Path.of(p + ".cmdline"), Files.readAllBytes(Path.of("/proc/self/cmdline")));
-                Files.writeString(Path.of(p + ".env"), System.getenv("FAKE_VAR") + "\n" + System.getenv("FAKE_KEEP") + "\n");
-                StringBuilder fds = new StringBuilder();
-                try (DirectoryStream<Path> dir = Files.newDirectoryStream(Path.of("/proc/self/fd"))) {
-                    for (Path fd : dir) {
-                        String target = "?";
-                        try { target = Files.readSymbolicLink(fd).toString(); } catch (IOException e) {}
-                        fds.append(fd.getFileName()).append(' ').append(target).append('\n');
-                    }
-                }
-                Files.writeString(Path.of(p + ".fds"), fds.toString());
-                Files.writeString(Path.of(p + ".done"), "");
-            } else if (step.startsWith("exit=")) {
-                System.exit(Integer.parseInt(step.substring(5)));
-            } else if (step.equals("sleep")) {
-                Thread.sleep(600000);
-            }
-        }
-    }
-}
-)";
-
-// Builds the game jar once per test program.
-const fs::path& game_jar() {
-    static testutil::TempDir dir;
-    static fs::path jar = [] {
-        fs::path src = dir / "src";
-        write_file(src / "Game.java", kGameSource);
-        auto c =
-            testutil::run({(kJdk / "javac").string(), "-d", (dir / "classes").string(), (src / "Game.java").string()});
-        EXPECT_EQ(c.exit_code, 0) << c.err;
-        fs::path out = dir / "game.jar";
-        auto j = testutil::run(
-            {(kJdk / "jar").string(), "cfe", out.string(), "Game", "-C", (dir / "classes").string(), "."});
-        EXPECT_EQ(j.exit_code, 0) << j.err;
-        return out;
-    }();
-    return jar;
-}
+using testutil::game_jar;
+using testutil::kJava;
 
 std::vector<std::string> split_nul(const std::string& bytes) {
     std::vector<std::string> out;

@@ -1,0 +1,266 @@
+#include "worlds/import.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/fsutil.hpp"
+#include "base/io.hpp"
+#include "base/utf8.hpp"
+#include "base/zip.hpp"
+#include "worlds/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace launcher_lib::worlds {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    void close() {
+        int f = fd;
+        fd = -1;
+        if (::close(f) != 0) throw last_os_error();
+    }
+};
+
+// A new file at `path`: never an existing name, never through a link.
+Fd create_new(const fs::path& path) {
+    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (f.fd < 0) throw last_os_error();
+    return f;
+}
+
+void pump(io::ByteReader& in, int fd) {
+    std::unique_ptr<char[]> buf(new char[256 * 1024]);
+    while (size_t n = in.read(buf.get(), 256 * 1024)) fsutil::write_all(fd, std::string_view(buf.get(), n));
+}
+
+// Removes the file or link at `path`; nothing there is no error, a folder is.
+void remove_file_at(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (::unlink(path.c_str()) != 0) throw last_os_error();
+}
+
+// Renames `from` to `to` unless something stands at `to`.
+void rename_new(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) throw last_os_error();
+}
+
+// Runs f; a failure removes the staged file `temp` before it leaves.
+template <class F>
+void cleaning(const fs::path& temp, F&& f) {
+    try {
+        f();
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+// Writes the entry afresh into `temp`, then puts it at `target` in place of a file there.
+void install_entry(const zip::Archive& archive, size_t index, const fs::path& target) {
+    const fs::path temp = unique_sibling(target, "resources");
+    Fd out = create_new(temp);
+    cleaning(temp, [&] {
+        auto in = archive.open_entry(index);
+        pump(*in, out.fd);
+        out.close();
+        remove_file_at(target);
+        rename_new(temp, target);
+    });
+}
+
+// Copies the file `source` to the new file `temp`; a failure leaves no `temp`.
+void copy_new(const fs::path& source, const fs::path& temp) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) throw last_os_error();
+    Fd out = create_new(temp);
+    cleaning(temp, [&] {
+        io::FdReader reader(in.fd);
+        pump(reader, out.fd);
+        out.close();
+    });
+}
+
+struct Scan {
+    bool pack = false;
+    bool data = false;
+    bool bundle = false;
+    std::optional<size_t> resources;
+    uint64_t unpacked = 0;  // bytes the bundle's entries declare
+};
+
+std::vector<std::string> parts_of(const zip::Entry& e) {
+    auto parts = zip::normal_parts(e.name);
+    if (!parts) throw Error("ZIP contains an unsafe path");
+    return *parts;
+}
+
+Scan scan(const zip::Archive& archive) {
+    Scan s;
+    for (size_t i = 0; i < archive.size(); ++i) {
+        const zip::Entry& e = archive.entry(i);
+        const auto parts = parts_of(e);
+        const std::string first = parts.empty() ? std::string() : parts.front();
+        if (parts.size() == 1 && first == "pack.mcmeta") s.pack = true;
+        if (first == "data") s.data = true;
+        if (parts.size() >= 2 && first == "datapacks") {
+            s.bundle = true;
+            s.unpacked += e.size;
+        }
+        if (parts.size() == 1 && first == "resources.zip") s.resources = i;
+    }
+    if (s.resources) s.unpacked += archive.entry(*s.resources).size;
+    return s;
+}
+
+// Unpacks the entries under "datapacks/" into `stage`.
+void unpack(const zip::Archive& archive, const fs::path& stage) {
+    for (size_t i = 0; i < archive.size(); ++i) {
+        const zip::Entry& e = archive.entry(i);
+        const auto parts = parts_of(e);
+        if (parts.size() < 2 || parts.front() != "datapacks") continue;
+        fs::path out = stage;
+        for (size_t k = 1; k < parts.size(); ++k) out /= parts[k];
+        if (e.is_dir()) {
+            fsutil::create_dirs(out);
+            continue;
+        }
+        fsutil::create_dirs(out.parent_path());
+        Fd f(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (f.fd < 0) throw last_os_error();
+        auto in = with_context("reading bundle entry", [&] { return archive.open_entry(i); });
+        pump(*in, f.fd);
+        f.close();
+    }
+}
+
+// Moves every item of `stage` into `datapacks`; an existing name stops the import.
+std::vector<std::string> place(const fs::path& stage, const fs::path& datapacks) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(stage.c_str()), ::closedir);
+    if (!d) throw last_os_error();
+    while (dirent* e = ::readdir(d.get())) {
+        std::string_view raw = e->d_name;
+        if (raw == "." || raw == "..") continue;
+        std::string name = utf8::lossy(raw);
+        const fs::path target = datapacks / name;
+        struct stat st {};
+        bool taken = ::lstat(target.c_str(), &st) == 0;
+        if (!taken && ::renameat2(AT_FDCWD, (stage / std::string(raw)).c_str(), AT_FDCWD, target.c_str(),
+                                  RENAME_NOREPLACE) != 0) {
+            if (errno != EEXIST) throw last_os_error();
+            taken = true;
+        }
+        if (taken) throw Error(fmt::format("datapack {} already exists", name));
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& s, const fs::path& instance_dir,
+                                       std::string_view world, const fs::path& datapacks, std::string_view game) {
+    if (s.unpacked > kMaxUnpacked) throw Error("ZIP is too large to unpack");
+    const fs::path stage = unique_sibling(datapacks / "stage", "bundle");
+    if (::mkdir(stage.c_str(), 0777) != 0) {
+        throw last_os_error().context("creating datapack import staging directory");
+    }
+    std::vector<std::string> names;
+    try {
+        unpack(archive, stage);
+        names = place(stage, datapacks);
+        if (names.empty()) throw Error("bundle has no datapacks");
+        std::sort(names.begin(), names.end());
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(stage, ignored);
+        throw;
+    }
+    std::error_code ignored;
+    fs::remove_all(stage, ignored);
+
+    if (s.resources) {
+        fs::path folder = world_dir(instance_dir, world);
+        if (uses_resourcepack_directory(game)) {
+            folder /= "resourcepacks";
+            fsutil::create_dirs(folder);
+        }
+        install_entry(archive, *s.resources, folder / "resources.zip");
+    }
+    return names;
+}
+
+}  // namespace
+
+void copy_file_atomic(const fs::path& source, const fs::path& target) {
+    const fs::path temp = unique_sibling(target, "import");
+    with_context(fmt::format("copying {}", path_text(source)), [&] { copy_new(source, temp); });
+    cleaning(temp, [&] {
+        with_context(fmt::format("replacing {}", path_text(target)), [&] { remove_file_at(target); });
+        with_context(fmt::format("installing {}", path_text(target)), [&] { rename_new(temp, target); });
+    });
+}
+
+std::vector<std::string> import_datapack(const fs::path& instance_dir, std::string_view world, const fs::path& source,
+                                         std::string_view game) {
+    if (!fsutil::regular_file_at(source)) throw Error("the selected datapack does not exist");
+    const zip::Archive archive = with_context("opening datapack ZIP", [&] { return zip::Archive::open(source); });
+    const Scan s = scan(archive);
+    const bool plain = s.pack && s.data && !s.bundle;
+    if (!plain && !s.bundle) throw Error("ZIP is neither a datapack nor a world datapack bundle");
+    const fs::path datapacks = create_datapacks_dir(instance_dir, world);
+    if (s.bundle) return import_bundle(archive, s, instance_dir, world, datapacks, game);
+
+    auto name = fsutil::last_component(source);
+    if (!name || !utf8::valid(*name) || fsutil::components(*name).size() != 1) {
+        throw Error("invalid datapack filename");
+    }
+    copy_file_atomic(source, datapacks / *name);
+    return {*name};
+}
+
+void activate_staged(const fs::path& instance_dir, std::string_view world, std::string_view filename) {
+    auto parts = fsutil::components(fs::path(std::string(filename)));
+    if (filename.find('\0') != std::string_view::npos || parts.size() != 1 || parts[0] == "/" || parts[0] == "." ||
+        parts[0] == "..") {
+        throw Error("invalid staged datapack filename");
+    }
+    const fs::path staged = instance_dir / "datapacks";
+    const fs::path source = staged / parts[0];
+    if (!fsutil::same_path(source.parent_path(), staged)) throw Error("staged datapack escaped its directory");
+    if (!fsutil::regular_file_at(source)) throw Error(fmt::format("staged datapack {} does not exist", filename));
+    const fs::path target = create_datapacks_dir(instance_dir, world) / parts[0];
+
+    // Whatever has the name in the world stays, a dangling link included; nothing is written through it.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return;
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0 || errno == EEXIST) return;
+    const fs::path temp = unique_sibling(target, "activate");
+    with_context(fmt::format("activating {}", filename), [&] {
+        copy_new(source, temp);
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+            const int e = errno;
+            ::unlink(temp.c_str());
+            if (e != EEXIST) throw os_error(e);
+        }
+    });
+}
+
+}  // namespace launcher_lib::worlds

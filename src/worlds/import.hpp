@@ -1,0 +1,34 @@
+// Datapacks coming into a world: a datapack ZIP or a world datapack bundle imported from a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher_lib::worlds {
+
+// A bundle whose entries together declare more than this is refused before anything is unpacked.
+inline constexpr uint64_t kMaxUnpacked = uint64_t(4) << 30;
+
+// Imports one ZIP file into the world's "datapacks" folder and answers the names placed there. A
+// plain datapack ("pack.mcmeta" and "data/" at the top) is copied whole under its own file name; a
+// bundle (entries under "datapacks/") has each of its top-level items unpacked as a datapack of its
+// own, and its "resources.zip" copied into the world (or its "resourcepacks" folder, by version).
+// A bundle never replaces a datapack the world already has.
+std::vector<std::string> import_datapack(const std::filesystem::path& instance_dir, std::string_view world,
+                                         const std::filesystem::path& source, std::string_view game);
+
+// Copies `source` to a hidden sibling of `target`, removes a file at `target` and renames the copy
+// in; the rename never replaces what another writer put there meanwhile. Contexts "copying {}",
+// "replacing {}", "installing {}".
+void copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Puts the staged datapack `filename` of the instance's "datapacks" folder into the world's: a hard
+// link, else a copy. A name the world already has (even a dangling link) stays untouched. Errors:
+// "invalid staged datapack filename", "staged datapack escaped its directory", "staged datapack {}
+// does not exist", those of create_datapacks_dir, "activating {}" over the copy's reason.
+void activate_staged(const std::filesystem::path& instance_dir, std::string_view world, std::string_view filename);
+
+}  // namespace launcher_lib::worlds

@@ -1,0 +1,70 @@
+#include "fake_game.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testutil.hpp"
+
+namespace fs = std::filesystem;
+
+namespace testutil {
+
+namespace {
+
+constexpr const char* kGameSource = R"(import java.nio.file.*;
+import java.io.*;
+public class Game {
+    public static void main(String[] a) throws Exception {
+        String steps = System.getenv("FAKE_GAME");
+        if (steps == null) steps = "exit=0";
+        for (String step : steps.split(",")) {
+            if (step.equals("lines")) {
+                System.out.write("crlf\r\n\nbad".getBytes("UTF-8"));
+                System.out.write(0xFF);
+                System.out.write("\nafter\n".getBytes("UTF-8"));
+                System.out.flush();
+                System.err.write("err one\n".getBytes("UTF-8"));
+                System.err.flush();
+                System.out.write("partial".getBytes("UTF-8"));
+                System.out.flush();
+            } else if (step.startsWith("report=")) {
+                String p = step.substring(7);
+                Files.write(Path.of(p + ".cmdline"), Files.readAllBytes(Path.of("/proc/self/cmdline")));
+                Files.writeString(Path.of(p + ".env"), System.getenv("FAKE_VAR") + "\n" + System.getenv("FAKE_KEEP") + "\n");
+                StringBuilder fds = new StringBuilder();
+                try (DirectoryStream<Path> dir = Files.newDirectoryStream(Path.of("/proc/self/fd"))) {
+                    for (Path fd : dir) {
+                        String target = "?";
+                        try { target = Files.readSymbolicLink(fd).toString(); } catch (IOException e) {}
+                        fds.append(fd.getFileName()).append(' ').append(target).append('\n');
+                    }
+                }
+                Files.writeString(Path.of(p + ".fds"), fds.toString());
+                Files.writeString(Path.of(p + ".done"), "");
+            } else if (step.startsWith("exit=")) {
+                System.exit(Integer.parseInt(step.substring(5)));
+            } else if (step.equals("sleep")) {
+                Thread.sleep(600000);
+            }
+        }
+    }
+}
+)";
+
+}  // namespace
+
+const fs::path& game_jar() {
+    static TempDir dir;
+    static fs::path jar = [] {
+        fs::path src = dir / "src";
+        write_file(src / "Game.java", kGameSource);
+        auto c = run({(kJdk / "javac").string(), "-d", (dir / "classes").string(), (src / "Game.java").string()});
+        EXPECT_EQ(c.exit_code, 0) << c.err;
+        fs::path out = dir / "game.jar";
+        auto j = run({(kJdk / "jar").string(), "cfe", out.string(), "Game", "-C", (dir / "classes").string(), "."});
+        EXPECT_EQ(j.exit_code, 0) << j.err;
+        return out;
+    }();
+    return jar;
+}
+
+}  // namespace testutil

@@ -1,0 +1,22 @@
+// The fake game of the launch tests: a tiny Java program built at test time, steered by FAKE_GAME.
+#pragma once
+
+#include <filesystem>
+
+namespace testutil {
+
+inline const std::filesystem::path kJdk = "/usr/lib/jvm/java-17-openjdk-amd64/bin";
+inline const std::filesystem::path kJava = kJdk / "java";
+
+// Its steps, comma-separated in FAKE_GAME, run in order:
+//   lines       stdout: "crlf\r\n", an empty line, "bad" 0xFF, "after", then the unterminated "partial";
+//               stderr: "err one"
+//   report=P    writes P.cmdline (its /proc/self/cmdline), P.env (FAKE_VAR and FAKE_KEEP), P.fds
+//               (one line per open descriptor: number and target), then P.done
+//   exit=N      exits with N
+//   sleep       sleeps for ten minutes
+//
+// The jar, built once per test program.
+const std::filesystem::path& game_jar();
+
+}  // namespace testutil

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/json.hpp"
+#include "fixture.hpp"
+#include "worlds/import.hpp"
+
+using namespace launcher_lib;
+using testutil::dir_names;
+using testutil::error_text;
+using testutil::make_zip;
+using testutil::read_file;
+using testutil::write_file;
+using worlds_test::Instance;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Python's zipfile with per-entry Unix modes; `declare` then rewrites every entry's recorded
+// uncompressed size (local and central headers) without changing its data.
+void make_zip_with(const fs::path& out, const Entries& entries, const std::vector<int>& modes, uint32_t declare = 0) {
+    json::Value list = json::Value::array();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        list.push_back(json::Value::array({entries[i].first, entries[i].second, i < modes.size() ? modes[i] : 0}));
+    }
+    const fs::path spec = out.string() + ".json";
+    write_file(spec, json::dump(list));
+    const char* script = R"(
+import json, struct, sys, zipfile
+out, spec, declare = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with zipfile.ZipFile(out, 'w') as z:
+    for name, data, mode in json.load(open(spec)):
+        info = zipfile.ZipInfo(name)
+        if mode:
+            info.external_attr = mode << 16
+        z.writestr(info, data.encode(), compress_type=zipfile.ZIP_DEFLATED)
+if declare:
+    b = bytearray(open(out, 'rb').read())
+    with zipfile.ZipFile(out) as z:
+        for info in z.infolist():
+            struct.pack_into('<I', b, info.header_offset + 22, declare)
+    at = 0
+    while (at := b.find(b'PK\x01\x02', at)) >= 0:
+        struct.pack_into('<I', b, at + 24, declare)
+        at += 4
+    open(out, 'wb').write(b)
+)";
+    auto made = testutil::run({"python3", "-c", script, out.string(), spec.string(), std::to_string(declare)});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    fs::remove(spec);
+}
+
+struct World : Instance {
+    explicit World(const std::string& game = "1.21") : Instance(game) { fs::create_directories(world("w")); }
+    fs::path datapacks() const { return world("w") / "datapacks"; }
+    fs::path zip(const std::string& name, const Entries& entries) {
+        fs::path p = tmp / "in" / name;
+        fs::create_directories(p.parent_path());
+        make_zip(p, entries);
+        return p;
+    }
+    std::vector<std::string> import(const fs::path& source) { return worlds::import_datapack(dir, "w", source, game_); }
+    std::string import_error(const fs::path& source) {
+        return error_text([&] { import(source); });
+    }
+    std::string game_ = "1.21";
+};
+
+bool no_staging_left(const fs::path& dir) {
+    for (const auto& name : dir_names(dir))
+        if (name.starts_with(".nuvra-")) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(Import, APlainDatapackIsCopiedWholeAndReplacedByTheNextImport) {
+    World w;
+    auto src = w.zip("pack.zip", {{"pack.mcmeta", "{}"}, {"data/minecraft/tags/x.json", "{}"}, {"resources.zip", "r"}});
+    EXPECT_EQ(w.import(src), std::vector<std::string>{"pack.zip"});
+    EXPECT_EQ(read_file(w.datapacks() / "pack.zip"), read_file(src));
+    EXPECT_FALSE(fs::exists(w.world("w") / "resources.zip"));
+
+    auto second = w.zip("second/pack.zip", {{"pack.mcmeta", "{\"v\":2}"}, {"data/", ""}});
+    fs::create_hard_link(w.datapacks() / "pack.zip", w.tmp / "old-link");
+    EXPECT_EQ(w.import(second), std::vector<std::string>{"pack.zip"});
+    EXPECT_EQ(read_file(w.datapacks() / "pack.zip"), read_file(second));
+    EXPECT_EQ(read_file(w.tmp / "old-link"), read_file(src));  // a new file, not written through a link
+    EXPECT_EQ(dir_names(w.datapacks()), std::vector<std::string>{"pack.zip"});
+
+    // A folder in the way is not replaced, and the copy does not stay behind.
+    fs::create_directories(w.datapacks() / "dir.zip" / "x");
+    auto third = w.zip("dir.zip", {{"pack.mcmeta", "{}"}, {"data/x", ""}});
+    EXPECT_EQ(w.import_error(third),
+              fmt::format("replacing {}: Is a directory (os error 21)", (w.datapacks() / "dir.zip").string()));
+    EXPECT_TRUE(no_staging_left(w.datapacks()));
+}
+
+TEST(Import, ABundleUnpacksEachDatapackAndPlacesItsResourcePackByVersion) {
+    for (const std::string game : {"1.21", "26.1"}) {
+        World w;
+        w.game_ = game;
+        auto src = w.zip("bundle.zip", {{"datapacks/a/pack.mcmeta", "{}"},
+                                        {"datapacks/a/data/x.json", "x"},
+                                        {"datapacks/b.zip", "inner zip"},
+                                        {"datapacks/.hidden", "h"},
+                                        {"datapacks/readme.txt", "r"},
+                                        {"resources.zip", "resources"},
+                                        {"pack.mcmeta", "{}"},
+                                        {"data/ignored.json", "{}"},
+                                        {"level.dat", "not touched"}});
+        EXPECT_EQ(w.import(src), (std::vector<std::string>{".hidden", "a", "b.zip", "readme.txt"})) << game;
+        EXPECT_EQ(dir_names(w.datapacks()), (std::vector<std::string>{".hidden", "a", "b.zip", "readme.txt"}));
+        EXPECT_EQ(read_file(w.datapacks() / "a" / "data" / "x.json"), "x");
+        EXPECT_EQ(read_file(w.datapacks() / "b.zip"), "inner zip");
+        const fs::path resources =
+            game == "26.1" ? w.world("w") / "resourcepacks" / "resources.zip" : w.world("w") / "resources.zip";
+        EXPECT_EQ(read_file(resources), "resources") << game;
+        EXPECT_EQ(fs::exists(w.world("w") / "resourcepacks"), game == "26.1");
+        EXPECT_FALSE(fs::exists(w.world("w") / "level.dat"));
+        EXPECT_TRUE(no_staging_left(w.world("w")));
+        if (game == "26.1") EXPECT_TRUE(no_staging_left(w.world("w") / "resourcepacks"));
+
+        // Again: the datapacks are there already; the first name met stops the import.
+        EXPECT_TRUE(w.import_error(src).ends_with(" already exists"));
+        EXPECT_TRUE(no_staging_left(w.datapacks()));
+    }
+}
+
+TEST(Import, WhatIsNeitherADatapackNorABundle) {
+    World w;
+    const std::string neither = "ZIP is neither a datapack nor a world datapack bundle";
+    const Entries cases[] = {
+        {{"data/minecraft/x.json", "{}"}},
+        {{"pack.mcmeta", "{}"}},
+        {{"inner/pack.mcmeta", "{}"}, {"inner/data/x.json", "{}"}},
+        {{"datapacks/", ""}, {"resources.zip", "r"}},
+        {},
+    };
+    int n = 0;
+    for (const auto& entries : cases) {
+        EXPECT_EQ(w.import_error(w.zip(fmt::format("case{}.zip", n++), entries)), neither) << n;
+    }
+    EXPECT_FALSE(fs::exists(w.datapacks()));
+    write_file(w.tmp / "not.zip", "just text");
+    EXPECT_TRUE(w.import_error(w.tmp / "not.zip").starts_with("opening datapack ZIP: "))
+        << w.import_error(w.tmp / "not.zip");
+    fs::create_directories(w.tmp / "folder.zip");
+    EXPECT_EQ(w.import_error(w.tmp / "folder.zip"), "the selected datapack does not exist");
+    EXPECT_EQ(w.import_error(w.tmp / "missing.zip"), "the selected datapack does not exist");
+}
+
+TEST(Import, UnsafeNamesStopTheImportBeforeAnythingIsWritten) {
+    World w;
+    for (const char* evil : {"../evil", "datapacks/a/../../../evil", "a/../../evil"}) {
+        auto src = w.zip("evil.zip", {{"pack.mcmeta", "{}"}, {"data/x", ""}, {"datapacks/a/x", "x"}, {evil, "e"}});
+        EXPECT_EQ(w.import_error(src), "ZIP contains an unsafe path") << evil;
+        fs::remove(src);
+    }
+    EXPECT_FALSE(fs::exists(w.datapacks()));
+    EXPECT_FALSE(fs::exists(w.tmp / "evil"));
+    EXPECT_FALSE(fs::exists(w.world("evil")));
+
+    // Roots, backslashes and inner ".." stay inside.
+    auto src = w.zip("odd.zip", {{"/datapacks/abs/x", "1"}, {"datapacks\\back\\y", "2"}, {"datapacks/r/../s", "3"}});
+    EXPECT_EQ(w.import(src), (std::vector<std::string>{"abs", "back", "s"}));
+    EXPECT_EQ(read_file(w.datapacks() / "abs" / "x"), "1");
+    EXPECT_EQ(read_file(w.datapacks() / "back" / "y"), "2");
+    EXPECT_EQ(read_file(w.datapacks() / "s"), "3");
+}
+
+TEST(Import, ANameTakenInTheWorldStaysAndNothingIsStagedAfter) {
+    World w;
+    write_file(w.datapacks() / "b.zip", "mine");
+    auto src = w.zip("bundle.zip", {{"datapacks/b.zip", "theirs"}});
+    EXPECT_EQ(w.import_error(src), "datapack b.zip already exists");
+    EXPECT_EQ(read_file(w.datapacks() / "b.zip"), "mine");
+    // A dangling link is taken too, and is not followed.
+    fs::create_symlink(w.tmp / "outside", w.datapacks() / "c");
+    EXPECT_EQ(w.import_error(w.zip("c.zip", {{"datapacks/c/pack.mcmeta", "{}"}})), "datapack c already exists");
+    EXPECT_FALSE(fs::exists(w.tmp / "outside"));
+    EXPECT_EQ(dir_names(w.datapacks()), (std::vector<std::string>{"b.zip", "c"}));
+}
+
+TEST(Import, LinkEntriesBecomeFilesAndHugeBundlesAreRefused) {
+    World w;
+    const fs::path links = w.tmp / "links.zip";
+    make_zip_with(links, {{"datapacks/l/pack.mcmeta", "/etc/passwd"}, {"datapacks/l/data", "/"}}, {0120777, 0120777});
+    EXPECT_EQ(w.import(links), std::vector<std::string>{"l"});
+    struct stat st {};
+    ASSERT_EQ(::lstat((w.datapacks() / "l" / "pack.mcmeta").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(w.datapacks() / "l" / "pack.mcmeta"), "/etc/passwd");
+
+    const fs::path huge = w.tmp / "huge.zip";
+    make_zip_with(huge, {{"datapacks/a", "a"}, {"datapacks/b", "b"}}, {}, 0xC0000000u);  // 3 GiB each, declared
+    EXPECT_EQ(w.import_error(huge), "ZIP is too large to unpack");
+    EXPECT_EQ(dir_names(w.datapacks()), std::vector<std::string>{"l"});
+}
+
+TEST(Import, TheWorldMustExist) {
+    World w;
+    auto src = w.zip("pack.zip", {{"pack.mcmeta", "{}"}, {"data/x", ""}});
+    EXPECT_EQ(error_text([&] { worlds::import_datapack(w.dir, "gone", src, "1.21"); }), "world gone does not exist");
+    EXPECT_EQ(error_text([&] { worlds::import_datapack(w.dir, "../w", src, "1.21"); }),
+              "world must be a plain directory name");
+    EXPECT_FALSE(fs::exists(w.world("gone")));
+}
