@@ -98,5 +98,7 @@ json::Value nuvra_sign_out(Call& c);
 json::Value nuvra_servers(Call& c);
 json::Value nuvra_server_resources(Call& c);
 json::Value nuvra_server_power(Call& c);
+json::Value nuvra_server_detail(Call& c);
+json::Value nuvra_server_address(Call& c);
 
 }  // namespace launcher_lib::commands

@@ -124,6 +124,14 @@ json::Value nuvra_server_resources(Call& c) {
     return json::to_value(servers::resources(c.app().db, *c.app().keyring, c.get<int64_t>("id")));
 }
 
+json::Value nuvra_server_detail(Call& c) {
+    return json::to_value(servers::detail(c.app().db, *c.app().keyring, c.get<int64_t>("id")));
+}
+
+json::Value nuvra_server_address(Call& c) {
+    return json::to_value(servers::address(c.app().db, *c.app().keyring, c.get<int64_t>("id")));
+}
+
 json::Value nuvra_server_power(Call& c) {
     servers::power(c.app().db, *c.app().keyring, c.get<int64_t>("id"), c.get<std::string>("signal"));
     return nullptr;

@@ -69,6 +69,8 @@ const std::vector<Command>& table() {
         {"nuvra_servers", Task, {L}, {}, nuvra_servers},
         {"nuvra_server_resources", Task, {L}, {{"id", Integer}}, nuvra_server_resources},
         {"nuvra_server_power", Task, {L}, {{"id", Integer}, {"signal", Text}}, nuvra_server_power},
+        {"nuvra_server_detail", Task, {L}, {{"id", Integer}}, nuvra_server_detail},
+        {"nuvra_server_address", Task, {L}, {{"id", Integer}}, nuvra_server_address},
         {"modrinth_installed", Main, {L}, {{"instanceId", Integer}, {"kind", Text}}, modrinth_installed},
         {"modrinth_set_enabled", Main, {L},
          {{"instanceId", Integer}, {"kind", Text}, {"filename", Text}, {"enabled", Flag}},

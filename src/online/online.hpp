@@ -79,4 +79,21 @@ struct Answer {
 // included, nothing sent); every status is answered.
 Answer send(const Request& request, const Steps& steps);
 
+// One request of several sent side by side, and what came of it: its answer, or the failure `send`
+// would have left with.
+struct Sending {
+    Request request;
+    Steps steps;
+};
+struct Outcome {
+    std::optional<Answer> answer;
+    std::optional<Error> failure;
+    // The answer, or the failure thrown.
+    const Answer& get() const;
+};
+
+// Sends the requests at the same time from this one thread, each on a client of its own with its own
+// time limit; none waits for or cancels another. The outcomes come in the requests' order.
+std::vector<Outcome> send_all(const std::vector<Sending>& requests);
+
 }  // namespace launcher_lib::online
