@@ -5,6 +5,8 @@
 #include "base/utf8.hpp"
 #include "commands/bodies.hpp"
 #include "online/nuvra.hpp"
+#include "online/partners.hpp"
+#include "online/public_servers.hpp"
 #include "online/servers.hpp"
 
 namespace launcher_lib::commands {
@@ -136,5 +138,9 @@ json::Value nuvra_server_power(Call& c) {
     servers::power(c.app().db, *c.app().keyring, c.get<int64_t>("id"), c.get<std::string>("signal"));
     return nullptr;
 }
+
+json::Value launcher_public_servers(Call&) { return json::to_value(public_servers::list()); }
+
+json::Value launcher_partners(Call&) { return json::to_value(partners::list()); }
 
 }  // namespace launcher_lib::commands

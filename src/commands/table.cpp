@@ -71,6 +71,8 @@ const std::vector<Command>& table() {
         {"nuvra_server_power", Task, {L}, {{"id", Integer}, {"signal", Text}}, nuvra_server_power},
         {"nuvra_server_detail", Task, {L}, {{"id", Integer}}, nuvra_server_detail},
         {"nuvra_server_address", Task, {L}, {{"id", Integer}}, nuvra_server_address},
+        {"launcher_public_servers", Task, {}, {}, launcher_public_servers},
+        {"launcher_partners", Task, {}, {}, launcher_partners},
         {"modrinth_installed", Main, {L}, {{"instanceId", Integer}, {"kind", Text}}, modrinth_installed},
         {"modrinth_set_enabled", Main, {L},
          {{"instanceId", Integer}, {"kind", Text}, {"filename", Text}, {"enabled", Flag}},

@@ -198,4 +198,19 @@ Answer send(const Request& request, const Steps& steps) {
     return std::move(*outcomes[0].answer);
 }
 
+Answer catalogue_answer(const std::string& base, const Catalogue& catalogue) {
+    std::string_view trimmed = base;
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    Request r;
+    r.url = fmt::format("{}{}", trimmed, catalogue.path);
+    r.secret = false;  // nothing secret goes out or comes back
+    r.timeout = catalogue.timeout;
+    r.wants_body = http::is_success;
+    Answer answer = send(r, {std::string(catalogue.building), std::string(catalogue.asking)});
+    if (!http::is_success(answer.status)) {
+        throw Error(fmt::format("{} {}", catalogue.refused, status_text(answer.status)));
+    }
+    return answer;
+}
+
 }  // namespace launcher_lib::online
