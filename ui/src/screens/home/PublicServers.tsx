@@ -20,6 +20,7 @@ function CopyButton({ address, copied, onCopied }: { address: string; copied: bo
     <Button
       variant="outline"
       size="sm"
+      className="min-w-0 overflow-hidden"
       onClick={() => void copyText(address).then((ok) => ok && onCopied())}
       data-testid="public-copy"
     >
@@ -81,7 +82,7 @@ export function PublicServerCard({ server, onOpen, onConnect }: { server: Public
           </div>
         </div>
       </button>
-      <div className="mt-auto flex gap-2 border-t p-3">
+      <div className="mt-auto grid grid-cols-[auto_1fr] gap-2 border-t p-3">
         <Button size="sm" disabled={!online} onClick={() => join(server, onConnect)} data-testid="public-connect">
           <PlayIcon />
           {t("home.connect")}
