@@ -1,11 +1,11 @@
 // The maker's partners: live ones first, each a round avatar that opens its page.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useRef } from "react";
 import { UserIcon } from "lucide-react";
 import { ApiClient } from "../../lib/api";
 import type { Partner } from "../../lib/records";
 import { useTranslation } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
-import { safeColor, safeImage } from "./remote";
+import { safeColor, safeImage, useList } from "./remote";
 import { ScrollButtons } from "./scroll";
 
 const isLive = (p: Partner) => p.live?.status === "live";
@@ -60,18 +60,8 @@ export function PartnerAvatar({ partner }: { partner: Partner }) {
 
 export function PartnersStrip() {
   const { t } = useTranslation();
-  const [list, setList] = useState<Partner[]>([]);
+  const list = useList(ApiClient.launcherPartners);
   const row = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    let gone = false;
-    ApiClient.launcherPartners().then(
-      (l) => !gone && setList(l),
-      () => {},
-    );
-    return () => {
-      gone = true;
-    };
-  }, []);
   // Live partners first; each group keeps the service's order.
   const ordered = useMemo(() => [...list.filter(isLive), ...list.filter((p) => !isLive(p))], [list]);
   if (list.length === 0) return null;

@@ -1,12 +1,12 @@
 // The maker's public servers: a sideways row of cards and the details dialog.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { CheckIcon, CopyIcon, Gamepad2Icon, PlayIcon, UsersIcon } from "lucide-react";
 import { ApiClient } from "../../lib/api";
 import type { PublicServer } from "../../lib/records";
 import { useTranslation } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
 import { Badge, Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui";
-import { copyText, safeColor, safeImage } from "./remote";
+import { copyText, safeColor, safeImage, useList } from "./remote";
 import { ScrollButtons } from "./scroll";
 
 export type OnConnect = (address: string, game: string | null, loader: string | null, name: string) => void;
@@ -158,19 +158,9 @@ export function PublicServerDialog({
 
 export function PublicServersStrip({ onConnect }: { onConnect: OnConnect }) {
   const { t } = useTranslation();
-  const [list, setList] = useState<PublicServer[]>([]);
+  const list = useList(ApiClient.launcherPublicServers);
   const [chosen, setChosen] = useState<PublicServer | null>(null);
   const row = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    let gone = false;
-    ApiClient.launcherPublicServers().then(
-      (l) => !gone && setList(l),
-      () => {},
-    );
-    return () => {
-      gone = true;
-    };
-  }, []);
   if (list.length === 0) return null;
   return (
     <section className="space-y-3" data-testid="public-strip">

@@ -1,4 +1,23 @@
-// Values of remote services used in the page only in forms that cannot change what the page does.
+// Values of remote services used in the page only in forms that cannot change what the page does,
+// and the one way a strip loads its list.
+import { useEffect, useState } from "react";
+
+// The list `load` answers once the component is shown; empty until then, and when it fails. An answer
+// after the component has gone is dropped.
+export function useList<T>(load: () => Promise<T[]>): T[] {
+  const [list, setList] = useState<T[]>([]);
+  useEffect(() => {
+    let gone = false;
+    load().then(
+      (l) => !gone && setList(l),
+      () => {},
+    );
+    return () => {
+      gone = true;
+    };
+  }, [load]);
+  return list;
+}
 
 // A colour the browser reads as one colour, else none (never a text spliced into CSS).
 export function safeColor(value: string | null | undefined): string | undefined {
