@@ -148,3 +148,35 @@ test("screenshots: home, and the servers page signed out and with running, offli
     }
   }
 });
+
+// The bee's drawing as it stands: the transforms of its layers.
+const beeFrame = (page) => page.getByTestId("bee").evaluate((e) => e.innerHTML);
+
+for (const reduced of [false, true]) {
+  test(`the bee ${reduced ? "stays still under reduced motion" : "plays once and again on pointer enter"}`, async () => {
+    const { context, page } = await openPage(browser, pages.url, { storage: { "nuvra.lang": "en" }, answers });
+    const scripts = [];
+    page.on("request", (r) => r.resourceType() === "script" && scripts.push(new URL(r.url()).pathname));
+    if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.addInitScript(() => (window.__fixture = { screen: "ServersPage", props: { signedIn: true } }));
+    await page.goto(pages.url + "harness.html");
+    await page.locator("[data-testid=bee] svg").waitFor();
+    assert.ok(scripts.some((s) => /\/BeeAnimation-[^/]*\.js$/.test(s)), `the bee is a file of its own: ${scripts}`);
+    assert.equal(await page.getByTestId("bee").getAttribute("aria-hidden"), "true");
+    if (!reduced) {
+      const early = await beeFrame(page);
+      await page.waitForTimeout(500);
+      assert.notEqual(await beeFrame(page), early, "it plays by itself");
+      await page.waitForTimeout(3200);
+    }
+    const rest = await beeFrame(page);
+    await page.waitForTimeout(300);
+    assert.equal(await beeFrame(page), rest, "played once, then at rest");
+    await page.getByTestId("server-promo").hover();
+    await page.waitForTimeout(400);
+    if (reduced) assert.equal(await beeFrame(page), rest);
+    else assert.notEqual(await beeFrame(page), rest);
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    await context.close();
+  });
+}

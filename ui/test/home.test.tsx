@@ -7,6 +7,10 @@ import { HomePage, accountKey, type HomePageProps } from "../src/screens/home/Ho
 import { PublicServersStrip } from "../src/screens/home/PublicServers";
 import { PartnersStrip } from "../src/screens/home/Partners";
 
+
+// The bee's player needs a real canvas; the browser tests play it.
+vi.mock("../src/screens/servers/BeeAnimation", () => ({ default: () => null }));
+
 // A bridge answering from a table; every call is recorded.
 function answering(given: Record<string, unknown>) {
   const answers: Record<string, unknown> = { launcher_public_servers: [], launcher_partners: [], ...given };

@@ -7,6 +7,10 @@ import { formatUptime, useHostedServers, type HostedRow } from "../src/screens/s
 import { ServerCard } from "../src/screens/servers/ServerCard";
 import { ServersPage, ServersStrip } from "../src/screens/servers/ServersPage";
 
+
+// The bee's player needs a real canvas; the browser tests play it.
+vi.mock("../src/screens/servers/BeeAnimation", () => ({ default: () => null }));
+
 // A bridge whose every call waits until the test answers it.
 function deferred() {
   const calls: { name: string; args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: string) => void }[] = [];

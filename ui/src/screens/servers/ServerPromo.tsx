@@ -1,11 +1,14 @@
 // The card for renting a game server, shown on the home page and the servers page.
-import { useState } from "react";
+import { lazy, Suspense, useState } from "react";
 import { ArrowRightIcon } from "lucide-react";
 import { ApiClient } from "../../lib/api";
 import { buildConfig } from "../../lib/config";
 import { useTranslation } from "../../lib/i18n";
 import { Button } from "../../components/ui";
 import { useReducedMotion } from "./motion";
+
+// The bee comes in a file of its own, loaded when the card is first drawn; nothing stands in for it.
+const BeeAnimation = lazy(() => import("./BeeAnimation"));
 
 export function ServerPromo() {
   const { t } = useTranslation();
@@ -20,7 +23,11 @@ export function ServerPromo() {
       data-still={still}
     >
       <div className="pointer-events-none absolute -top-10 -start-10 size-32 rounded-full bg-primary/30 blur-3xl" />
-      <div className="relative size-20 shrink-0 sm:size-24" aria-hidden="true" data-testid="promo-animation" />
+      <div className="relative size-20 shrink-0 sm:size-24" aria-hidden="true" data-testid="promo-animation">
+        <Suspense fallback={null}>
+          <BeeAnimation still={still} replay={replay} />
+        </Suspense>
+      </div>
       <div className="relative min-w-0 flex-1 space-y-1">
         <h2 className="font-semibold">{t("promo.title")}</h2>
         <p className="text-sm text-muted-foreground">{t("promo.body")}</p>
