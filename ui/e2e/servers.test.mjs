@@ -180,3 +180,22 @@ for (const reduced of [false, true]) {
     await context.close();
   });
 }
+
+test("the launch bar's choices go to the frame by id and account key", async () => {
+  const accounts = [...records.list_accounts, { username: "Alex", uuid: "a", origin: "yggdrasil", server: "https://y.example", expires_at: null }];
+  const { context, page } = await harness({ screen: "HomePage", props: { ...homeProps, accounts, signedIn: false } });
+  await page.getByTestId("home-instance").click();
+  await page.getByRole("option", { name: /Vanilla/ }).click();
+  await page.getByTestId("home-account").click();
+  await page.getByRole("option", { name: /Alex/ }).click();
+  await page.getByTestId("public-connect").first().click();
+  await page.getByTestId("home-play").click();
+  const calls = await page.evaluate(() => window.__calls.map(([name, arg, ...rest]) => [name, arg?.id ?? arg?.username ?? arg, ...rest]));
+  assert.deepEqual(calls, [
+    ["onSelectInstance", 2],
+    ["onSelectAccount", "Alex"],
+    ["onConnect", "play0.nuvra.example:25565", "1.21.1", "paper", "SkyBlock"],
+    ["onPlay", 1],
+  ]);
+  await context.close();
+});

@@ -121,7 +121,7 @@ export function HomePage(p: HomePageProps) {
                       {i.name}
                       <span className="text-muted-foreground">
                         {" · "}
-                        {loaderName(i.loader)} <bdi>{i.game}</bdi>
+                        {loaderName(i.loader)} <bdi dir="ltr">{i.game}</bdi>
                       </span>
                     </SelectItem>
                   ))}

@@ -72,7 +72,7 @@ export function PublicServerCard({ server, onOpen, onConnect }: { server: Public
               <>
                 <span className="text-emerald-600 dark:text-emerald-400">{t("home.serverOnline")}</span>
                 <UsersIcon className="size-3.5 text-muted-foreground" />
-                <bdi>
+                <bdi dir="ltr">
                   {server.status.players.online}/{server.status.players.max}
                 </bdi>
               </>
@@ -122,13 +122,13 @@ export function PublicServerDialog({
             <div className="grid grid-cols-2 gap-3 rounded-xl bg-muted/50 p-3">
               <div>
                 <div className="text-xs text-muted-foreground">{t("home.players")}</div>
-                <bdi className="font-medium" data-testid="public-players">
+                <bdi dir="ltr" className="font-medium" data-testid="public-players">
                   {online ? `${server.status.players.online} / ${server.status.players.max}` : "—"}
                 </bdi>
               </div>
               <div>
                 <div className="text-xs text-muted-foreground">{t("home.minecraftVersion")}</div>
-                <bdi className="font-medium">{server.gameVersion}</bdi>
+                <bdi dir="ltr" className="font-medium">{server.gameVersion}</bdi>
               </div>
             </div>
             <div className="flex items-center gap-2 font-mono" dir="ltr">

@@ -102,7 +102,7 @@ export function UsageMeter({
           {icon}
           {label}
         </span>
-        <bdi className={cn("truncate tabular-nums", !live && "text-muted-foreground")} data-testid="usage-value">
+        <bdi dir="ltr" className={cn("truncate tabular-nums", !live && "text-muted-foreground")} data-testid="usage-value">
           {value ?? "—"}
           {limit !== null && ` / ${limit}`}
         </bdi>
@@ -230,7 +230,7 @@ export function ServerCard({
         {d?.game && (
           <Chip>
             <VanillaMark />
-            <bdi>{d.game}</bdi>
+            <bdi dir="ltr">{d.game}</bdi>
           </Chip>
         )}
         {server.game?.name && <Chip>{server.game.name}</Chip>}
@@ -238,7 +238,7 @@ export function ServerCard({
         {d?.query && (
           <Chip>
             <UsersIcon />
-            <bdi>
+            <bdi dir="ltr">
               {d.query.players.online}/{d.query.players.max}
             </bdi>
           </Chip>

@@ -170,7 +170,7 @@ export function ServersStrip({
                     {row.joinable && row.detail?.game ? (
                       <span className="inline-flex items-center gap-1">
                         <VanillaMark className="size-4" />
-                        <bdi>{row.detail.game}</bdi>
+                        <bdi dir="ltr">{row.detail.game}</bdi>
                       </span>
                     ) : (
                       row.game?.name
@@ -180,7 +180,7 @@ export function ServersStrip({
                     {row.detail?.query && (
                       <span className="inline-flex items-center gap-1">
                         <UsersIcon className="size-3.5" />
-                        <bdi>
+                        <bdi dir="ltr">
                           {row.detail.query.players.online}/{row.detail.query.players.max}
                         </bdi>
                       </span>
