@@ -678,6 +678,14 @@ Value parse(std::string_view text) {
     return v;
 }
 
+std::string TextCursor::raw_value() {
+    if (in_) return dump(read_value());
+    peek();
+    size_t start = i_;
+    skip();
+    return std::string(s_.substr(start, i_ - start));
+}
+
 std::vector<std::pair<std::string, std::string_view>> members(std::string_view text) {
     TextCursor c(text);
     if (c.peek() != Peek::Object) c.fail_type("a map");

@@ -100,6 +100,9 @@ public:
     void finish();
     // Where the cursor stands in a whole-buffer text (after white space when `peek` came last).
     size_t offset() const { return i_; }
+    // Reads past the value at the cursor and answers its own text, to be read again in another way
+    // (a stream, which keeps no buffer to cut from, answers the value's compact form instead).
+    std::string raw_value();
 
 private:
     struct Frame {

@@ -158,5 +158,9 @@ json::Value nuvra_sign_out(Call& c);
 json::Value nuvra_servers(Call& c);
 json::Value nuvra_server_resources(Call& c);
 json::Value nuvra_server_power(Call& c);
+json::Value nuvra_server_detail(Call& c);
+json::Value nuvra_server_address(Call& c);
+json::Value launcher_public_servers(Call& c);
+json::Value launcher_partners(Call& c);
 
 }  // namespace launcher_lib::commands

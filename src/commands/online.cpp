@@ -5,6 +5,8 @@
 #include "base/utf8.hpp"
 #include "commands/bodies.hpp"
 #include "online/nuvra.hpp"
+#include "online/partners.hpp"
+#include "online/public_servers.hpp"
 #include "online/servers.hpp"
 
 namespace launcher_lib::commands {
@@ -124,9 +126,21 @@ json::Value nuvra_server_resources(Call& c) {
     return json::to_value(servers::resources(c.app().db, *c.app().keyring, c.get<int64_t>("id")));
 }
 
+json::Value nuvra_server_detail(Call& c) {
+    return json::to_value(servers::detail(c.app().db, *c.app().keyring, c.get<int64_t>("id")));
+}
+
+json::Value nuvra_server_address(Call& c) {
+    return json::to_value(servers::address(c.app().db, *c.app().keyring, c.get<int64_t>("id")));
+}
+
 json::Value nuvra_server_power(Call& c) {
     servers::power(c.app().db, *c.app().keyring, c.get<int64_t>("id"), c.get<std::string>("signal"));
     return nullptr;
 }
+
+json::Value launcher_public_servers(Call&) { return json::to_value(public_servers::list()); }
+
+json::Value launcher_partners(Call&) { return json::to_value(partners::list()); }
 
 }  // namespace launcher_lib::commands

@@ -47,18 +47,27 @@ const std::string& Answer::read_body() const {
     return body;
 }
 
-Answer send(const Request& request, const Steps& steps) {
-    if (auto refused = request.secret ? refuse_plain_http(request.url) : std::nullopt) {
-        throw Error(*refused).context(steps.sending);
-    }
-    // A client of its own: nothing is shared with another request.
-    std::unique_ptr<http::Client> client;
-    with_context(steps.building, [&] {
-        http::Settings settings;
-        settings.low_speed_window = std::chrono::seconds(0);  // the total limit bounds every wait
-        client = std::make_unique<http::Client>(std::move(settings));
-    });
+const Answer& Outcome::get() const {
+    if (failure) throw *failure;
+    return *answer;
+}
 
+namespace {
+
+// One request on its way: its own client and transfer, and what has come back so far.
+struct Flight {
+    const Sending* sending = nullptr;
+    std::unique_ptr<http::Client> client;
+    std::unique_ptr<http::Transfer> transfer;
+    bool added = false;
+    bool done = false;
+    int code = 0;
+    bool unwanted = false;
+    Answer answer;
+    std::optional<Error> failure;
+};
+
+http::Transfer::Options transfer_options(const Request& request) {
     http::Transfer::Options options;
     options.method = request.method;
     options.url = request.url;
@@ -73,38 +82,133 @@ Answer send(const Request& request, const Steps& steps) {
     } else if (request.method == "POST") {
         options.body = std::string();
     }
+    return options;
+}
 
-    Answer answer;
-    bool unwanted = false;
-    http::Multi multi(*client);
-    http::Transfer t(*client);
-    t.reset(std::move(options), [&](std::string_view chunk) {
-        if (answer.body.empty() && !request.wants_body(t.status())) {
-            unwanted = true;
-            return false;
+// The client of its own, or the failure that keeps the request from being sent.
+void prepare(Flight& f) {
+    const auto& [request, steps] = *f.sending;
+    try {
+        if (auto refused = request.secret ? refuse_plain_http(request.url) : std::nullopt) {
+            throw Error(*refused).context(steps.sending);
         }
-        answer.body.append(chunk);
-        return true;
-    });
-    multi.add(t);
-    struct Detach {
-        http::Multi& m;
-        http::Transfer& t;
-        ~Detach() { m.remove(t); }
-    } detach{multi, t};
-    std::optional<http::Multi::Done> done;
-    with_context(steps.sending, [&] {
-        while (!(done = multi.next_done())) {
-            if (multi.perform() == 0) continue;
-            multi.poll(std::chrono::milliseconds(1000));
+        with_context(steps.building, [&] {
+            http::Settings settings;
+            settings.low_speed_window = std::chrono::seconds(0);  // the total limit bounds every wait
+            f.client = std::make_unique<http::Client>(std::move(settings));
+        });
+    } catch (...) {
+        f.failure = current_error();
+    }
+}
+
+void settle(Flight& f) {
+    if (f.failure) return;
+    http::Transfer& t = *f.transfer;
+    if (f.code != 0 && !t.head_received()) {
+        f.failure = Error(t.error_text(f.code)).context(f.sending->steps.sending);
+        return;
+    }
+    f.answer.status = t.status();
+    if (f.unwanted) {
+        f.answer.body.clear();
+    } else if (f.code != 0) {
+        f.answer.body_failure = Error(t.error_text(f.code));
+    }
+}
+
+}  // namespace
+
+std::vector<Outcome> send_all(const std::vector<Sending>& requests) {
+    std::vector<Flight> flights(requests.size());
+    const http::Client* driver = nullptr;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        flights[i].sending = &requests[i];
+        prepare(flights[i]);
+        if (!driver && flights[i].client) driver = flights[i].client.get();
+    }
+
+    if (driver) {
+        // The multi handle only drives the transfers; each keeps its own client's settings.
+        http::Multi multi(*driver);
+        struct Detach {
+            http::Multi& m;
+            std::vector<Flight>& flights;
+            ~Detach() {
+                for (auto& f : flights) {
+                    if (f.added) m.remove(*f.transfer);
+                }
+            }
+        } detach{multi, flights};
+        size_t left = 0;
+        for (auto& f : flights) {
+            if (f.failure) continue;
+            f.transfer = std::make_unique<http::Transfer>(*f.client);
+            Flight* fp = &f;
+            f.transfer->reset(transfer_options(f.sending->request), [fp](std::string_view chunk) {
+                if (fp->answer.body.empty() && !fp->sending->request.wants_body(fp->transfer->status())) {
+                    fp->unwanted = true;
+                    return false;
+                }
+                fp->answer.body.append(chunk);
+                return true;
+            });
+            multi.add(*f.transfer);
+            f.added = true;
+            ++left;
         }
-    });
-    if (done->code != 0 && !t.head_received()) throw Error(t.error_text(done->code)).context(steps.sending);
-    answer.status = t.status();
-    if (unwanted) {
-        answer.body.clear();
-    } else if (done->code != 0) {
-        answer.body_failure = Error(t.error_text(done->code));
+        try {
+            while (left > 0) {
+                int running = multi.perform();
+                while (auto d = multi.next_done()) {
+                    for (auto& f : flights) {
+                        if (f.added && !f.done && f.transfer.get() == d->transfer) {
+                            f.done = true;
+                            f.code = d->code;
+                            --left;
+                        }
+                    }
+                }
+                if (left > 0 && running > 0) multi.poll(std::chrono::milliseconds(1000));
+            }
+        } catch (...) {
+            // The driving itself broke: every request still on its way fails with it.
+            Error e = current_error();
+            for (auto& f : flights) {
+                if (f.added && !f.done) f.failure = Error(e).context(f.sending->steps.sending);
+            }
+        }
+    }
+
+    std::vector<Outcome> out(flights.size());
+    for (size_t i = 0; i < flights.size(); ++i) {
+        settle(flights[i]);
+        if (flights[i].failure) {
+            out[i].failure = std::move(flights[i].failure);
+        } else {
+            out[i].answer = std::move(flights[i].answer);
+        }
+    }
+    return out;
+}
+
+Answer send(const Request& request, const Steps& steps) {
+    auto outcomes = send_all({Sending{request, steps}});
+    if (outcomes[0].failure) throw std::move(*outcomes[0].failure);
+    return std::move(*outcomes[0].answer);
+}
+
+Answer catalogue_answer(const std::string& base, const Catalogue& catalogue) {
+    std::string_view trimmed = base;
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    Request r;
+    r.url = fmt::format("{}{}", trimmed, catalogue.path);
+    r.secret = false;  // nothing secret goes out or comes back
+    r.timeout = catalogue.timeout;
+    r.wants_body = http::is_success;
+    Answer answer = send(r, {std::string(catalogue.building), std::string(catalogue.asking)});
+    if (!http::is_success(answer.status)) {
+        throw Error(fmt::format("{} {}", catalogue.refused, status_text(answer.status)));
     }
     return answer;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace launcher_lib::online {
 
@@ -78,5 +79,46 @@ struct Answer {
 // made and under `steps.sending` before the head of the answer has arrived (a refused plain http URL
 // included, nothing sent); every status is answered.
 Answer send(const Request& request, const Steps& steps);
+
+// One request of several sent side by side, and what came of it: its answer, or the failure `send`
+// would have left with.
+struct Sending {
+    Request request;
+    Steps steps;
+};
+struct Outcome {
+    std::optional<Answer> answer;
+    std::optional<Error> failure;
+    // The answer, or the failure thrown.
+    const Answer& get() const;
+};
+
+// Sends the requests at the same time from this one thread, each on a client of its own with its own
+// time limit; none waits for or cancels another. The outcomes come in the requests' order.
+std::vector<Outcome> send_all(const std::vector<Sending>& requests);
+
+// ---- the public catalogues ----
+
+// What sets one public catalogue of the game-server API apart; the rest of its request is the same.
+struct Catalogue {
+    std::chrono::milliseconds timeout;
+    std::string_view path;      // "/launcher/partners"
+    std::string_view building;  // the contexts of the failing steps, and
+    std::string_view asking;
+    std::string_view refused;  // the words before the status of a refusal
+    std::string_view reading;
+};
+
+// The catalogue's answer: GET of the base address (every trailing "/" removed) and the path, with no
+// token, cookie or query, once; any status outside 2xx refused without its body.
+Answer catalogue_answer(const std::string& base, const Catalogue& catalogue);
+
+// The "data" of the catalogue's envelope, in the service's order and otherwise untouched.
+template <class Envelope>
+auto catalogue_list(const std::string& base, const Catalogue& catalogue) {
+    Answer answer = catalogue_answer(base, catalogue);
+    return with_context(std::string(catalogue.reading),
+                        [&] { return json::from_text<Envelope>(answer.read_body()).data; });
+}
 
 }  // namespace launcher_lib::online

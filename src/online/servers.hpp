@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "accounts/secrets.hpp"
@@ -173,5 +174,145 @@ Resources resources(const db::Shared& db, secrets::Keyring& keyring, int64_t id)
 // Sends one of "start", "stop", "restart", "kill" to the server; any other word fails before
 // anything else happens. The service's answer body is not read.
 void power(const db::Shared& db, secrets::Keyring& keyring, int64_t id, const std::string& signal);
+
+// ---- detail and addresses ----
+
+struct Allocation {
+    std::string ip;
+    std::optional<std::string> ip_alias;
+    uint16_t port = 0;
+    bool is_default = false;
+    bool operator==(const Allocation&) const = default;
+    static constexpr std::string_view json_name = "Allocation";
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("ip", &Allocation::ip), json::optional("ip_alias", &Allocation::ip_alias),
+                          json::required("port", &Allocation::port),
+                          json::defaulted("is_default", &Allocation::is_default)};
+    }
+};
+
+// An allocation as the network answer holds it: bare, or wrapped under "attributes".
+struct Wrapped {
+    Allocation attributes;
+    static constexpr std::string_view json_name = "Wrapped";
+    static constexpr auto json_fields() { return std::tuple{json::required("attributes", &Wrapped::attributes)}; }
+};
+
+class AllocationEnvelope {
+  public:
+    AllocationEnvelope() = default;
+    explicit AllocationEnvelope(Allocation bare) : shape_(std::move(bare)) {}
+    explicit AllocationEnvelope(Wrapped wrapped) : shape_(std::move(wrapped)) {}
+    const Allocation& inner() const;
+
+  private:
+    std::variant<Allocation, Wrapped> shape_;
+};
+// The bare shape first, then the wrapped one; neither fails with the untagged-enum text alone.
+void json_read(json::Cursor& c, AllocationEnvelope& out);
+
+struct Subdomain {
+    std::optional<std::string> hostname;
+    bool bare_hostname_works = false;
+    std::optional<uint16_t> port;
+    static constexpr std::string_view json_name = "Subdomain";
+    static constexpr auto json_fields() {
+        return std::tuple{json::optional("hostname", &Subdomain::hostname),
+                          json::defaulted("bareHostnameWorks", &Subdomain::bare_hostname_works),
+                          json::optional("port", &Subdomain::port)};
+    }
+};
+
+struct StartupVariable {
+    std::string env_variable;
+    std::optional<std::string> default_value;
+    std::optional<std::string> server_value;
+    static constexpr std::string_view json_name = "StartupVariable";
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("env_variable", &StartupVariable::env_variable),
+                          json::optional("default_value", &StartupVariable::default_value),
+                          json::optional("server_value", &StartupVariable::server_value)};
+    }
+};
+
+struct Players {
+    uint32_t online = 0;
+    uint32_t max = 0;
+    bool operator==(const Players&) const = default;
+    static constexpr std::string_view json_name = "Players";
+    static constexpr auto json_fields() {
+        return std::tuple{json::defaulted("online", &Players::online), json::defaulted("max", &Players::max)};
+    }
+};
+
+// The service's live query of the running game.
+struct Query {
+    bool online = false;
+    std::string version;
+    Players players;
+    std::string motd;
+    static constexpr std::string_view json_name = "Query";
+    static constexpr auto json_fields() {
+        return std::tuple{json::defaulted("online", &Query::online), json::defaulted("version", &Query::version),
+                          json::defaulted("players", &Query::players), json::defaulted("motd", &Query::motd)};
+    }
+};
+
+// The live query as the detail shows it: only of a game that answered, its message without codes.
+struct LiveQuery {
+    bool online = true;
+    std::string version;
+    std::string motd;
+    Players players;
+    static constexpr std::string_view json_name = "LiveQuery";
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("online", &LiveQuery::online), json::required("version", &LiveQuery::version),
+                          json::required("motd", &LiveQuery::motd), json::required("players", &LiveQuery::players)};
+    }
+};
+
+// One server's state, addresses, game version and live query, each empty when its request failed;
+// "error" tells only why the network request failed.
+struct Detail {
+    std::optional<Resources> res;
+    std::optional<std::string> address;
+    std::optional<std::string> connect_address;
+    std::optional<std::string> game;
+    std::optional<LiveQuery> query;
+    std::optional<std::string> error;
+    static constexpr std::string_view json_name = "Detail";
+    static constexpr auto json_fields() {
+        return std::tuple{json::optional("res", &Detail::res),
+                          json::optional("address", &Detail::address),
+                          json::optional("connect_address", &Detail::connect_address),
+                          json::optional("game", &Detail::game),
+                          json::optional("query", &Detail::query),
+                          json::optional("error", &Detail::error)};
+    }
+};
+
+// The connect address ("host:port") of the server's allocations, none without one.
+std::optional<std::string> address(const db::Shared& db, secrets::Keyring& keyring, int64_t id);
+std::vector<StartupVariable> startup(const db::Shared& db, secrets::Keyring& keyring, int64_t id);
+Query query(const db::Shared& db, secrets::Keyring& keyring, int64_t id);
+Subdomain subdomain(const db::Shared& db, secrets::Keyring& keyring, int64_t id);
+
+// The address to show: from the server's subdomain, else `connect` (also when asking for it failed).
+std::optional<std::string> display_address(const db::Shared& db, secrets::Keyring& keyring, int64_t id,
+                                           const std::optional<std::string>& connect);
+
+// Resources, network, startup and query asked for at once, then the subdomain. Never fails.
+Detail detail(const db::Shared& db, secrets::Keyring& keyring, int64_t id);
+
+// The default allocation (else the first) as "host:port", its alias as the host when not blank.
+std::optional<std::string> pick(const std::vector<Allocation>& allocations);
+// The subdomain's host name (trimmed), alone or with its port as the flags say; else `connect`.
+std::optional<std::string> friendly(const std::optional<std::string>& connect, const Subdomain& subdomain);
+// The MINECRAFT_VERSION set on the server, trimmed; none when blank or "latest".
+std::optional<std::string> configured(const std::vector<StartupVariable>& variables);
+// The last dotted number in the text ("1.20.4" of "v1.20.4 (game 1.20.4)").
+std::optional<std::string> game_version(std::string_view text);
+// The message of the day without its formatting codes, each run of white space one space, trimmed.
+std::string plain(std::string_view motd);
 
 }  // namespace launcher_lib::servers

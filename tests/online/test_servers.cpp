@@ -342,3 +342,324 @@ TEST_F(Servers, PowerAnswers) {
     }
     EXPECT_EQ(rows(), 1);
 }
+
+// ---- detail and addresses: the pure helpers ----
+
+namespace {
+
+servers::Allocation alloc(std::string ip, uint16_t port, bool is_default = false,
+                          std::optional<std::string> alias = std::nullopt) {
+    return servers::Allocation{std::move(ip), std::move(alias), port, is_default};
+}
+
+servers::StartupVariable var(std::string name, std::optional<std::string> server,
+                             std::optional<std::string> fallback = std::nullopt) {
+    return servers::StartupVariable{std::move(name), std::move(fallback), std::move(server)};
+}
+
+using Text = std::optional<std::string>;
+
+}  // namespace
+
+TEST(ServerHelpers, PickChoosesTheDefaultAndItsAlias) {
+    struct Case {
+        std::vector<servers::Allocation> list;
+        Text want;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{alloc("a", 1), alloc("b", 2, true)}, "b:2"},
+        {{alloc("a", 1), alloc("b", 2)}, "a:1"},
+        {{alloc("a", 1, true), alloc("b", 2, true)}, "a:1"},
+        {{alloc("1.2.3.4", 25565, false, "   ")}, "1.2.3.4:25565"},
+        {{alloc("1.2.3.4", 25565, false, "\u00a0\u3000")}, "1.2.3.4:25565"},
+        {{alloc("1.2.3.4", 25565, false, " play.x ")}, " play.x :25565"},
+        {{alloc("1.2.3.4", 0, false, "")}, "1.2.3.4:0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(servers::pick(c.list), c.want);
+}
+
+TEST(ServerHelpers, FriendlyFollowsTheSubdomainFlags) {
+    const Text connect = "1.2.3.4:25565";
+    struct Case {
+        servers::Subdomain sub;
+        Text connect;
+        Text want;
+    };
+    const Case cases[] = {
+        {{" mc.x ", true, std::nullopt}, connect, "mc.x"},
+        {{" mc.x ", true, 25570}, connect, "mc.x"},
+        {{" mc.x ", false, 25570}, connect, "mc.x:25570"},
+        {{"mc.x", false, std::nullopt}, connect, connect},
+        {{"  ", true, 25570}, connect, connect},
+        {{std::nullopt, true, 25570}, connect, connect},
+        {{std::nullopt, true, 25570}, std::nullopt, std::nullopt},
+        {{"mc.x", false, 1}, std::nullopt, "mc.x:1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(servers::friendly(c.connect, c.sub), c.want);
+}
+
+TEST(ServerHelpers, ConfiguredLooksOnlyAtTheFirstVersionVariable) {
+    struct Case {
+        std::vector<servers::StartupVariable> vars;
+        Text want;
+    };
+    const Case cases[] = {
+        {{var("MINECRAFT_VERSION", ""), var("MINECRAFT_VERSION", "1.20.1")}, std::nullopt},
+        {{var("MINECRAFT_VERSION", std::nullopt, "latest")}, std::nullopt},
+        {{var("MINECRAFT_VERSION", std::nullopt, "1.19")}, "1.19"},
+        {{var("MINECRAFT_VERSION", " 1.21 ", "1.19")}, "1.21"},
+        {{var("MINECRAFT_VERSION", " LATEST")}, "LATEST"},
+        {{var("MINECRAFT_VERSION", std::nullopt)}, std::nullopt},
+        {{var("minecraft_version", "1.21")}, std::nullopt},
+        {{var("SERVER_JARFILE", "1.8"), var("MINECRAFT_VERSION", "1.21")}, "1.21"},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(servers::configured(c.vars), c.want);
+}
+
+TEST(ServerHelpers, GameVersionIsTheLastDottedNumber) {
+    const std::pair<std::string, Text> cases[] = {
+        {"v1.20.4 (game 1.20.4)", "1.20.4"},
+        {"1.8.x-1.21.x", "1.21"},
+        {"1..2", std::nullopt},
+        {"build 7.", "7"},
+        {"v2", std::nullopt},
+        {"1.20.1.", "1.20.1"},
+        {"Paper 1.21.1 then 1..5", "1.21.1"},
+        {"", std::nullopt},
+        {"\u0661.\u0662 1\u00b72", std::nullopt},  // only ASCII digits and "." count
+        {"1.2\xff"
+         "3.4",
+         "3.4"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(servers::game_version(text), want) << text;
+}
+
+TEST(ServerHelpers, PlainDropsCodesAndFoldsWhiteSpace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\u00a7aHello  \u00a7lWorld\u00a7r", "Hello World"},
+        {"  \u00a7", ""},
+        {"A\u00a7", "A"},
+        {"A\u00a7 B", "AB"},
+        {"one\n\ttwo", "one two"},
+        {"a \u00a7l b", "a b"},
+        {"\u00a7\u00e9x\u2003\u00a0y\u3000", "x y"},
+        {"\u00a7\u00a7ab", "ab"},
+    };
+    for (const auto& [motd, want] : cases) EXPECT_EQ(servers::plain(motd), want) << motd;
+}
+
+// ---- detail and addresses: the commands ----
+
+namespace {
+
+json::Value id_arg(int64_t id) {
+    json::Value args = json::Value::object();
+    args["id"] = id;
+    return args;
+}
+
+constexpr const char* kResources =
+    R"({"current_state":"running","is_suspended":false,"resources":{"memory_bytes":1,"memory_limit_bytes":2,"cpu_absolute":3,"disk_bytes":4,"uptime":5}})";
+constexpr const char* kResourcesOut =
+    R"({"state":"running","is_suspended":false,"memory_bytes":1,"memory_limit_bytes":2,"cpu_absolute":3.0,"disk_bytes":4,"uptime":5})";
+constexpr const char* kNetwork =
+    R"([{"ip":"9.9.9.9","port":1},{"object":"allocation","attributes":{"ip":"1.2.3.4","port":25565,"is_default":true}}])";
+constexpr const char* kStartup =
+    R"([{"env_variable":"MINECRAFT_VERSION","default_value":"latest","server_value":null}])";
+constexpr const char* kQuery =
+    "{\"online\":true,\"version\":\"Paper 1.21.1\",\"players\":{\"online\":2,\"max\":20},\"motd\":\"\u00a7aHi  "
+    "\u00a7lthere\"}";
+constexpr const char* kSubdomain = R"({"hostname":" mc.x ","bareHostnameWorks":true})";
+
+}  // namespace
+
+class ServerDetail : public Servers {
+  protected:
+    void SetUp() override {
+        Servers::SetUp();
+        defaults();
+    }
+    void defaults() {
+        route("resources", kResources);
+        route("network", kNetwork);
+        route("startup", kStartup);
+        route("query", kQuery);
+        route("subdomain", kSubdomain);
+    }
+    void route(const std::string& piece, FakeAnswer answer) { f2.script("/servers/5/" + piece, {std::move(answer)}); }
+    void route(const std::string& piece, const char* body) { route(piece, ok(body)); }
+    Answer detail() { return call("nuvra_server_detail", id_arg(5)); }
+    Answer address() { return call("nuvra_server_address", id_arg(5)); }
+};
+
+TEST_F(ServerDetail, AllFivePiecesMakeOneDetail) {
+    Answer a = detail();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(
+        a.text,
+        std::string(R"({"res":)") + kResourcesOut +
+            R"(,"address":"mc.x","connect_address":"1.2.3.4:25565","game":"1.21.1",)"
+            R"("query":{"online":true,"version":"Paper 1.21.1","motd":"Hi there","players":{"online":2,"max":20}},"error":null})");
+    EXPECT_EQ(f2.requests().size(), 5u);
+    for (const auto& r : f2.requests()) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+        EXPECT_EQ(r.user_agent, "nuvra-launcher/0.4.4");
+    }
+}
+
+TEST_F(ServerDetail, EachBrokenPieceEmptiesOnlyItsPart) {
+    const std::string res = std::string(R"({"res":)") + kResourcesOut;
+    const std::string live =
+        R"("query":{"online":true,"version":"Paper 1.21.1","motd":"Hi there","players":{"online":2,"max":20}})";
+    struct Case {
+        const char* piece;
+        FakeAnswer answer;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"resources", status(500),
+         R"({"res":null,"address":"mc.x","connect_address":"1.2.3.4:25565","game":"1.21.1",)" + live +
+             R"(,"error":null})"},
+        {"network", status(500),
+         res + R"(,"address":"mc.x","connect_address":null,"game":"1.21.1",)" + live +
+             R"(,"error":"the game-server API returned 500 Internal Server Error"})"},
+        {"startup", status(500),
+         res + R"(,"address":"mc.x","connect_address":"1.2.3.4:25565","game":"1.21.1",)" + live + R"(,"error":null})"},
+        {"query", ok(R"({"online":false,"version":"1.20.4","motd":"x"})"),
+         res + R"(,"address":"mc.x","connect_address":"1.2.3.4:25565","game":"1.20.4","query":null,"error":null})"},
+        {"query", ok(R"({"online":true,"players":null})"),
+         res + R"(,"address":"mc.x","connect_address":"1.2.3.4:25565","game":null,"query":null,"error":null})"},
+        {"subdomain", status(404),
+         res + R"(,"address":"1.2.3.4:25565","connect_address":"1.2.3.4:25565","game":"1.21.1",)" + live +
+             R"(,"error":null})"},
+        {"subdomain", ok(R"({"hostname":"mc.x","port":70000})"),
+         res + R"(,"address":"1.2.3.4:25565","connect_address":"1.2.3.4:25565","game":"1.21.1",)" + live +
+             R"(,"error":null})"},
+        {"startup", ok(R"([{"env_variable":"MINECRAFT_VERSION","server_value":"1.20.1"}])"),
+         res + R"(,"address":"mc.x","connect_address":"1.2.3.4:25565","game":"1.20.1",)" + live + R"(,"error":null})"},
+        {"network", ok("[]"),
+         res + R"(,"address":"mc.x","connect_address":null,"game":"1.21.1",)" + live + R"(,"error":null})"},
+        {"network", status(401),
+         res + R"(,"address":"mc.x","connect_address":null,"game":"1.21.1",)" + live +
+             R"(,"error":"your Nuvra session has expired -- sign in again"})"},
+    };
+    for (const auto& c : cases) {
+        defaults();
+        route(c.piece, c.answer);
+        Answer a = detail();
+        EXPECT_TRUE(a.ok);
+        EXPECT_EQ(a.text, c.want) << c.piece;
+    }
+}
+
+TEST_F(ServerDetail, ABrokenNetworkAnswerIsTheWholeError) {
+    route("network", ok(R"([{"attributes":{"ip":"x"}}])"));
+    Answer a = detail();
+    auto v = json::parse(a.text);
+    ASSERT_TRUE(v["error"].is_string());
+    const std::string error = v["error"];
+    EXPECT_TRUE(
+        error.starts_with("reading /servers/5/network: data did not match any variant of untagged enum "
+                          "AllocationEnvelope"))
+        << error;
+    EXPECT_TRUE(v["connect_address"].is_null());
+    EXPECT_EQ(v["address"], "mc.x");
+}
+
+TEST_F(ServerDetail, SignedOutEverythingIsEmptyButTheCallSucceeds) {
+    sign_out();
+    Answer a = detail();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(
+        a.text,
+        R"({"res":null,"address":null,"connect_address":null,"game":null,"query":null,"error":"sign in to your Nuvra account first"})");
+    Answer b = address();
+    EXPECT_FALSE(b.ok);
+    EXPECT_EQ(b.text, "sign in to your Nuvra account first");
+    EXPECT_TRUE(f2.requests().empty());
+}
+
+TEST_F(ServerDetail, TheAddressReadsBothEnvelopes) {
+    struct Case {
+        const char* body;
+        std::string want;  // the answer, or for a failure the text after "reading /servers/5/network: "
+        bool ok = true;
+    };
+    const Case cases[] = {
+        {R"([{"object":"allocation","attributes":{"ip":"1.2.3.4","port":25565}}])", R"("1.2.3.4:25565")"},
+        {R"([{"ip":"1.2.3.4","port":25565}])", R"("1.2.3.4:25565")"},
+        {R"([{"ip":"5.5.5.5","port":1,"attributes":{"ip":"1.2.3.4","port":25565}}])", R"("5.5.5.5:1")"},
+        {R"([{"ip":"5.5.5.5","attributes":{"ip":"1.2.3.4","port":25565}}])", R"("1.2.3.4:25565")"},
+        {R"([{"ip":"a","port":1},{"attributes":{"ip":"b","port":2,"is_default":true}}])", R"("b:2")"},
+        {"[]", "null"},
+        {R"([{"attributes":{"ip":"x"}}])", "data did not match any variant of untagged enum AllocationEnvelope", false},
+        {R"([{"ip":"x","port":65536}])", "data did not match any variant of untagged enum AllocationEnvelope", false},
+        {R"([{"attributes":{"ip":"x","port":1},"attributes":{"ip":"x","port":1}}])",
+         "data did not match any variant of untagged enum AllocationEnvelope", false},
+        {R"([{"ip":"x","ip":"y","port":1}])", "data did not match any variant of untagged enum AllocationEnvelope",
+         false},
+        {R"({"ip":"x","port":1})", "invalid type: map, expected a sequence", false},
+        {R"([{"ip":"x","port":1}] x)", "trailing", false},
+    };
+    for (const auto& c : cases) {
+        f2.clear_log();
+        route("network", ok(c.body));
+        Answer a = address();
+        EXPECT_EQ(a.ok, c.ok) << c.body;
+        if (c.ok) {
+            EXPECT_EQ(a.text, c.want) << c.body;
+        } else {
+            EXPECT_TRUE(a.text.starts_with("reading /servers/5/network: " + c.want)) << a.text;
+        }
+        // Only the network is asked: the answer is always the connect address.
+        ASSERT_EQ(f2.requests().size(), 1u);
+        EXPECT_EQ(f2.requests()[0].target, "/servers/5/network");
+    }
+    route("network", status(503));
+    EXPECT_EQ(address().text, "the game-server API returned 503 Service Unavailable");
+}
+
+TEST_F(ServerDetail, FourAtOnceThenTheSubdomain) {
+    const char* pieces[] = {"resources", "network", "startup", "query"};
+    for (const char* p : pieces) {
+        const char* body = std::string_view(p) == "resources" ? kResources
+                           : std::string_view(p) == "network" ? kNetwork
+                           : std::string_view(p) == "startup" ? kStartup
+                                                              : kQuery;
+        route(p, FakeAnswer{.body = body, .hold = p});
+    }
+    auto answer = std::async(std::launch::async, [&] { return detail(); });
+    for (const char* p : pieces) ASSERT_TRUE(f2.wait_hits(std::string("/servers/5/") + p, 1, std::chrono::seconds(5)));
+    EXPECT_EQ(f2.max_in_flight(), 4u);
+    // The slowest of the four holds the subdomain back.
+    for (const char* p : {"resources", "network", "query"}) f2.release(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f2.hits("/servers/5/subdomain"), 0u);
+    f2.release("startup");
+    Answer a = answer.get();
+    EXPECT_NE(a.text.find(R"("address":"mc.x")"), std::string::npos) << a.text;
+    EXPECT_EQ(f2.hits("/servers/5/subdomain"), 1u);
+    EXPECT_EQ(f2.requests().back().target, "/servers/5/subdomain");
+}
+
+TEST_F(ServerDetail, EachRequestHasItsOwnLimit) {
+    online::TimeLimit limit(std::chrono::milliseconds(500));
+    // The query never answers; the others do, and are not cut short with it.
+    route("query", FakeAnswer{.body = kQuery, .hold = "never"});
+    route("startup", FakeAnswer{.body = kStartup, .stall_after = 3});
+    Answer a = detail();
+    EXPECT_EQ(a.text,
+              std::string(R"({"res":)") + kResourcesOut +
+                  R"(,"address":"mc.x","connect_address":"1.2.3.4:25565","game":null,"query":null,"error":null})");
+}
+
+TEST_F(ServerDetail, TheIdIsChecked) {
+    json::Value args = json::Value::object();
+    args["id"] = "5";
+    EXPECT_FALSE(call("nuvra_server_detail", args).ok);
+    EXPECT_FALSE(call("nuvra_server_address", json::Value::object()).ok);
+    EXPECT_TRUE(f2.requests().empty());
+}

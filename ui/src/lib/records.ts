@@ -210,12 +210,15 @@ export interface NuvraAccount {
 
 export interface Server {
   id: number;
-  name?: string;
+  name?: string | null;
   status: string;
-  pelicanIdentifier?: string;
-  loader?: string;
-  game?: { name: string; modLoader?: string; mapEdition?: string; image?: string; tag?: string };
-  plan?: { title: string; [key: string]: unknown };
+  pelicanIdentifier?: string | null;
+  loader?: string | null;
+  joinable: boolean;
+  image?: string | null;
+  game?: { name: string; modLoader?: string | null; mapEdition?: string | null; image?: string | null; tag?: string | null } | null;
+  // Memory and disk in MiB, cpu in percent.
+  plan?: { title: string; memory: number; disk: number; cpu: number } | null;
 }
 
 export interface Resources {

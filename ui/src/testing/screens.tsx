@@ -4,6 +4,8 @@ import { ApiClient } from "../lib/api";
 import { useTranslation } from "../lib/i18n";
 import { AppShell } from "../app/AppShell";
 import { FlowsFrame } from "./flows-frame";
+import { HomePage, type HomePageProps } from "../screens/home/HomePage";
+import { ServersPage } from "../screens/servers/ServersPage";
 
 const THROWN = "harness.thrown";
 
@@ -35,4 +37,42 @@ function CommandText() {
   return <p data-testid="command-text">{text}</p>;
 }
 
-export const screens: Record<string, ComponentType<any>> = { AppShell, CommandText, FlowsFrame, Throws };
+// What the frame would be called back with, kept for the test in `window.__calls`.
+declare global {
+  interface Window {
+    __calls?: unknown[][];
+  }
+}
+const record =
+  (name: string) =>
+  (...args: unknown[]) =>
+    (window.__calls ??= []).push([name, ...args]);
+
+// The home page and the servers page with the frame's data from the fixture and recording callbacks.
+function HomeScreen(props: Partial<HomePageProps>) {
+  const data = { instances: [], installed: {}, busyOn: null, disabled: false, accounts: [], account: null, selected: null, signedIn: false };
+  const calls = ["onSelectInstance", "onSelectAccount", "onManageAccounts", "onCreate", "onPlay", "onBrowse", "onSignIn", "onOpenServers", "onConnect"];
+  const callbacks = Object.fromEntries(calls.map((c) => [c, record(c)])) as unknown as HomePageProps;
+  return (
+    <div className="h-screen bg-background text-foreground">
+      <HomePage {...callbacks} {...data} {...props} />
+    </div>
+  );
+}
+
+function ServersScreen({ signedIn = false }: { signedIn?: boolean }) {
+  return (
+    <div className="h-screen overflow-y-auto bg-background text-foreground">
+      <ServersPage signedIn={signedIn} onSignIn={record("onSignIn")} onConnect={record("onConnect")} />
+    </div>
+  );
+}
+
+export const screens: Record<string, ComponentType<any>> = {
+  AppShell,
+  CommandText,
+  FlowsFrame,
+  Throws,
+  HomePage: HomeScreen,
+  ServersPage: ServersScreen,
+};

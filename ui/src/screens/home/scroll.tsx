@@ -1,0 +1,27 @@
+// The two buttons that move a sideways row by a fixed step, left and right on the screen whatever
+// the writing direction; each chevron points where its button moves the row.
+import type { RefObject } from "react";
+import { ChevronLeftIcon, ChevronRightIcon } from "lucide-react";
+import { Button } from "../../components/ui";
+
+export function ScrollButtons({
+  row,
+  step,
+  labels,
+}: {
+  row: RefObject<HTMLDivElement | null>;
+  step: number;
+  labels?: [string, string];
+}) {
+  const by = (left: number) => row.current?.scrollBy({ left, behavior: "smooth" });
+  return (
+    <div className="ms-auto flex gap-1.5" dir="ltr">
+      <Button variant="outline" size="icon-sm" aria-label={labels?.[0]} title={labels?.[0]} onClick={() => by(-step)} data-testid="scroll-left">
+        <ChevronLeftIcon />
+      </Button>
+      <Button variant="outline" size="icon-sm" aria-label={labels?.[1]} title={labels?.[1]} onClick={() => by(step)} data-testid="scroll-right">
+        <ChevronRightIcon />
+      </Button>
+    </div>
+  );
+}
