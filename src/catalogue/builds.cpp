@@ -4,6 +4,7 @@
 #include <exception>
 #include <initializer_list>
 #include <set>
+#include <thread>
 
 #include "base/error.hpp"
 
@@ -39,25 +40,25 @@ std::vector<Version> keep(std::vector<Version> list, Pred pred) {
 // Marks each build whose primary file the store holds intact. The lock is taken per build, so a
 // lookup that hashes a large file again keeps other users waiting for that file only.
 void mark_offline(const App& app, std::vector<Version>& list) {
+    if (app.db->poisoned()) return;
     for (Version& v : list) {
         const VersionFile* f = primary_file(v);
         if (!f) {
             v.offline = false;
             continue;
         }
-        std::optional<Poisonable<db::Connection>::Guard> guard;
-        try {
-            guard.emplace(app.db->lock());
-        } catch (const Error&) {
-            return;  // the marks are extra information: a poisoned lock leaves them as they came
-        }
         std::optional<std::string_view> sha1;
         if (f->hashes.sha1) sha1 = *f->hashes.sha1;
-        try {
-            v.offline = app.fetcher.store.get(**guard, f->url, sha1).has_value();
-        } catch (const std::exception&) {
-            v.offline = false;
-        }
+        // The marks are extra information: a poisoned lock leaves them as they came.
+        const bool looked = db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
+            try {
+                v.offline = app.fetcher.store.get(conn, f->url, sha1).has_value();
+            } catch (const std::exception&) {
+                v.offline = false;
+            }
+        });
+        if (!looked) return;
+        std::this_thread::yield();  // a waiting user of the database goes first
     }
 }
 

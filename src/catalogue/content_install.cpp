@@ -55,28 +55,6 @@ void download(const App& app, const fetch::ProgressFn& progress, std::vector<fet
     throw Error(fmt::format("{} of {} downloads failed, first: {}: {}", report.failures.size(), builds, url, error));
 }
 
-// Runs f on the locked connection, unless the lock is poisoned: then nothing runs and the answer is
-// false. A failure of f releases the lock unpoisoned before it leaves.
-template <class F>
-bool unless_poisoned(const db::Shared& db, F&& f) {
-    std::exception_ptr failure;
-    {
-        std::optional<Poisonable<db::Connection>::Guard> guard;
-        try {
-            guard.emplace(db->lock());
-        } catch (const Error&) {
-            return false;
-        }
-        try {
-            f(**guard);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-    return true;
-}
-
 std::optional<Kind> kind_of_build(const Version& v, bool root, Kind command_kind) {
     if (v.content_kind) return v.content_kind;
     if (auto k = version_kind(v)) return k;
@@ -230,10 +208,10 @@ std::vector<std::string> install_scoped(const App& app, const fetch::ProgressFn&
         names.push_back(f->filename);
     }
 
-    unless_poisoned(app.db, [&](db::Connection& conn) {
+    db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
         replace_known_project_versions(conn, instance_id, folder, kind_text, versions);
     });
-    unless_poisoned(app.db, [&](db::Connection& conn) {
+    db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
         const int64_t now = std::max<int64_t>(0, db::now_unix());
         for (const Version& v : versions) {
             const VersionFile* f = primary_file(v);
@@ -274,7 +252,7 @@ std::vector<std::string> install_typed(const App& app, const fetch::ProgressFn& 
 
     if (!versions.empty()) {
         const std::string& root = versions.back().project_id;
-        unless_poisoned(app.db, [&](db::Connection& conn) {
+        db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
             db::transaction(conn, [&] {
                 conn.prepare("DELETE FROM instance_content_requirements WHERE instance_id = ?1 AND root_project = ?2")
                     .bind(1, instance_id)
