@@ -1,5 +1,5 @@
 // A 50-build content install (files of 1-8 MiB) from a local server adding 20 ms to every request,
-// against the same batch through fetch_all alone.
+// against the same batch through fetch_all alone, and the same plan installed again.
 //
 // Goals: 16 downloads in flight ("server_max_in_flight"), every file placed as a hard link to its
 // store file ("copies" 0), the install's wall time within 1.1x of fetch_all alone, and a peak RSS of
@@ -155,6 +155,21 @@ double peak_rss_mib() {
     return double(ru.ru_maxrss) / 1024.0;
 }
 
+void BM_FetchAllAlone(benchmark::State& state) {
+    std::vector<fetch::Job> jobs;
+    for (const auto& e : g_served.entries) jobs.push_back({e.url, e.sha1, e.size});
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::TempDir root("content-fetch");
+        auto app = app_over(root.path);
+        state.ResumeTiming();
+        auto report = app->fetcher.fetch_all(app->db, jobs, {});
+        if (!report.failures.empty()) state.SkipWithError(report.failures[0].second.c_str());
+    }
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_FetchAllAlone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 void BM_InstallPlan(benchmark::State& state) {
     const auto builds = plan();
     size_t copies = 0;
@@ -186,20 +201,25 @@ void BM_InstallPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_InstallPlan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_FetchAllAlone(benchmark::State& state) {
-    std::vector<fetch::Job> jobs;
-    for (const auto& e : g_served.entries) jobs.push_back({e.url, e.sha1, e.size});
-    for (auto _ : state) {
-        state.PauseTiming();
-        bench::TempDir root("content-fetch");
-        auto app = app_over(root.path);
-        state.ResumeTiming();
-        auto report = app->fetcher.fetch_all(app->db, jobs, {});
-        if (!report.failures.empty()) state.SkipWithError(report.failures[0].second.c_str());
+// The same plan installed again: every file in the store and in place. What is left is the cost of
+// the steps around the downloads.
+void BM_ReinstallPlan(benchmark::State& state) {
+    const auto builds = plan();
+    bench::TempDir root("content-reinstall");
+    auto app = app_over(root.path);
+    int64_t id;
+    {
+        auto g = app->db->lock();
+        id = instances::create(*g, "Bench", "1.20.1", "fabric", std::nullopt, 1).id;
     }
-    state.counters["peak_rss_mib"] = peak_rss_mib();
+    const fs::path dir = instances::instance_root(*app, id);
+    modrinth::install_typed(*app, {}, id, dir, builds, modrinth::Kind::Mod);
+    for (auto _ : state) {
+        auto names = modrinth::install_typed(*app, {}, id, dir, builds, modrinth::Kind::Mod);
+        benchmark::DoNotOptimize(names);
+    }
 }
-BENCHMARK(BM_FetchAllAlone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ReinstallPlan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

@@ -48,6 +48,21 @@ std::vector<fetch::Job> checked_jobs(const App& app, const fs::path& folder, con
     return jobs;
 }
 
+// Whether the store already holds every job's file intact (with a poisoned lock or a failed lookup:
+// not known).
+bool all_in_store(const App& app, const std::vector<fetch::Job>& jobs) {
+    bool all = true;
+    const bool looked = db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
+        try {
+            all = std::all_of(jobs.begin(), jobs.end(),
+                              [&](const fetch::Job& j) { return app.fetcher.store.get(conn, j.url, j.sha1); });
+        } catch (const std::exception&) {
+            all = false;  // the batch tells what is wrong
+        }
+    });
+    return looked && all;
+}
+
 void download(const App& app, const fetch::ProgressFn& progress, std::vector<fetch::Job> jobs, size_t builds) {
     auto report = app.fetcher.fetch_all(app.db, std::move(jobs), progress);
     if (report.failures.empty()) return;
@@ -191,7 +206,9 @@ std::vector<std::string> install_scoped(const App& app, const fetch::ProgressFn&
                                         const fs::path& scope, Kind kind, std::string_view kind_text,
                                         const std::vector<Version>& versions) {
     const fs::path folder = scope / kind.folder();
-    download(app, progress, checked_jobs(app, folder, versions), versions.size());
+    auto jobs = checked_jobs(app, folder, versions);
+    // After the whole plan's batch every file is normally in the store: a batch would only count them.
+    if (!all_in_store(app, jobs)) download(app, progress, std::move(jobs), versions.size());
     with_context(ctx_creating(folder), [&] { fsutil::create_dirs(folder); });
 
     std::vector<std::string> names;
