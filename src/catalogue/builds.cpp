@@ -1,6 +1,7 @@
 #include "catalogue/builds.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <initializer_list>
 #include <set>
@@ -50,6 +51,7 @@ void mark_offline(const App& app, std::vector<Version>& list) {
         std::optional<std::string_view> sha1;
         if (f->hashes.sha1) sha1 = *f->hashes.sha1;
         // The marks are extra information: a poisoned lock leaves them as they came.
+        const auto start = std::chrono::steady_clock::now();
         const bool looked = db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
             try {
                 v.offline = app.fetcher.store.get(conn, f->url, sha1).has_value();
@@ -58,7 +60,10 @@ void mark_offline(const App& app, std::vector<Version>& list) {
             }
         });
         if (!looked) return;
-        std::this_thread::yield();  // a waiting user of the database goes first
+        // The lock is not fair: after a long hold (a file hashed again) step aside briefly, so that
+        // a waiting user of the database gets it before the next build.
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
