@@ -149,6 +149,16 @@ std::vector<modrinth::Version> plan() {
     return out;
 }
 
+// A Fabric instance: its id and directory.
+std::pair<int64_t, fs::path> new_instance(App& app) {
+    int64_t id;
+    {
+        auto g = app.db->lock();
+        id = instances::create(*g, "Bench", "1.20.1", "fabric", std::nullopt, 1).id;
+    }
+    return {id, instances::instance_root(app, id)};
+}
+
 double peak_rss_mib() {
     struct rusage ru;
     ::getrusage(RUSAGE_SELF, &ru);
@@ -177,12 +187,7 @@ void BM_InstallPlan(benchmark::State& state) {
         state.PauseTiming();
         bench::TempDir root("content-install");
         auto app = app_over(root.path);
-        int64_t id;
-        {
-            auto g = app->db->lock();
-            id = instances::create(*g, "Bench", "1.20.1", "fabric", std::nullopt, 1).id;
-        }
-        const fs::path dir = instances::instance_root(*app, id);
+        const auto [id, dir] = new_instance(*app);
         state.ResumeTiming();
         auto names = modrinth::install_typed(*app, {}, id, dir, builds, modrinth::Kind::Mod);
         state.PauseTiming();
@@ -207,12 +212,7 @@ void BM_ReinstallPlan(benchmark::State& state) {
     const auto builds = plan();
     bench::TempDir root("content-reinstall");
     auto app = app_over(root.path);
-    int64_t id;
-    {
-        auto g = app->db->lock();
-        id = instances::create(*g, "Bench", "1.20.1", "fabric", std::nullopt, 1).id;
-    }
-    const fs::path dir = instances::instance_root(*app, id);
+    const auto [id, dir] = new_instance(*app);
     modrinth::install_typed(*app, {}, id, dir, builds, modrinth::Kind::Mod);
     for (auto _ : state) {
         auto names = modrinth::install_typed(*app, {}, id, dir, builds, modrinth::Kind::Mod);
