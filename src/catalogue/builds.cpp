@@ -1,9 +1,11 @@
 #include "catalogue/builds.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <initializer_list>
 #include <set>
+#include <thread>
 
 #include "base/error.hpp"
 
@@ -39,25 +41,29 @@ std::vector<Version> keep(std::vector<Version> list, Pred pred) {
 // Marks each build whose primary file the store holds intact. The lock is taken per build, so a
 // lookup that hashes a large file again keeps other users waiting for that file only.
 void mark_offline(const App& app, std::vector<Version>& list) {
+    if (app.db->poisoned()) return;
     for (Version& v : list) {
         const VersionFile* f = primary_file(v);
         if (!f) {
             v.offline = false;
             continue;
         }
-        std::optional<Poisonable<db::Connection>::Guard> guard;
-        try {
-            guard.emplace(app.db->lock());
-        } catch (const Error&) {
-            return;  // the marks are extra information: a poisoned lock leaves them as they came
-        }
         std::optional<std::string_view> sha1;
         if (f->hashes.sha1) sha1 = *f->hashes.sha1;
-        try {
-            v.offline = app.fetcher.store.get(**guard, f->url, sha1).has_value();
-        } catch (const std::exception&) {
-            v.offline = false;
-        }
+        // The marks are extra information: a poisoned lock leaves them as they came.
+        const auto start = std::chrono::steady_clock::now();
+        const bool looked = db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
+            try {
+                v.offline = app.fetcher.store.get(conn, f->url, sha1).has_value();
+            } catch (const std::exception&) {
+                v.offline = false;
+            }
+        });
+        if (!looked) return;
+        // The lock is not fair: after a long hold (a file hashed again) step aside briefly, so that
+        // a waiting user of the database gets it before the next build.
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 

@@ -48,33 +48,26 @@ std::vector<fetch::Job> checked_jobs(const App& app, const fs::path& folder, con
     return jobs;
 }
 
+// Whether the store already holds every job's file intact (with a poisoned lock or a failed lookup:
+// not known).
+bool all_in_store(const App& app, const std::vector<fetch::Job>& jobs) {
+    bool all = true;
+    const bool looked = db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
+        try {
+            all = std::all_of(jobs.begin(), jobs.end(),
+                              [&](const fetch::Job& j) { return app.fetcher.store.get(conn, j.url, j.sha1); });
+        } catch (const std::exception&) {
+            all = false;  // the batch tells what is wrong
+        }
+    });
+    return looked && all;
+}
+
 void download(const App& app, const fetch::ProgressFn& progress, std::vector<fetch::Job> jobs, size_t builds) {
     auto report = app.fetcher.fetch_all(app.db, std::move(jobs), progress);
     if (report.failures.empty()) return;
     const auto& [url, error] = report.failures.front();
     throw Error(fmt::format("{} of {} downloads failed, first: {}: {}", report.failures.size(), builds, url, error));
-}
-
-// Runs f on the locked connection, unless the lock is poisoned: then nothing runs and the answer is
-// false. A failure of f releases the lock unpoisoned before it leaves.
-template <class F>
-bool unless_poisoned(const db::Shared& db, F&& f) {
-    std::exception_ptr failure;
-    {
-        std::optional<Poisonable<db::Connection>::Guard> guard;
-        try {
-            guard.emplace(db->lock());
-        } catch (const Error&) {
-            return false;
-        }
-        try {
-            f(**guard);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-    return true;
 }
 
 std::optional<Kind> kind_of_build(const Version& v, bool root, Kind command_kind) {
@@ -213,7 +206,9 @@ std::vector<std::string> install_scoped(const App& app, const fetch::ProgressFn&
                                         const fs::path& scope, Kind kind, std::string_view kind_text,
                                         const std::vector<Version>& versions) {
     const fs::path folder = scope / kind.folder();
-    download(app, progress, checked_jobs(app, folder, versions), versions.size());
+    auto jobs = checked_jobs(app, folder, versions);
+    // After the whole plan's batch every file is normally in the store: a batch would only count them.
+    if (!all_in_store(app, jobs)) download(app, progress, std::move(jobs), versions.size());
     with_context(ctx_creating(folder), [&] { fsutil::create_dirs(folder); });
 
     std::vector<std::string> names;
@@ -230,10 +225,10 @@ std::vector<std::string> install_scoped(const App& app, const fetch::ProgressFn&
         names.push_back(f->filename);
     }
 
-    unless_poisoned(app.db, [&](db::Connection& conn) {
+    db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
         replace_known_project_versions(conn, instance_id, folder, kind_text, versions);
     });
-    unless_poisoned(app.db, [&](db::Connection& conn) {
+    db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
         const int64_t now = std::max<int64_t>(0, db::now_unix());
         for (const Version& v : versions) {
             const VersionFile* f = primary_file(v);
@@ -274,7 +269,7 @@ std::vector<std::string> install_typed(const App& app, const fetch::ProgressFn& 
 
     if (!versions.empty()) {
         const std::string& root = versions.back().project_id;
-        unless_poisoned(app.db, [&](db::Connection& conn) {
+        db::locked_unless_poisoned(app.db, [&](db::Connection& conn) {
             db::transaction(conn, [&] {
                 conn.prepare("DELETE FROM instance_content_requirements WHERE instance_id = ?1 AND root_project = ?2")
                     .bind(1, instance_id)

@@ -115,7 +115,7 @@ std::string facets(Kind kind, std::string_view loader, std::string_view game,
 
 std::string search_url(const SearchQuery& q) {
     return api_url(fmt::format("/search?query={}&facets={}&limit={}&offset={}&index={}", enc(q.query),
-                           enc(facets(q.kind, q.loader, q.game, q.categories)), q.limit, q.offset, enc(q.index)));
+                               enc(facets(q.kind, q.loader, q.game, q.categories)), q.limit, q.offset, enc(q.index)));
 }
 
 SearchResponse search(const App& app, const SearchQuery& q) {

@@ -126,6 +126,27 @@ auto locked(const Shared& db, F&& f) -> decltype(f(std::declval<Connection&>()))
     std::rethrow_exception(failure);
 }
 
+// The same for best-effort work: with the lock poisoned nothing runs and the answer is false.
+template <class F>
+bool locked_unless_poisoned(const Shared& db, F&& f) {
+    std::exception_ptr failure;
+    {
+        std::optional<Poisonable<Connection>::Guard> guard;
+        try {
+            guard.emplace(db->lock());
+        } catch (const Error&) {
+            return false;
+        }
+        try {
+            f(**guard);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return true;
+}
+
 // Opens "launcher.db" at `path`: creates the parent directory, opens, configures and migrates.
 Connection open(const std::filesystem::path& path);
 // Sets journal_mode WAL, synchronous NORMAL, foreign_keys ON.
