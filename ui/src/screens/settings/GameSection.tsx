@@ -66,7 +66,7 @@ export function GameSection({ settings, machineMb, change }: { settings: Setting
               min={MIN_MEMORY}
               max={machineMb}
               step={MEMORY_STEP}
-              value={[settings.memoryMb]}
+              value={[Math.min(Math.max(settings.memoryMb, MIN_MEMORY), machineMb)]}
               onValueChange={([v]) => change({ memoryMb: v })}
             />
             <div className="flex justify-between text-xs text-muted-foreground">
