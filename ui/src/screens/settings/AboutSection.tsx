@@ -91,7 +91,7 @@ export function AboutSection() {
               <div className="min-w-0">
                 <div className="text-sm font-medium">{name}</div>
                 <div className="text-xs text-muted-foreground">
-                  <bdi>
+                  <bdi dir="ltr">
                     {credit} · {terms}
                   </bdi>
                 </div>

@@ -75,6 +75,11 @@ export function UpdateDialog() {
       <DialogContent
         data-testid="update-dialog"
         className="gap-0 overflow-hidden p-0 sm:max-w-[48rem]"
+        // Focus goes to the panel, not to the first link of the notes.
+        onOpenAutoFocus={(e) => {
+          e.preventDefault();
+          (e.currentTarget as HTMLElement | null)?.focus();
+        }}
         onEscapeKeyDown={(e) => busy && e.preventDefault()}
         onPointerDownOutside={(e) => busy && e.preventDefault()}
         onInteractOutside={(e) => busy && e.preventDefault()}
