@@ -228,13 +228,10 @@ TEST_F(WindowTest, ProductPageShowsTheInterfaceUnderItsContentPolicy) {
 // reaches settings.json and leaves every other key as it was.
 TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
     auto data = tmp / "data";
-    std::filesystem::create_directories(data);
     const Value seeded = Value::parse(R"({"fullscreen": true, "width": 854, "height": 600, "memoryMb": 3072,
         "javaArgs": "-XX:+UseG1GC", "envVars": "A=1", "javaPaths": {"17": "/opt/jdk-17/bin/java"},
         "analytics": false, "closeGameOnExit": true})");
-    {
-        std::ofstream(data / "settings.json") << seeded.dump();
-    }
+    testutil::write_file(data / "settings.json", seeded.dump());
     Process p(launcher(NUVRA_LAUNCHER_BIN));
     Window w = wait_window(p);
     ASSERT_NE(w, 0u);
