@@ -1,6 +1,9 @@
 // A fake of the shell's bridge for the screen tests: answers from a table (an Error entry rejects with
 // its message), calls of the names in `deferred` wait until the test settles them, and events are
 // emitted by hand.
+import { afterEach, beforeEach, vi } from "vitest";
+import { act, cleanup } from "@testing-library/react";
+import { setLanguage, setupLanguage } from "../src/lib/i18n";
 import type { Bridge } from "../src/lib/shell";
 
 export interface Call {
@@ -41,11 +44,28 @@ export function fakeBridge(answers: Record<string, unknown> = {}, deferred: stri
   };
 }
 
-// Radix measures its sliders and scroll areas; jsdom has no ResizeObserver.
-export function stubResizeObserver() {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
+// Lets every answer already given travel through the client's promise chains.
+export const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
+
+// Each screen test starts in English with empty storage and ends with no bridge and real timers.
+export function screenTests() {
+  beforeEach(() => {
+    // Radix measures its sliders and scroll areas; jsdom has no ResizeObserver.
+    globalThis.ResizeObserver ??= class {
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    } as unknown as typeof ResizeObserver;
+    localStorage.clear();
+    setupLanguage();
+    setLanguage("en");
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+    delete window.__nuvra;
+  });
 }

@@ -1,10 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { setLanguage, setupLanguage } from "../src/lib/i18n";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { setLanguage } from "../src/lib/i18n";
 import type { JavaSummary, Settings, StoreStats } from "../src/lib/records";
 import { SettingsDialog, type SectionId } from "../src/screens/settings/SettingsDialog";
 import { saveQueue, wholeOr } from "../src/screens/settings/saving";
-import { fakeBridge, stubResizeObserver } from "./fake-bridge";
+import { fakeBridge, screenTests, settle } from "./fake-bridge";
 
 const DEFAULTS: Settings = {
   fullscreen: false,
@@ -24,23 +24,7 @@ const java = (major: number, path = `/usr/lib/jvm/java-${major}/bin/java`): Java
   banner: `openjdk version "${major}.0.2" 2024-01-16`,
 });
 
-// Lets every answer already given travel through the client's promise chains.
-const settle = () =>
-  act(async () => {
-    for (let i = 0; i < 10; i++) await Promise.resolve();
-  });
-
-beforeEach(() => {
-  stubResizeObserver();
-  localStorage.clear();
-  setupLanguage();
-  setLanguage("en");
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  delete window.__nuvra;
-});
+screenTests();
 
 type Props = { javas?: JavaSummary[]; store?: StoreStats | null; onJavaChanged?: () => void; setTheme?: () => void };
 

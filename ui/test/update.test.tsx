@@ -1,10 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MarkdownView } from "../src/components/MarkdownView";
-import { setLanguage, setupLanguage } from "../src/lib/i18n";
 import type { UpdateOffer } from "../src/lib/updater";
 import { percent, previewUrl, UpdateDialog } from "../src/screens/update/UpdateDialog";
-import { fakeBridge, stubResizeObserver } from "./fake-bridge";
+import { fakeBridge, screenTests, settle } from "./fake-bridge";
 
 const CHECK = "plugin:updater|check";
 const INSTALL = "plugin:updater|download_and_install";
@@ -20,21 +19,7 @@ const offer = (over: Partial<UpdateOffer> = {}): UpdateOffer => ({
   ...over,
 });
 
-const settle = () =>
-  act(async () => {
-    for (let i = 0; i < 10; i++) await Promise.resolve();
-  });
-
-beforeEach(() => {
-  stubResizeObserver();
-  localStorage.clear();
-  setupLanguage();
-  setLanguage("en");
-});
-afterEach(() => {
-  cleanup();
-  delete window.__nuvra;
-});
+screenTests();
 
 async function mount(answers: Record<string, unknown>, deferred: string[] = []) {
   const fake = fakeBridge({ open_url: null, ...answers }, deferred);
