@@ -7,6 +7,7 @@ import { useTheme } from "../lib/theme";
 import type { JavaSummary, StoreStats } from "../lib/records";
 import { SettingsDialog } from "../screens/settings/SettingsDialog";
 import { UpdateDialog } from "../screens/update/UpdateDialog";
+import { catalogueScreens } from "./catalogue-screens";
 
 const THROWN = "harness.thrown";
 
@@ -47,4 +48,11 @@ function Settings({ store = null, javas = [] }: { store?: StoreStats | null; jav
   );
 }
 
-export const screens: Record<string, ComponentType<any>> = { AppShell, CommandText, Throws, Settings, UpdateDialog };
+export const screens: Record<string, ComponentType<any>> = {
+  AppShell,
+  CommandText,
+  Throws,
+  Settings,
+  UpdateDialog,
+  ...catalogueScreens,
+};
