@@ -126,13 +126,13 @@ export function InstallProjectDialog({ hit, kind, onClose, onInstalled }: Instal
                   </div>
                   <div className="min-w-0 flex-1">
                     <p className="truncate font-medium">{f.name}</p>
-                    <p className="text-xs text-muted-foreground" dir="ltr">
-                      <span className="inline-block">
+                    <p className="text-xs text-muted-foreground">
+                      <bdi dir="ltr">
                         {f.loader} {f.game}
-                      </span>
+                      </bdi>
                     </p>
                     {f.status !== "ok" && !f.installed && f.reason && (
-                      <p className="text-xs text-muted-foreground" data-testid="fit-reason">
+                      <p className="text-xs text-muted-foreground" dir="auto" data-testid="fit-reason">
                         {f.reason}
                       </p>
                     )}
@@ -146,9 +146,9 @@ export function InstallProjectDialog({ hit, kind, onClose, onInstalled }: Instal
         {pending && (
           <div className="space-y-2 rounded-2xl bg-muted p-3" data-testid="fit-pending">
             <p className="text-sm">{t("install.dependencies", { count: pending.plan.length - 1 })}</p>
-            <div className="flex flex-wrap gap-1.5" dir="ltr">
+            <div className="flex flex-wrap gap-1.5">
               {pending.plan.slice(0, -1).map((v) => (
-                <Badge key={v.id} variant={v.offline ? "secondary" : "outline"} data-testid="plan-entry">
+                <Badge key={v.id} dir="ltr" variant={v.offline ? "secondary" : "outline"} data-testid="plan-entry">
                   {planEntryName(v)}
                 </Badge>
               ))}
@@ -170,6 +170,7 @@ export function InstallProjectDialog({ hit, kind, onClose, onInstalled }: Instal
           {installer.message ? (
             <span
               role="status"
+              dir="auto"
               className={cn("min-w-0 break-words", installer.message.ok ? "text-green-600 dark:text-green-400" : "text-destructive")}
               data-testid="fit-message"
             >

@@ -214,12 +214,12 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
         <p dir="ltr" className="text-start text-sm text-muted-foreground">
           {project.description}
         </p>
-        <p className="flex items-center gap-4 text-sm text-muted-foreground" dir="ltr">
-          <span className="flex items-center gap-1">
+        <p className="flex items-center gap-4 text-sm text-muted-foreground">
+          <span className="flex items-center gap-1" dir="ltr">
             <DownloadIcon className="size-4" />
             {formatCount(project.downloads)} downloads
           </span>
-          <span className="flex items-center gap-1">
+          <span className="flex items-center gap-1" dir="ltr">
             <HeartIcon className="size-4" />
             {formatCount(project.followers)} followers
           </span>
@@ -245,21 +245,25 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
         {instance ? `No build of this fits ${instance.loader} ${instance.game}.` : "This project has no published versions."}
       </p>
     ) : (
-      <ul className="divide-y" dir="ltr">
+      <ul className="divide-y">
         {versions.map((v) => (
           <li key={v.id} className="flex items-center gap-3 py-3" data-testid="version-row">
             <div className="min-w-0 flex-1 space-y-1">
               <p className="flex flex-wrap items-center gap-2">
-                <span className="font-medium">{v.version_number}</span>
+                <bdi dir="ltr" className="font-medium">
+                  {v.version_number}
+                </bdi>
                 <Badge variant="outline" className={versionTypeStyles[v.version_type]}>
                   {capital(v.version_type)}
                 </Badge>
                 {v.offline && <Badge variant="secondary">available offline</Badge>}
               </p>
               <p className="text-xs text-muted-foreground">
-                {v.game_versions.join(", ")}
-                {v.loaders.length > 0 && ` · ${v.loaders.join(", ")}`}
-                {v.date_published && ` · ${formatDate(v.date_published)}`}
+                <bdi dir="ltr">
+                  {v.game_versions.join(", ")}
+                  {v.loaders.length > 0 && ` · ${v.loaders.join(", ")}`}
+                  {v.date_published && ` · ${formatDate(v.date_published)}`}
+                </bdi>
               </p>
             </div>
             <Button size="sm" variant="outline" disabled={busy} onClick={() => install(v.id)} data-testid="version-install">
@@ -287,10 +291,11 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
       <section className="space-y-3 rounded-2xl border p-4" data-testid="compatibility">
         <h2 className="font-medium">{t("project.compatibility")}</h2>
         <p className="text-xs text-muted-foreground">{t("project.javaEdition")}</p>
-        <div className="flex flex-wrap gap-1.5" dir="ltr">
+        <div className="flex flex-wrap gap-1.5">
           {games.map((g) => (
             <Badge
               key={g}
+              dir="ltr"
               variant="outline"
               data-here={instance?.game === g || undefined}
               className={cn(instance?.game === g && "ring-2 ring-primary")}

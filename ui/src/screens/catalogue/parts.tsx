@@ -167,7 +167,9 @@ export function ResultCard({
           <span className="font-semibold">{hit.title}</span>
           {hit.author && <span className="text-sm text-muted-foreground"> {t("discover.byAuthor", { author: hit.author })}</span>}
         </p>
-        <p className="line-clamp-2 text-sm text-muted-foreground">{hit.description}</p>
+        <p className="line-clamp-2 text-sm text-muted-foreground" dir="auto">
+          {hit.description}
+        </p>
         <div className="flex flex-wrap gap-1.5" data-testid="badges">
           {env && <Badge variant="outline">{t(env)}</Badge>}
           {topics.map((c) => (
@@ -216,7 +218,9 @@ export function MessageBox({ message, onClose }: { message: Message; onClose: ()
         message.ok ? "border-green-600/40 bg-green-600/10" : "border-destructive/40 bg-destructive/10 text-destructive",
       )}
     >
-      <p className="min-w-0 flex-1 break-words">{message.text}</p>
+      <p className="min-w-0 flex-1 break-words" dir="auto">
+        {message.text}
+      </p>
       <button type="button" aria-label="✕" className="cursor-pointer" onClick={onClose}>
         ✕
       </button>
@@ -248,9 +252,9 @@ export function ConfirmBar({
       <div className="min-w-0 flex-1 space-y-1.5">
         <p className="font-semibold">{t("install.installingTitle", { title })}</p>
         <p className="text-sm text-muted-foreground">{t("install.comesWith", { count: deps.length })}</p>
-        <div className="flex flex-wrap gap-1.5" dir="ltr">
+        <div className="flex flex-wrap gap-1.5">
           {deps.map((v) => (
-            <Badge key={v.id} variant={v.offline ? "secondary" : "outline"} data-testid="plan-entry">
+            <Badge key={v.id} dir="ltr" variant={v.offline ? "secondary" : "outline"} data-testid="plan-entry">
               {planEntryName(v)} · {v.content_kind ?? "content"}
               {v.offline && ` · ${t("browse.downloaded")}`}
             </Badge>
