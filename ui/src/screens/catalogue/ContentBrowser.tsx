@@ -5,11 +5,13 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ArrowLeftIcon, LockIcon, PlusIcon } from "lucide-react";
 import { ApiClient } from "../../lib/api";
+import { cn } from "../../lib/cn";
 import type { ContentKind, Installed, SearchHit } from "../../lib/records";
 import { Badge, Button, Label, Separator, Switch, loaderName } from "../../components/ui";
 import {
   contentKinds,
   installTarget,
+  ticked,
   useDelayedSearch,
   usePlannedInstall,
   useQuietList,
@@ -151,7 +153,7 @@ export function ContentBrowser({ instance, kind: asked, onBack, onOpen, onInstal
             categories={categories}
             chosen={chosen}
             onToggle={(name, on) => {
-              setChosen((c) => (on ? [...c.filter((n) => n !== name), name] : c.filter((n) => n !== name)));
+              setChosen((c) => ticked(c, name, on));
               setPage(0);
             }}
             prefix="cat-"
@@ -163,7 +165,7 @@ export function ContentBrowser({ instance, kind: asked, onBack, onOpen, onInstal
   );
 
   return (
-    <div data-testid="content-browser">
+    <div data-testid="content-browser" className={cn(installer.pending && "pb-40")}>
       <CatalogueColumns
         main={
           <>

@@ -7,7 +7,7 @@ import { PlusIcon } from "lucide-react";
 import { ApiClient } from "../../lib/api";
 import type { ContentKind, SearchHit } from "../../lib/records";
 import { Button, Select, SelectContent, SelectItem, SelectTrigger, SelectValue, loaderName } from "../../components/ui";
-import { contentKinds, useDelayedSearch, useQuietList, type SortOrder } from "./catalogue";
+import { contentKinds, ticked, useDelayedSearch, useQuietList, type SortOrder } from "./catalogue";
 import { CatalogueColumns, CatalogueList, CategoryList, FilterSection, ResultCard } from "./parts";
 import { ProjectPage } from "./ProjectPage";
 import { InstallProjectDialog } from "./InstallProjectDialog";
@@ -58,7 +58,7 @@ export function DiscoverPage({ onInstalled }: DiscoverPageProps) {
   });
   const toggle = first((arg: [string, boolean]) => {
     const [name, on] = arg;
-    setChosen((c) => (on ? [...c.filter((n) => n !== name), name] : c.filter((n) => n !== name)));
+    setChosen((c) => ticked(c, name, on));
   });
 
   if (opened) {

@@ -27,6 +27,7 @@ import {
   formatCount,
   formatDate,
   installTarget,
+  sided,
   titleCase,
   usePlannedInstall,
   versionTypeStyles,
@@ -51,7 +52,6 @@ export interface ProjectPageProps {
 type Tab = "description" | "versions" | "gallery";
 
 const capital = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
-const sided = (v: string) => v === "required" || v === "optional";
 
 // The search hit the install dialog reads, made from the project.
 function hitOf(p: Project): SearchHit {
@@ -278,7 +278,7 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
   const galleryGrid = (
     <div className="grid grid-cols-2 gap-4">
       {gallery.map((g, i) => (
-        <button key={`${g.url}-${i}`} type="button" className="cursor-zoom-in space-y-1.5 text-start" onClick={() => setImage(g.url)} data-testid="gallery-image">
+        <button key={`${g.url}-${i}`} type="button" className="flex cursor-zoom-in flex-col gap-1.5 self-start text-start" onClick={() => setImage(g.url)} data-testid="gallery-image">
           <img src={g.url} alt={g.title ?? ""} loading="lazy" className="aspect-video w-full rounded-xl border object-cover" />
           {g.title && <p className="text-sm">{g.title}</p>}
         </button>
@@ -351,7 +351,7 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
   );
 
   return (
-    <div ref={top} data-testid="project-page">
+    <div ref={top} data-testid="project-page" className={cn(installer.pending && "pb-40")}>
       <CatalogueColumns
         main={
           <>

@@ -41,7 +41,13 @@ export function titleCase(name: string): string {
   return name.replace(/-/g, " ").replace(/(^|\s)(\S)/g, (_, space: string, c: string) => space + c.toUpperCase());
 }
 
-const sided = (v: string) => v === "required" || v === "optional";
+// The chosen categories after one is ticked (appended) or unticked (removed).
+export function ticked(chosen: string[], name: string, on: boolean): string[] {
+  const rest = chosen.filter((n) => n !== name);
+  return on ? [...rest, name] : rest;
+}
+
+export const sided = (v: string) => v === "required" || v === "optional";
 
 // The dictionary key of a hit's environment badge, or null when it names neither side.
 export function environmentLabel(hit: Pick<SearchHit, "client_side" | "server_side">): string | null {
