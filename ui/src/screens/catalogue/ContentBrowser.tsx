@@ -11,8 +11,8 @@ import { Badge, Button, Label, Separator, Switch, loaderName } from "../../compo
 import {
   contentKinds,
   installTarget,
-  ticked,
   useDelayedSearch,
+  useListInputs,
   usePlannedInstall,
   useQuietList,
   type InstanceRef,
@@ -47,21 +47,16 @@ function initialKind(instance: InstanceRef, kind: ContentKind, world?: string): 
 
 export function ContentBrowser({ instance, kind: asked, onBack, onOpen, onInstalled, world, endProgress }: ContentBrowserProps) {
   const { t } = useTranslation();
-  const [kind, setKindState] = useState<ContentKind>(() => initialKind(instance, asked, world));
-  const [query, setQueryState] = useState("");
-  const [sort, setSortState] = useState("relevance");
-  const [pageSize, setPageSizeState] = useState("20");
-  const [page, setPage] = useState(0);
-  const [chosen, setChosen] = useState<string[]>([]);
+  const inputs = useListInputs(() => initialKind(instance, asked, world));
+  const { kind, query, sort, chosen, pageSize, page } = inputs;
   const [hideInstalled, setHideInstalled] = useState(false);
 
   const target = installTarget(instance, kind, world, endProgress);
   const [categories] = useQuietList([kind], () => ApiClient.modrinthCategories(kind).then((cs) => cs.map((c) => c.name)));
   const [installed, rereadInstalled] = useQuietList<Installed>([instance.id, kind, world], target.installed);
 
-  const limit = Number(pageSize);
   const search = useDelayedSearch([instance.id, kind, query, sort, chosen, pageSize, page, world], query, () =>
-    ApiClient.modrinthSearch(instance.id, kind, query, sort, chosen, limit, page * limit),
+    ApiClient.modrinthSearch(instance.id, kind, query, sort, chosen, inputs.limit, inputs.offset),
   );
 
   const installer = usePlannedInstall<SearchHit>({
@@ -76,17 +71,6 @@ export function ContentBrowser({ instance, kind: asked, onBack, onOpen, onInstal
       rereadInstalled();
       onInstalled();
     },
-  });
-
-  const first =
-    <T,>(set: (v: T) => void) =>
-    (v: T) => {
-      set(v);
-      setPage(0);
-    };
-  const setKind = first((k: ContentKind) => {
-    setKindState(k);
-    setChosen([]);
   });
 
   const isInstalled = (hit: SearchHit) => installed.some((e) => e.project_id === hit.project_id);
@@ -152,10 +136,7 @@ export function ContentBrowser({ instance, kind: asked, onBack, onOpen, onInstal
           <CategoryList
             categories={categories}
             chosen={chosen}
-            onToggle={(name, on) => {
-              setChosen((c) => ticked(c, name, on));
-              setPage(0);
-            }}
+            onToggle={inputs.tick}
             prefix="cat-"
             tall="h-[20rem]"
           />
@@ -172,17 +153,8 @@ export function ContentBrowser({ instance, kind: asked, onBack, onOpen, onInstal
             {heading}
             <CatalogueList
               kinds={kindsFor(instance, world)}
-              kind={kind}
-              onKind={setKind}
-              query={query}
-              onQuery={first(setQueryState)}
+              inputs={inputs}
               placeholderKey="browse.searchKind"
-              sort={sort}
-              onSort={first(setSortState)}
-              pageSize={pageSize}
-              onPageSize={first(setPageSizeState)}
-              page={page}
-              onPage={setPage}
               search={search}
               shown={shown}
               above={

@@ -7,7 +7,7 @@ import { PlusIcon } from "lucide-react";
 import { ApiClient } from "../../lib/api";
 import type { ContentKind, SearchHit } from "../../lib/records";
 import { Button, Select, SelectContent, SelectItem, SelectTrigger, SelectValue, loaderName } from "../../components/ui";
-import { contentKinds, ticked, useDelayedSearch, useQuietList, type SortOrder } from "./catalogue";
+import { contentKinds, useDelayedSearch, useListInputs, useQuietList } from "./catalogue";
 import { CatalogueColumns, CatalogueList, CategoryList, FilterSection, ResultCard } from "./parts";
 import { ProjectPage } from "./ProjectPage";
 import { InstallProjectDialog } from "./InstallProjectDialog";
@@ -23,12 +23,8 @@ export interface DiscoverPageProps {
 
 export function DiscoverPage({ onInstalled }: DiscoverPageProps) {
   const { t } = useTranslation();
-  const [kind, setKindState] = useState<ContentKind>("mod");
-  const [query, setQueryState] = useState("");
-  const [sort, setSortState] = useState<string>("relevance" satisfies SortOrder);
-  const [pageSize, setPageSizeState] = useState("20");
-  const [page, setPage] = useState(0);
-  const [chosen, setChosen] = useState<string[]>([]);
+  const inputs = useListInputs("mod");
+  const { kind, query, sort, chosen, pageSize, page, first } = inputs;
   const [game, setGameState] = useState(ANY);
   const [loader, setLoaderState] = useState(ANY);
   const [open, setOpen] = useState({ game: false, loader: false, category: true });
@@ -39,27 +35,14 @@ export function DiscoverPage({ onInstalled }: DiscoverPageProps) {
   const [loaders] = useQuietList([kind], () => ApiClient.modrinthLoaders(kind));
   const [games] = useQuietList([], () => ApiClient.modrinthGameVersions());
 
-  const limit = Number(pageSize);
   const search = useDelayedSearch([kind, query, sort, chosen, pageSize, page, game, loader], query, () =>
-    ApiClient.modrinthDiscover(kind, orEmpty(loader), orEmpty(game), query, sort, chosen, limit, page * limit),
+    ApiClient.modrinthDiscover(kind, orEmpty(loader), orEmpty(game), query, sort, chosen, inputs.limit, inputs.offset),
   );
-
-  // Every input but the page itself sends the list back to its first page.
-  const first =
-    <T,>(set: (v: T) => void) =>
-    (v: T) => {
-      set(v);
-      setPage(0);
-    };
-  const setKind = first((k: ContentKind) => {
-    setKindState(k);
-    setChosen([]);
+  // A new kind also puts the loader back to any; the game version stays.
+  const setKind = (k: ContentKind) => {
+    inputs.setKind(k);
     setLoaderState(ANY);
-  });
-  const toggle = first((arg: [string, boolean]) => {
-    const [name, on] = arg;
-    setChosen((c) => ticked(c, name, on));
-  });
+  };
 
   if (opened) {
     return <ProjectPage kind={opened.kind} projectId={opened.projectId} onBack={() => setOpened(null)} onInstalled={onInstalled} />;
@@ -107,7 +90,7 @@ export function DiscoverPage({ onInstalled }: DiscoverPageProps) {
         <CategoryList
           categories={categories}
           chosen={chosen}
-          onToggle={(name, on) => toggle([name, on])}
+          onToggle={inputs.tick}
           prefix="d-cat-"
           tall="h-[18rem]"
         />
@@ -123,17 +106,8 @@ export function DiscoverPage({ onInstalled }: DiscoverPageProps) {
             <h1 className="text-2xl font-semibold">{t("discover.title")}</h1>
             <CatalogueList
               kinds={allKinds}
-              kind={kind}
-              onKind={setKind}
-              query={query}
-              onQuery={first(setQueryState)}
+              inputs={{ ...inputs, setKind }}
               placeholderKey="discover.search"
-              sort={sort}
-              onSort={first(setSortState)}
-              pageSize={pageSize}
-              onPageSize={first(setPageSizeState)}
-              page={page}
-              onPage={setPage}
               search={search}
               shown={search.hits}
               hint={t("discover.unreachableHint")}

@@ -111,6 +111,49 @@ export function planEntryName(v: { name: string; version_number: string }): stri
   return v.name || v.version_number;
 }
 
+// The inputs of a list screen's search. Every change but the page itself sends the list back to its
+// first page; a new kind also clears the chosen categories.
+export function useListInputs(initialKind: ContentKind | (() => ContentKind)) {
+  const [kind, setKind] = useState<ContentKind>(initialKind);
+  const [query, setQuery] = useState("");
+  const [sort, setSort] = useState<string>("relevance" satisfies SortOrder);
+  const [pageSize, setPageSize] = useState<string>("20");
+  const [page, setPage] = useState(0);
+  const [chosen, setChosen] = useState<string[]>([]);
+  const first =
+    <T,>(set: (v: T) => void) =>
+    (v: T) => {
+      set(v);
+      setPage(0);
+    };
+  const limit = Number(pageSize);
+  return {
+    kind,
+    query,
+    sort,
+    pageSize,
+    page,
+    chosen,
+    limit,
+    offset: page * limit,
+    first,
+    setKind: first((k: ContentKind) => {
+      setKind(k);
+      setChosen([]);
+    }),
+    setQuery: first(setQuery),
+    setSort: first(setSort),
+    setPageSize: first(setPageSize),
+    setPage,
+    tick: (name: string, on: boolean) => {
+      setChosen((c) => ticked(c, name, on));
+      setPage(0);
+    },
+  };
+}
+
+export type ListInputs = ReturnType<typeof useListInputs>;
+
 export interface SearchState {
   hits: SearchHit[];
   total: number;

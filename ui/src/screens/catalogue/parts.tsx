@@ -45,6 +45,7 @@ import {
   planEntryName,
   sortOrders,
   titleCase,
+  type ListInputs,
   type Message,
   type SearchState,
 } from "./catalogue";
@@ -276,17 +277,8 @@ export function ConfirmBar({
 // then the list area with its footer.
 export function CatalogueList({
   kinds,
-  kind,
-  onKind,
-  query,
-  onQuery,
+  inputs,
   placeholderKey,
-  sort,
-  onSort,
-  pageSize,
-  onPageSize,
-  page,
-  onPage,
   search,
   shown,
   above,
@@ -295,17 +287,8 @@ export function CatalogueList({
   card,
 }: {
   kinds: ContentKind[];
-  kind: ContentKind;
-  onKind: (kind: ContentKind) => void;
-  query: string;
-  onQuery: (q: string) => void;
+  inputs: ListInputs;
   placeholderKey: string;
-  sort: string;
-  onSort: (s: string) => void;
-  pageSize: string;
-  onPageSize: (s: string) => void;
-  page: number;
-  onPage: (page: number) => void;
   search: SearchState;
   shown: SearchHit[];
   above?: ReactNode;
@@ -315,16 +298,15 @@ export function CatalogueList({
 }) {
   const { t } = useTranslation();
   const listRef = useRef<HTMLDivElement>(null);
-  const limit = Number(pageSize);
-  const pages = Math.max(1, Math.ceil(search.total / limit));
+  const { kind, query, sort, pageSize, page, offset } = inputs;
+  const pages = Math.max(1, Math.ceil(search.total / inputs.limit));
   const go = (p: number) => {
-    onPage(p);
+    inputs.setPage(p);
     listRef.current?.scrollIntoView?.({ block: "start", behavior: "smooth" });
   };
-  const offset = page * limit;
   return (
     <>
-      <Tabs value={kind} onValueChange={(v) => onKind(v as ContentKind)}>
+      <Tabs value={kind} onValueChange={(v) => inputs.setKind(v as ContentKind)}>
         <TabsList>
           {contentKinds
             .filter((k) => kinds.includes(k.kind))
@@ -343,12 +325,12 @@ export function CatalogueList({
           className="ps-9"
           value={query}
           placeholder={t(placeholderKey, { kind: t(kindLabel(kind)).toLowerCase() })}
-          onChange={(e) => onQuery(e.target.value)}
+          onChange={(e) => inputs.setQuery(e.target.value)}
         />
       </div>
       <div className="flex flex-wrap items-center gap-3 text-sm">
         <span className="text-muted-foreground">{t("discover.sortBy")}</span>
-        <Select value={sort} onValueChange={(v) => v && onSort(v)}>
+        <Select value={sort} onValueChange={(v) => v && inputs.setSort(v)}>
           <SelectTrigger data-testid="sort">
             <SelectValue>{(v: string) => t(`sort.${v}`)}</SelectValue>
           </SelectTrigger>
@@ -361,7 +343,7 @@ export function CatalogueList({
           </SelectContent>
         </Select>
         <span className="text-muted-foreground">{t("discover.view")}</span>
-        <Select value={pageSize} onValueChange={(v) => v && onPageSize(v)}>
+        <Select value={pageSize} onValueChange={(v) => v && inputs.setPageSize(v)}>
           <SelectTrigger data-testid="page-size">
             <SelectValue>{(v: string) => v}</SelectValue>
           </SelectTrigger>
