@@ -368,6 +368,23 @@ describe("content browser", () => {
     expect(onInstalled).toHaveBeenCalledTimes(1);
   });
 
+  it("one install at a time: while a plan is asked for, every Install button is disabled", async () => {
+    const fake = fakeBridge(
+      { ...TAGS, modrinth_search: answer([hit("a"), hit("b")]), modrinth_installed: [], modrinth_install: ["a.jar"] },
+      ["modrinth_plan"],
+    );
+    browse();
+    await idle();
+    fireEvent.click(screen.getAllByTestId("install")[0]);
+    await idle();
+    const buttons = () => screen.getAllByTestId("install") as HTMLButtonElement[];
+    expect(buttons().map((b) => b.disabled)).toEqual([true, true]);
+    expect(buttons()[0].querySelector(".animate-spin")).toBeTruthy();
+    fake.named("modrinth_plan")[0].resolve([build("a")]);
+    await idle();
+    expect(buttons().map((b) => b.disabled)).toEqual([false, false]);
+  });
+
   it("three entries wait on the bar with two badges and Install all 3; confirming installs the whole plan", async () => {
     const plan = [build("d1", { offline: true }), build("d2", { name: "", content_kind: null }), build("a")];
     const fake = fakeBridge({
