@@ -11,7 +11,7 @@ build_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsecret-1-dev
 )
-test_pkgs=(xvfb xauth openjdk-17-jdk-headless 7zip python3 ca-certificates curl time chromium
+test_pkgs=(xvfb xauth xdotool openjdk-17-jdk-headless 7zip python3 ca-certificates curl time chromium
   gnome-keyring dbus-daemon strace minisign)
 run_pkgs=(xdg-utils)
 

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "base/error.hpp"
@@ -218,6 +221,66 @@ TEST_F(WindowTest, ProductPageShowsTheInterfaceUnderItsContentPolicy) {
     for (const char* refusal : {"Refused", "Content Security Policy", "Content-Security-Policy"}) {
         EXPECT_EQ(err.find(refusal), std::string::npos) << err;
     }
+    close_and_expect_exit_0(p, w);
+}
+
+// A width typed into the settings dialog of the real interface, by keyboard and mouse as a user would,
+// reaches settings.json and leaves every other key as it was.
+TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
+    auto data = tmp / "data";
+    const Value seeded = Value::parse(R"({"fullscreen": true, "width": 854, "height": 600, "memoryMb": 3072,
+        "javaArgs": "-XX:+UseG1GC", "envVars": "A=1", "javaPaths": {"17": "/opt/jdk-17/bin/java"},
+        "analytics": false, "closeGameOnExit": true})");
+    testutil::write_file(data / "settings.json", seeded.dump());
+    Process p(launcher(NUVRA_LAUNCHER_BIN));
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+    auto ppm = shot_path().empty() ? tmp / "shot.ppm" : shot_path();
+    constexpr uint32_t kWordmarkAmber = 0xFBBF24;
+    ASSERT_TRUE(xsession::wait_until(
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, kWordmarkAmber) > 50; },
+        kLimit))
+        << stderr_text();
+
+    auto xdo = [&](std::vector<std::string> args) {
+        Process::Options o;
+        o.argv = {"xdotool"};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = {{"DISPLAY", x.display_name()}};
+        o.cwd = tmp.path();
+        o.out = tmp / "xdotool.out";
+        o.err = tmp / "xdotool.err";
+        Process xd(o);
+        auto status = xd.wait_exit(10s);
+        ASSERT_TRUE(status && *status == 0) << testutil::read_file(tmp / "xdotool.err");
+    };
+    std::string win = std::to_string(w);
+    xdo({"windowfocus", "--sync", win});
+    // The settings button ends the title bar; the page starts in Persian, so it stands at the left.
+    xdo({"mousemove", "--window", win, "30", "22", "click", "1"});
+    std::this_thread::sleep_for(800ms);
+    // The dialog opens with the first section's button focused; the next one is the game options,
+    // whose three switches come before the width field.
+    xdo({"key", "--delay", "80", "Tab", "space"});
+    std::this_thread::sleep_for(300ms);
+    xdo({"key", "--delay", "80", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "ctrl+a"});
+    xdo({"type", "--delay", "80", "1280"});
+
+    Value want = seeded;
+    want["width"] = 1280;
+    Value got;
+    bool saved = xsession::wait_until(
+        [&] {
+            try {
+                got = launcher_lib::json::parse(testutil::read_file(data / "settings.json"));
+                return got == want;
+            } catch (...) {
+                return false;
+            }
+        },
+        20s);
+    xsession::screenshot(x.display(), w, ppm);
+    EXPECT_TRUE(saved) << got.dump() << "\n" << stderr_text();
     close_and_expect_exit_0(p, w);
 }
 

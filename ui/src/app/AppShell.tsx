@@ -6,6 +6,8 @@ import { trackAppStart } from "../lib/usage";
 import { LANGUAGES, Trans, useLanguage, useTranslation } from "../lib/i18n";
 import { THEMES, useTheme, type ThemeChoice } from "../lib/theme";
 import { wordmark, WORDMARK_HEIGHT, WORDMARK_WIDTH } from "./wordmark";
+import { SettingsButton } from "../screens/settings/SettingsButton";
+import { UpdateDialog } from "../screens/update/UpdateDialog";
 
 // The theme button steps dark, light, system, dark.
 const NEXT_THEME: Record<ThemeChoice, ThemeChoice> = { dark: "light", light: "system", system: "dark" };
@@ -56,7 +58,9 @@ export function AppShell() {
         >
           {t("nav.theme", { theme })}
         </button>
+        <SettingsButton theme={theme} setTheme={setTheme} />
       </header>
+      <UpdateDialog />
       <main className="flex flex-1 items-start justify-center overflow-auto p-8">
         <section className="w-full max-w-lg space-y-6 rounded-xl border bg-card p-6 text-card-foreground">
           <div className="space-y-2">

@@ -6,6 +6,11 @@ import { AppShell } from "../app/AppShell";
 import { FlowsFrame } from "./flows-frame";
 import { HomePage, type HomePageProps } from "../screens/home/HomePage";
 import { ServersPage } from "../screens/servers/ServersPage";
+import { useTheme } from "../lib/theme";
+import type { JavaSummary, StoreStats } from "../lib/records";
+import { SettingsDialog } from "../screens/settings/SettingsDialog";
+import { UpdateDialog } from "../screens/update/UpdateDialog";
+import { catalogueScreens } from "./catalogue-screens";
 
 const THROWN = "harness.thrown";
 
@@ -68,6 +73,15 @@ function ServersScreen({ signedIn = false }: { signedIn?: boolean }) {
   );
 }
 
+// The settings dialog as the frame holds it: open, with the page's theme and the given frame records.
+function Settings({ store = null, javas = [] }: { store?: StoreStats | null; javas?: JavaSummary[] }) {
+  const { theme, setTheme } = useTheme();
+  const [open, setOpen] = useState(true);
+  return (
+    <SettingsDialog open={open} onOpenChange={setOpen} theme={theme} setTheme={setTheme} store={store} javas={javas} onJavaChanged={() => {}} />
+  );
+}
+
 export const screens: Record<string, ComponentType<any>> = {
   AppShell,
   CommandText,
@@ -75,4 +89,7 @@ export const screens: Record<string, ComponentType<any>> = {
   Throws,
   HomePage: HomeScreen,
   ServersPage: ServersScreen,
+  Settings,
+  UpdateDialog,
+  ...catalogueScreens,
 };
