@@ -150,7 +150,7 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
 
   async function pickFiles() {
     try {
-      const paths = await openFiles({ multiple: true, directory: false, filters: [DATAPACK_FILTER] });
+      const paths = await openFiles({ multiple: true, directory: false, title: t("worlds.import"), filters: [DATAPACK_FILTER] });
       if (paths) importPaths(chosenRef.current, paths);
     } catch (e) {
       setError(errorText(e));
