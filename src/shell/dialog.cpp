@@ -107,8 +107,8 @@ class DialogPlugin final : public Plugin {
             gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
         }
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-        g_signal_connect(dialog, "response", G_CALLBACK(on_response),
-                         new PendingOpen{std::move(inv.respond), o.multiple});
+        auto* pending = new PendingOpen{std::move(inv.respond), o.multiple};
+        g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
         return true;
     }

@@ -304,3 +304,220 @@ describe("ContentTab", () => {
 function world(id: string, game: string, extra: Partial<WorldSummary> = {}): WorldSummary {
   return { id, name: id, game, modified_at: null, datapack_count: 0, supports_datapacks: true, ...extra };
 }
+
+describe("WorldsTab", () => {
+  const survival = inst("Survival", "1.21.1", "fabric");
+  // The fake with worlds and datapacks; imports answer per file from `imports` (an Error fails it).
+  function worlds(answers: Record<string, unknown> = {}, deferred: string[] = []) {
+    return fakeBridge(
+      {
+        list_worlds: [world("New World", "1.21.1", { datapack_count: 1 }), world("Old", "1.12.2", { supports_datapacks: false })],
+        world_datapacks: [file("in-world.zip")],
+        modrinth_installed: [file("in-world.zip"), file("staged.zip")],
+        modrinth_projects: [],
+        import_world_datapack: (a: { source: string }) => (a.source.includes("bad") ? Promise.reject("not a datapack: " + a.source) : [a.source]),
+        ...answers,
+      },
+      deferred,
+    );
+  }
+  const imports = (fake: ReturnType<typeof fakeBridge>) =>
+    fake.calls.filter((c) => c.name === "import_world_datapack").map((c) => c.args.source);
+  async function open(fake: ReturnType<typeof fakeBridge>) {
+    render(<WorldsTab instance={survival} onBrowse={() => {}} />);
+    const buttons = await screen.findAllByTestId("world");
+    fireEvent.click(buttons[0]);
+    await screen.findByTestId("world-view");
+    await waitFor(() => expect(screen.queryAllByTestId("world-pack")).toHaveLength(1));
+    return fake;
+  }
+  const drop = (fake: ReturnType<typeof fakeBridge>, type: string, paths?: string[]) =>
+    act(async () => fake.emit("window:drag-drop", paths ? { type, paths } : { type }));
+
+  it("dims a world without datapack support and does not open it", async () => {
+    worlds();
+    render(<WorldsTab instance={survival} onBrowse={() => {}} />);
+    const [modern, old] = await screen.findAllByTestId("world");
+    expect(modern.textContent).toContain("Minecraft 1.21.1 · 1 datapack");
+    expect(old.textContent).toContain("Minecraft 1.12.2 · Datapacks require Minecraft 1.13 or newer");
+    expect((old as HTMLButtonElement).disabled).toBe(true);
+    expect(old.className).toContain("opacity-50");
+    fireEvent.click(old);
+    expect(screen.queryByTestId("world-view")).toBeNull();
+  });
+
+  it("offers only the instance's datapacks the world does not hold", async () => {
+    await open(worlds());
+    expect(screen.getAllByTestId("world-offer").map((o) => o.dataset.file)).toEqual(["staged.zip"]);
+  });
+
+  it("imports the dropped ZIPs in order, in any letter case, and skips the rest", async () => {
+    const fake = await open(worlds());
+    await drop(fake, "enter", ["/d/a.ZIP", "/d/b.txt", "/d/c.zip"]);
+    expect(screen.getByTestId("world-drop").textContent).toBe("Drop to install into this world");
+    await drop(fake, "drop", ["/d/a.ZIP", "/d/b.txt", "/d/c.zip"]);
+    await waitFor(() => expect(screen.getByTestId("world-drop").dataset.active).toBe("false"));
+    expect(imports(fake)).toEqual(["/d/a.ZIP", "/d/c.zip"]);
+    expect(fake.calls.find((c) => c.name === "import_world_datapack")?.args).toEqual({
+      instanceId: survival.id, world: "New World", source: "/d/a.ZIP",
+    });
+  });
+
+  it("stops at the first failing import, keeps the earlier one and shows the text", async () => {
+    const fake = await open(worlds());
+    await drop(fake, "drop", ["/d/one.zip", "/d/bad.zip", "/d/three.zip"]);
+    expect((await screen.findByTestId("worlds-error")).textContent).toBe("not a datapack: /d/bad.zip");
+    expect(imports(fake)).toEqual(["/d/one.zip", "/d/bad.zip"]);
+  });
+
+  it("clears the highlight of a drop without a ZIP and imports nothing", async () => {
+    const fake = await open(worlds());
+    await drop(fake, "enter", ["/d/readme.txt"]);
+    expect(screen.getByTestId("world-drop").dataset.active).toBe("true");
+    await drop(fake, "drop", ["/d/readme.txt"]);
+    expect(screen.getByTestId("world-drop").dataset.active).toBe("false");
+    await drop(fake, "enter", ["/d/x.zip"]);
+    await drop(fake, "leave");
+    expect(screen.getByTestId("world-drop").dataset.active).toBe("false");
+    expect(imports(fake)).toEqual([]);
+  });
+
+  it("runs a drop that comes during an import after it", async () => {
+    const fake = await open(worlds({}, ["import_world_datapack"]));
+    await drop(fake, "drop", ["/d/first.zip"]);
+    expect((screen.getByTestId("world-import") as HTMLButtonElement).disabled).toBe(true);
+    await drop(fake, "drop", ["/d/second.zip"]);
+    expect(fake.waiting()).toEqual(["import_world_datapack"]);
+    await act(async () => fake.resolve("import_world_datapack", ["first.zip"]));
+    await waitFor(() => expect(fake.waiting()).toEqual(["import_world_datapack"]));
+    expect(imports(fake)).toEqual(["/d/first.zip", "/d/second.zip"]);
+    await act(async () => fake.resolve("import_world_datapack", ["second.zip"]));
+    await waitFor(() => expect((screen.getByTestId("world-import") as HTMLButtonElement).disabled).toBe(false));
+  });
+
+  it("imports what the file dialog picked; a cancelled dialog imports nothing", async () => {
+    const fake = await open(worlds({ "plugin:dialog|open": ["/d/picked.zip"] }));
+    fireEvent.click(screen.getByTestId("world-import"));
+    await waitFor(() => expect(imports(fake)).toEqual(["/d/picked.zip"]));
+    expect(fake.calls.find((c) => c.name === "plugin:dialog|open")?.args).toEqual({
+      options: { multiple: true, directory: false, title: "Import ZIP", filters: [{ name: "Minecraft datapacks", extensions: ["zip"] }] },
+    });
+    fake.table["plugin:dialog|open"] = null;
+    fireEvent.click(screen.getByTestId("world-import"));
+    await settle();
+    expect(imports(fake)).toEqual(["/d/picked.zip"]);
+  });
+
+  it("asks before removing; declining sends nothing", async () => {
+    const fake = await open(worlds({ remove_world_datapack: null }));
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    fireEvent.click(screen.getByTestId("world-pack-remove"));
+    expect(confirm).toHaveBeenCalledWith("Remove in-world.zip from this world?");
+    expect(fake.names()).not.toContain("remove_world_datapack");
+    confirm.mockReturnValue(true);
+    fireEvent.click(screen.getByTestId("world-pack-remove"));
+    await waitFor(() => expect(fake.names()).toContain("remove_world_datapack"));
+    confirm.mockRestore();
+  });
+
+  it("drops a world's datapacks that answer after another world was chosen", async () => {
+    const fake = worlds(
+      { list_worlds: [world("A", "1.21.1"), world("B", "1.21.1")], modrinth_installed: [] },
+      ["world_datapacks"],
+    );
+    render(<WorldsTab instance={survival} onBrowse={() => {}} />);
+    fireEvent.click((await screen.findAllByTestId("world"))[0]);
+    await settle();
+    fireEvent.click(screen.getByTestId("world-back"));
+    fireEvent.click(screen.getAllByTestId("world")[1]);
+    await settle();
+    await act(async () => fake.resolve("world_datapacks", [file("b-pack.zip")], (a) => a.world === "B"));
+    await act(async () => fake.resolve("world_datapacks", [file("a-pack.zip")], (a) => a.world === "A"));
+    await waitFor(() => expect(screen.getAllByTestId("world-pack").map((p) => p.dataset.file)).toEqual(["b-pack.zip"]));
+  });
+});
+
+describe("FilesTab", () => {
+  const survival = inst("Survival", "1.21.1", "fabric");
+  const tree: Record<string, Entry[]> = {
+    "": [dirEntry("saves", 3), fileEntry("options.txt", 2048)],
+    saves: [dirEntry("New World", 5), dirEntry("Old", null), fileEntry("a")],
+    "saves/New World": [],
+  };
+
+  it("enters folders, shows both crumbs, and Top returns; sizes and counts as text", async () => {
+    const fake = fakeBridge({ instance_files: (a: { path: string }) => tree[a.path] ?? [] });
+    render(<FilesTab instance={survival} root="" />);
+    const sizes = () => screen.getAllByTestId("files-size").map((s) => s.textContent);
+    await waitFor(() => expect(sizes()).toEqual(["3 items", "2.0 KB"]));
+    fireEvent.click(screen.getAllByTestId("files-folder")[0]);
+    await waitFor(() => expect(sizes()).toEqual(["5 items", "0 items", "10 B"]));
+    fireEvent.click(screen.getAllByTestId("files-folder")[0]);
+    await waitFor(() => expect(screen.getByTestId("files-empty").textContent).toBe("This folder is empty."));
+    expect(screen.getAllByTestId("files-crumb").map((c) => c.textContent)).toEqual(["saves", "New World"]);
+    expect(fake.calls.map((c) => c.args.path)).toEqual(["", "saves", "saves/New World"]);
+    fireEvent.click(screen.getAllByTestId("files-crumb")[0]);
+    await waitFor(() => expect(screen.getByTestId("files-tab").dataset.path).toBe("saves"));
+    fireEvent.click(screen.getByTestId("files-top"));
+    await waitFor(() => expect(sizes()).toEqual(["3 items", "2.0 KB"]));
+    expect(screen.queryAllByTestId("files-crumb")).toHaveLength(0);
+    fireEvent.change(screen.getByTestId("files-search"), { target: { value: "zzz" } });
+    expect(screen.getByTestId("files-empty").textContent).toBe("Nothing matches.");
+    fireEvent.change(screen.getByTestId("files-search"), { target: { value: " OPT " } });
+    expect(screen.getAllByTestId("files-row")).toHaveLength(1);
+  });
+
+  it("shows a failing listing's error above an empty table", async () => {
+    fakeBridge({ instance_files: new Error("path escapes the instance directory") });
+    render(<FilesTab instance={survival} root="" empty="Nothing here yet." />);
+    expect((await screen.findByTestId("files-error")).textContent).toBe("path escapes the instance directory");
+    expect(screen.getByTestId("files-empty").textContent).toBe("Nothing here yet.");
+  });
+
+  it("builds crumbs below the root only", () => {
+    expect(crumbs("", "saves/New World")).toEqual([
+      { name: "saves", path: "saves" },
+      { name: "New World", path: "saves/New World" },
+    ]);
+    expect(crumbs("saves", "saves/W/data")).toEqual([
+      { name: "W", path: "saves/W" },
+      { name: "data", path: "saves/W/data" },
+    ]);
+    expect(crumbs("", "")).toEqual([]);
+  });
+});
+
+describe("LogsTab", () => {
+  const survival = inst("Survival", "1.21.1", "fabric");
+
+  it("lists only files; a folder of folders gives an empty list", async () => {
+    fakeBridge({ instance_files: [dirEntry("old"), dirEntry("crash")] });
+    render(<LogsTab instance={survival} />);
+    await screen.findByTestId("logs-tab");
+    expect(screen.queryAllByTestId("logs-file")).toHaveLength(0);
+    expect(screen.getByText("Pick a log.")).toBeTruthy();
+  });
+
+  it("says there are no logs when the folder is empty or missing", async () => {
+    fakeBridge({ instance_files: new Error("no such folder") });
+    render(<LogsTab instance={survival} />);
+    expect((await screen.findByTestId("logs-none")).textContent).toBe("No logs yet — they appear once the game has run.");
+  });
+
+  it("shows the log chosen last, as text", async () => {
+    const fake = fakeBridge({ instance_files: [fileEntry("latest.log", 2048), fileEntry("debug.log")] }, ["instance_file_tail"]);
+    render(<LogsTab instance={survival} />);
+    const [latest, debug] = await screen.findAllByTestId("logs-file");
+    expect(latest.title).toMatch(/^2\.0 KB · /);
+    fireEvent.click(latest);
+    fireEvent.click(debug);
+    expect(screen.getByTestId("logs-reading")).toBeTruthy();
+    await act(async () => fake.resolve("instance_file_tail", "<b>debug</b> line", (a) => a.path === "logs/debug.log"));
+    await act(async () => fake.resolve("instance_file_tail", "latest text", (a) => a.path === "logs/latest.log"));
+    const text = screen.getByTestId("logs-text");
+    expect(text.textContent).toBe("<b>debug</b> line");
+    expect(text.querySelector("b")).toBeNull();
+    expect(text.getAttribute("dir")).toBe("ltr");
+    expect(debug.getAttribute("aria-pressed")).toBe("true");
+  });
+});
