@@ -467,16 +467,16 @@ TEST(Drops, OneDragIsEnterOverAndDropOrLeave) {
     d.over();
     d.drop();
     d.over();  // after the drop the drag is over: nothing more goes out
-    EXPECT_EQ(events, (std::vector<json::Value>{json::Value::parse(R"({"type":"enter","paths":["/tmp/a b.zip"]})"),
-                                          json::Value::parse(R"({"type":"over"})"),
-                                          json::Value::parse(R"({"type":"drop","paths":["/tmp/a b.zip"]})")}));
+    EXPECT_EQ(events, (std::vector<json::Value>{json::parse(R"({"type":"enter","paths":["/tmp/a b.zip"]})"),
+                                          json::parse(R"({"type":"over"})"),
+                                          json::parse(R"({"type":"drop","paths":["/tmp/a b.zip"]})")}));
 
     events.clear();
     ASSERT_TRUE(d.enter("file:///w/x.zip"));
     d.leave();
     d.drop();
-    EXPECT_EQ(events, (std::vector<json::Value>{json::Value::parse(R"({"type":"enter","paths":["/w/x.zip"]})"),
-                                          json::Value::parse(R"({"type":"leave"})")}));
+    EXPECT_EQ(events, (std::vector<json::Value>{json::parse(R"({"type":"enter","paths":["/w/x.zip"]})"),
+                                          json::parse(R"({"type":"leave"})")}));
 
     // A drag of links only is not the page's drop: nothing goes out at all.
     events.clear();
