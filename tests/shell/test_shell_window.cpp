@@ -221,6 +221,53 @@ TEST_F(WindowTest, ProductPageShowsTheInterfaceUnderItsContentPolicy) {
     close_and_expect_exit_0(p, w);
 }
 
+// The page's "plugin:dialog|open" shows the file chooser over the window; closing it answers null.
+TEST_F(WindowTest, ProbePageOpensTheFileDialogAndClosingItAnswersNull) {
+    std::filesystem::create_directories(tmp / "data");
+    testutil::write_file(tmp / "data" / "settings.json", R"({"javaArgs":"dialog-test"})");
+    Process p(launcher(NUVRA_PROBE_BIN));
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+
+    std::optional<Window> dialog;
+    bool shown = xsession::wait_until(
+        [&] {
+            dialog = xsession::find_window(x.display(), "Probe open");
+            return dialog || !p.running();
+        },
+        kLimit);
+    ASSERT_TRUE(shown && dialog) << "no file dialog; stderr:\n" << stderr_text();
+    std::optional<xsession::Shot> shot;
+    bool painted = xsession::wait_until(
+        [&] {
+            shot = xsession::screenshot(x.display(), *dialog, shot_path());
+            return shot && shot->colours > 2;
+        },
+        kLimit);
+    EXPECT_TRUE(painted) << "the dialog stayed blank";
+    xsession::send_delete(x.display(), *dialog);
+
+    Value r;
+    bool reported = xsession::wait_until(
+        [&] {
+            try {
+                auto s = launcher_lib::json::parse(testutil::read_file(tmp / "data" / "settings.json"));
+                if (s["javaArgs"] == "dialog-test") return !p.running();
+                r = launcher_lib::json::parse(s["javaArgs"].get<std::string>());
+                return true;
+            } catch (...) {
+                return false;
+            }
+        },
+        kLimit);
+    ASSERT_TRUE(reported && r.is_object()) << stderr_text();
+    SCOPED_TRACE(r.dump(2));
+    EXPECT_TRUE(r["open"].contains("ok") && r["open"]["ok"].is_null());
+    EXPECT_EQ(r["bad"]["err"], "invalid args `options` for command `open`: `multiple` must be a boolean");
+    EXPECT_FALSE(xsession::find_window(x.display(), "Probe open"));
+    close_and_expect_exit_0(p, w);
+}
+
 TEST_F(WindowTest, DataRootThatIsAFileStopsStartUp) {
     auto root = tmp / "data";
     {

@@ -4,6 +4,7 @@ import { ApiClient } from "../lib/api";
 import { useTranslation } from "../lib/i18n";
 import { AppShell } from "../app/AppShell";
 import { FlowsFrame } from "./flows-frame";
+import { InstancePage, type InstancePageProps } from "../screens/instance";
 
 const THROWN = "harness.thrown";
 
@@ -35,4 +36,10 @@ function CommandText() {
   return <p data-testid="command-text">{text}</p>;
 }
 
-export const screens: Record<string, ComponentType<any>> = { AppShell, CommandText, FlowsFrame, Throws };
+// The instance page with the fixture's instance and play state; its callbacks do nothing.
+function InstanceView(props: Omit<InstancePageProps, "onBack" | "onPlay" | "onForget">) {
+  const none = () => {};
+  return <InstancePage {...props} onBack={none} onPlay={none} onForget={none} />;
+}
+
+export const screens: Record<string, ComponentType<any>> = { AppShell, CommandText, FlowsFrame, InstanceView, Throws };

@@ -33,6 +33,22 @@ const r = {};
   }
 }
 
+// The file dialog run: the test seeds javaArgs with "dialog-test", finds the dialog and closes it.
+{
+  const seeded = await call("get_settings");
+  if (seeded.ok && seeded.ok.javaArgs === "dialog-test") {
+    const d = {};
+    d.bad = await call("plugin:dialog|open", { options: { multiple: "yes" } });
+    d.open = await call("plugin:dialog|open", {
+      options: { multiple: true, directory: false, title: "Probe open", filters: [{ name: "Minecraft datapacks", extensions: ["zip"] }] },
+    });
+    const settings = seeded.ok;
+    settings.javaArgs = JSON.stringify(d);
+    await call("save_settings", { settings });
+    await new Promise(() => {});
+  }
+}
+
 r.inline = window.__inlineRan === true;
 {
   const s = document.createElement("script");
