@@ -448,7 +448,8 @@ TEST(Drops, UriListGivesTheLocalFilesDecoded) {
         std::vector<std::string> paths;
     } cases[] = {
         {"file:///tmp/a%20b.zip\r\nhttps://x/y\r\n", {"/tmp/a b.zip"}},
-        {"# a comment\r\nfile:///w/%D8%AF%D9%86%DB%8C%D8%A7.ZIP\nfile://localhost/w/c.zip", {"/w/دنیا.ZIP", "/w/c.zip"}},
+        {"# a comment\r\nfile:///w/%D8%AF%D9%86%DB%8C%D8%A7.ZIP\nfile://localhost/w/c.zip",
+         {"/w/دنیا.ZIP", "/w/c.zip"}},
         {"file://elsewhere/w/d.zip\r\nsmb://server/share/e.zip\r\nnot a uri\r\n\r\n", {}},
         {"file:///w/last.zip", {"/w/last.zip"}},
         {"", {}},
@@ -468,15 +469,15 @@ TEST(Drops, OneDragIsEnterOverAndDropOrLeave) {
     d.drop();
     d.over();  // after the drop the drag is over: nothing more goes out
     EXPECT_EQ(events, (std::vector<json::Value>{json::parse(R"({"type":"enter","paths":["/tmp/a b.zip"]})"),
-                                          json::parse(R"({"type":"over"})"),
-                                          json::parse(R"({"type":"drop","paths":["/tmp/a b.zip"]})")}));
+                                                json::parse(R"({"type":"over"})"),
+                                                json::parse(R"({"type":"drop","paths":["/tmp/a b.zip"]})")}));
 
     events.clear();
     ASSERT_TRUE(d.enter("file:///w/x.zip"));
     d.leave();
     d.drop();
     EXPECT_EQ(events, (std::vector<json::Value>{json::parse(R"({"type":"enter","paths":["/w/x.zip"]})"),
-                                          json::parse(R"({"type":"leave"})")}));
+                                                json::parse(R"({"type":"leave"})")}));
 
     // A drag of links only is not the page's drop: nothing goes out at all.
     events.clear();
@@ -493,9 +494,8 @@ TEST(OpenDialog, OptionsAnswersAndExtensionGlobs) {
     EXPECT_FALSE(o.directory);
     EXPECT_TRUE(o.filters.empty());
 
-    json::Value args = json::Value::parse(
-        R"({"options":{"multiple":true,"directory":false,"title":"Import ZIP",)"
-        R"("filters":[{"name":"Minecraft datapacks","extensions":["zip"]}]}})");
+    json::Value args = json::Value::parse(R"({"options":{"multiple":true,"directory":false,"title":"Import ZIP",)"
+                                          R"("filters":[{"name":"Minecraft datapacks","extensions":["zip"]}]}})");
     o = open_options(&args);
     EXPECT_TRUE(o.multiple);
     EXPECT_FALSE(o.directory);

@@ -2,7 +2,7 @@
 // confirmation prompt of the worlds tab, and the screenshots of every tab.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, testPages } from "./harness.mjs";
+import { launch, openPage, serve, shot, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let pages, browser;
@@ -14,13 +14,6 @@ after(async () => {
   await browser?.close();
   pages?.close();
 });
-
-async function shot(page, name) {
-  const dir = process.env.NUVRA_UI_SHOTS;
-  if (!dir) return;
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: `${dir}/${name}.png`, fullPage: true });
-}
 
 const survival = {
   id: 1, name: "Survival", game: "1.21.1", loader: "fabric", loader_version: "0.16.9", dir: "/data/instances/Survival",
@@ -149,21 +142,21 @@ describe("screenshots", () => {
         const { context, page, errors } = await open({ lang, theme, note: "fell_back_offline" });
         await page.getByTestId("content-table").waitFor();
         await page.getByText("Sodium", { exact: true }).waitFor();
-        await shot(page, `instance-content-${tag}`);
+        await shot(page, `instance-content-${tag}`, { fullPage: true });
         await tab(page, "files");
         await page.getByTestId("files-row").first().waitFor();
-        await shot(page, `instance-files-${tag}`);
+        await shot(page, `instance-files-${tag}`, { fullPage: true });
         await tab(page, "worlds");
         await page.getByTestId("world").first().waitFor();
-        await shot(page, `instance-worlds-${tag}`);
+        await shot(page, `instance-worlds-${tag}`, { fullPage: true });
         await page.getByTestId("world").first().click();
         await page.getByTestId("world-pack").first().waitFor();
         await page.evaluate(() => window.__fake.emit("window:drag-drop", { type: "enter", paths: ["/d/a.zip"] }));
-        await shot(page, `instance-world-${tag}`);
+        await shot(page, `instance-world-${tag}`, { fullPage: true });
         await tab(page, "logs");
         await page.getByTestId("logs-file").first().click();
         await page.getByTestId("logs-text").waitFor();
-        await shot(page, `instance-logs-${tag}`);
+        await shot(page, `instance-logs-${tag}`, { fullPage: true });
         assert.deepEqual(errors, []);
         await context.close();
       });

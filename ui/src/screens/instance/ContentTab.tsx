@@ -30,6 +30,7 @@ import type { ContentKind, Instance, Installed } from "../../lib/records";
 import { errorText } from "../../lib/shell";
 import { withoutDisabled } from "./format";
 import { isVanilla, kindInfo, kindsOf, projectsOf, type ProjectInfo } from "./kinds";
+import { EmptyState, IconTile, LoadingBox } from "./parts";
 import { useLatest } from "./useLatest";
 
 export interface ContentTabProps {
@@ -153,12 +154,7 @@ export function ContentTab({ instance, onBrowse }: ContentTabProps) {
     void ApiClient.openInstancePath(instance.id, filter === "all" ? "mods" : kindInfo(filter).folder).catch(() => {});
 
   if (loading) {
-    return (
-      <div className="flex items-center gap-2 rounded-2xl border p-6 text-sm text-muted-foreground" data-testid="content-loading">
-        <Loader2Icon className="size-4 animate-spin" />
-        {t("content.reading")}
-      </div>
-    );
+    return <LoadingBox text={t("content.reading")} testId="content-loading" />;
   }
 
   const allChecked = selection.size > 0 && selection.size === shown.length;
@@ -244,8 +240,7 @@ export function ContentTab({ instance, onBrowse }: ContentTabProps) {
         </p>
       )}
       {entries.length === 0 ? (
-        <div className="flex flex-col items-center gap-3 rounded-2xl border p-10 text-center" data-testid="content-empty">
-          <BoxesIcon className="size-8 text-muted-foreground" />
+        <EmptyState Icon={BoxesIcon} testId="content-empty">
           <p className="font-medium">{t("content.nothingInstalled")}</p>
           <p className="text-sm text-muted-foreground">
             {vanilla ? t("content.vanillaOnlyPacks") : t("content.addFor", { loader: instance.loader, game: instance.game })}
@@ -254,7 +249,7 @@ export function ContentTab({ instance, onBrowse }: ContentTabProps) {
             <CompassIcon />
             {t("content.browse")}
           </Button>
-        </div>
+        </EmptyState>
       ) : (
         <div className="overflow-hidden rounded-2xl border">
           <table className="w-full text-sm" data-testid="content-table">
@@ -322,13 +317,7 @@ function ContentRow({
       </td>
       <td className="p-3">
         <div className="flex min-w-0 items-center gap-3">
-          {project?.icon_url ? (
-            <img src={project.icon_url} alt="" loading="lazy" className="size-9 shrink-0 rounded-lg object-cover" />
-          ) : (
-            <span className="grid size-9 shrink-0 place-items-center rounded-lg bg-muted text-muted-foreground">
-              <Icon className="size-4" />
-            </span>
-          )}
+          <IconTile src={project?.icon_url} Icon={Icon} />
           <span
             className={cn("truncate font-medium", !entry.enabled && "text-muted-foreground line-through")}
             data-testid="content-name"

@@ -21,6 +21,7 @@ import type { Instance, Installed, WorldSummary } from "../../lib/records";
 import { errorText } from "../../lib/shell";
 import { withoutDisabled } from "./format";
 import { projectsOf, type ProjectInfo } from "./kinds";
+import { EmptyState, IconTile, LoadingBox } from "./parts";
 import { useLatest } from "./useLatest";
 
 export interface WorldsTabProps {
@@ -158,12 +159,7 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
   }
 
   if (loading) {
-    return (
-      <div className="flex items-center gap-2 rounded-2xl border p-6 text-sm text-muted-foreground" data-testid="worlds-loading">
-        <Loader2Icon className="size-4 animate-spin" />
-        {t("worlds.loading")}
-      </div>
-    );
+    return <LoadingBox text={t("worlds.loading")} testId="worlds-loading" />;
   }
 
   const errorLine = error && (
@@ -185,10 +181,9 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
         </div>
         {errorLine}
         {worlds.length === 0 ? (
-          <div className="flex flex-col items-center gap-3 rounded-2xl border p-10 text-center" data-testid="worlds-empty">
-            <GlobeIcon className="size-8 text-muted-foreground" />
+          <EmptyState Icon={GlobeIcon} testId="worlds-empty">
             <p className="text-sm text-muted-foreground">{t("instance.noWorlds")}</p>
-          </div>
+          </EmptyState>
         ) : (
           <div className="grid gap-3 min-[40rem]:grid-cols-2">
             {worlds.map((w) => (
@@ -203,7 +198,7 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
                 data-testid="world"
                 data-world={w.id}
               >
-                <WorldIcon world={w} />
+                <IconTile src={w.icon_data_url} Icon={GlobeIcon} large pixelated />
                 <span className="min-w-0">
                   <span className="block truncate font-medium">{w.name}</span>
                   <span className="block truncate text-xs text-muted-foreground">
@@ -269,7 +264,7 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
           <h3 className="text-xs font-semibold text-muted-foreground">{t("worlds.available")}</h3>
           {available.map((p) => (
             <div key={p.filename} className="flex items-center gap-3 rounded-2xl border p-3" data-testid="world-offer" data-file={p.filename}>
-              <PackIcon icon={p.project_id ? projects[p.project_id]?.icon_url : null} />
+              <IconTile src={p.project_id ? projects[p.project_id]?.icon_url : null} Icon={BracesIcon} />
               <span className="min-w-0 flex-1 truncate">
                 {(p.project_id && projects[p.project_id]?.title) || p.filename}
               </span>
@@ -287,21 +282,20 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
         </section>
       )}
       {worldPacks.length === 0 ? (
-        <div className="flex flex-col items-center gap-3 rounded-2xl border p-10 text-center" data-testid="world-packs-empty">
-          <BracesIcon className="size-8 text-muted-foreground" />
+        <EmptyState Icon={BracesIcon} testId="world-packs-empty">
           <p className="text-sm text-muted-foreground">{t("worlds.noDatapacks")}</p>
           <Button size="sm" onClick={() => onBrowse(chosen)}>
             <CompassIcon />
             {t("worlds.browseDatapacks")}
           </Button>
-        </div>
+        </EmptyState>
       ) : (
         <div className="divide-y rounded-2xl border">
           {worldPacks.map((p) => {
             const project = p.project_id ? projects[p.project_id] : undefined;
             return (
               <div key={p.filename} className="flex items-center gap-3 p-3" data-testid="world-pack" data-file={p.filename}>
-                <PackIcon icon={project?.icon_url} />
+                <IconTile src={project?.icon_url} Icon={BracesIcon} />
                 <div className="min-w-0 flex-1">
                   <p className={cn("truncate font-medium", !p.enabled && "text-muted-foreground line-through")}>
                     {project?.title ?? withoutDisabled(p.filename)}
@@ -339,25 +333,5 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
         </div>
       )}
     </div>
-  );
-}
-
-function WorldIcon({ world }: { world: WorldSummary }) {
-  return world.icon_data_url ? (
-    <img src={world.icon_data_url} alt="" className="size-12 shrink-0 rounded-lg [image-rendering:pixelated]" />
-  ) : (
-    <span className="grid size-12 shrink-0 place-items-center rounded-lg bg-muted text-muted-foreground">
-      <GlobeIcon className="size-5" />
-    </span>
-  );
-}
-
-function PackIcon({ icon }: { icon: string | null | undefined }) {
-  return icon ? (
-    <img src={icon} alt="" loading="lazy" className="size-9 shrink-0 rounded-lg object-cover" />
-  ) : (
-    <span className="grid size-9 shrink-0 place-items-center rounded-lg bg-muted text-muted-foreground">
-      <BracesIcon className="size-4" />
-    </span>
   );
 }
