@@ -33,6 +33,25 @@ const r = {};
   }
 }
 
+// The drop run: the test seeds javaArgs with "drop-test", waits for "drop-ready", then drags files
+// onto the window; the events up to the drop are stored.
+{
+  const seeded = await call("get_settings");
+  if (seeded.ok && seeded.ok.javaArgs === "drop-test") {
+    const settings = seeded.ok;
+    const events = [];
+    api.listen("window:drag-drop", async (e) => {
+      events.push(e);
+      if (e.type !== "drop") return;
+      settings.javaArgs = JSON.stringify({ events });
+      await call("save_settings", { settings });
+    });
+    settings.javaArgs = "drop-ready";
+    await call("save_settings", { settings });
+    await new Promise(() => {});
+  }
+}
+
 // The file dialog run: the test seeds javaArgs with "dialog-test", finds the dialog and closes it.
 {
   const seeded = await call("get_settings");
