@@ -19,7 +19,7 @@ import { ApiClient } from "../../lib/api";
 import { cn } from "../../lib/cn";
 import { useTranslation } from "../../lib/i18n";
 import type { ContentKind, Instance } from "../../lib/records";
-import { instanceLine, playButton } from "../instances/InstanceCard";
+import { instanceLine, PlayButton } from "../instances/InstanceCard";
 import { ContentTab } from "./ContentTab";
 import { FilesTab } from "./FilesTab";
 import { formatUnixTime } from "./format";
@@ -86,7 +86,6 @@ export function InstancePage({ instance, installed, busy, disabled, note, onBack
     );
   }
 
-  const play = playButton(busy, installed);
   return (
     <div className="mx-auto w-full max-w-[64rem] space-y-5 p-6" data-testid="instance-page" data-instance={instance.id}>
       <Button variant="ghost" size="sm" onClick={onBack} data-testid="instance-back">
@@ -113,16 +112,13 @@ export function InstancePage({ instance, installed, busy, disabled, note, onBack
           </p>
         </div>
         <div className="flex items-center gap-2">
-          {installed === undefined ? (
-            <Button variant="secondary" disabled data-testid="instance-page-play">
-              {t("instances.checking")}
-            </Button>
-          ) : (
-            <Button disabled={disabled || busy} onClick={() => onPlay(instance)} data-testid="instance-page-play">
-              <play.Icon />
-              {t(play.label)}
-            </Button>
-          )}
+          <PlayButton
+            installed={installed}
+            busy={busy}
+            disabled={disabled}
+            onClick={() => onPlay(instance)}
+            data-testid="instance-page-play"
+          />
           <Button
             variant="outline"
             size="icon"
