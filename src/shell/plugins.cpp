@@ -40,18 +40,6 @@ class OpenerPlugin final : public Plugin {
     const AccessRules* access_ = nullptr;
 };
 
-// Registered now so that start-up order and settings are in place; their operations come later.
-class NamedPlugin final : public Plugin {
-  public:
-    explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
-    std::string_view name() const override { return name_; }
-    void init(const PluginSetup& setup) override { settings_ = setup.settings; }
-
-  private:
-    std::string name_;
-    json::Value settings_;
-};
-
 const json::Value* arg(const commands::Invocation& inv, const char* key) {
     if (!inv.args || !inv.args->is_object()) return nullptr;
     auto it = inv.args->find(key);
@@ -164,7 +152,6 @@ class ProcessPlugin final : public Plugin {
 std::unique_ptr<Plugin> opener_plugin(std::shared_ptr<commands::Opener> opener) {
     return std::make_unique<OpenerPlugin>(std::move(opener));
 }
-std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<NamedPlugin>("dialog"); }
 std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<commands::EventSink> events, update::Process self,
                                        bool env_overrides) {
     return std::make_unique<UpdaterPlugin>(std::move(events), std::move(self), env_overrides);

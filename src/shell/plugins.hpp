@@ -30,7 +30,7 @@ class Plugin {
 
 // Opens URLs and paths with the desktop's handler; open_url is limited to the opener's URL scope.
 std::unique_ptr<Plugin> opener_plugin(std::shared_ptr<commands::Opener> opener);
-// Native dialogs.
+// Native dialogs: "open" (files or a folder) in the program's window (dialog.cpp).
 std::unique_ptr<Plugin> dialog_plugin();
 // Self-update from the configured endpoints, verified with the configured key; replaces `self.exe`.
 // Download events go to the page as events named by the call's "channel". With `env_overrides`

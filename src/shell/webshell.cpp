@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands/dispatch.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "commands/dispatch.hpp"
+#include "shell/drop.hpp"
 
 namespace launcher_lib::shell {
 
@@ -166,16 +167,19 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<Window>> windows;
 
+    static void emit_to_view(WebKitWebView* view, const std::string& name, const std::string& payload) {
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "name", "s", name.c_str());
+        g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+        webkit_web_view_call_async_javascript_function(
+            view, "if (window.__nuvra) window.__nuvra.__emit(name, JSON.parse(payload));", -1,
+            g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
     void emit_to_pages(const std::string& name, const std::string& payload) {
         for (auto& w : windows) {
-            if (!w->view) continue;
-            GVariantDict dict;
-            g_variant_dict_init(&dict, nullptr);
-            g_variant_dict_insert(&dict, "name", "s", name.c_str());
-            g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
-            webkit_web_view_call_async_javascript_function(
-                w->view, "if (window.__nuvra) window.__nuvra.__emit(name, JSON.parse(payload));", -1,
-                g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+            if (w->view) emit_to_view(w->view, name, payload);
         }
     }
 
@@ -522,6 +526,12 @@ void Shell::Impl::open_window(const WindowConfig& config) {
                                                                 g_strcmp0(g_getenv("NUVRA_WEB_CONSOLE"), "1") == 0);
     webkit_web_view_set_background_color(w->view, &background);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    // Files dropped on the window go to its page as events (the program's one window only).
+    if (config.label == "main" && config.drag_drop_enabled) {
+        attach_drop_target(GTK_WIDGET(w->view), [w](const std::string& payload) {
+            if (w->view) emit_to_view(w->view, kDragDropEvent, payload);
+        });
+    }
     gtk_container_add(GTK_CONTAINER(gtk), GTK_WIDGET(w->view));
 
     g_signal_connect(gtk, "delete-event", G_CALLBACK(on_delete), w);

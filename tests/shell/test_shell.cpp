@@ -1,5 +1,6 @@
 // The shell's parts that need no display: the embedded file table and its request paths, the
-// compiled-in configuration, the access rules and the main-thread queue.
+// compiled-in configuration, the access rules, the main-thread queue, the file drops and the open
+// dialog's options and answers.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,6 +16,8 @@
 #include "shell/access.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/dialog.hpp"
+#include "shell/drop.hpp"
 #include "shell/webshell.hpp"
 
 namespace launcher_lib::shell {
@@ -433,6 +436,89 @@ TEST(Shell, MainThreadQueueRunsWorkOnTheLoopThread) {
     g_main_loop_unref(loop);
     EXPECT_TRUE(queued);
     EXPECT_EQ(ran, 9);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Drops, UriListGivesTheLocalFilesDecoded) {
+    struct Case {
+        const char* list;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"file:///tmp/a%20b.zip\r\nhttps://x/y\r\n", {"/tmp/a b.zip"}},
+        {"# a comment\r\nfile:///w/%D8%AF%D9%86%DB%8C%D8%A7.ZIP\nfile://localhost/w/c.zip",
+         {"/w/دنیا.ZIP", "/w/c.zip"}},
+        {"file://elsewhere/w/d.zip\r\nsmb://server/share/e.zip\r\nnot a uri\r\n\r\n", {}},
+        {"file:///w/last.zip", {"/w/last.zip"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(file_paths(c.list), c.paths);
+    }
+}
+
+TEST(Drops, OneDragIsEnterOverAndDropOrLeave) {
+    std::vector<json::Value> events;
+    DropEvents d([&](const std::string& payload) { events.push_back(json::parse(payload)); });
+
+    ASSERT_TRUE(d.enter("file:///tmp/a%20b.zip\r\nhttps://x/y\r\n"));
+    d.over();
+    d.drop();
+    d.over();  // after the drop the drag is over: nothing more goes out
+    EXPECT_EQ(events, (std::vector<json::Value>{json::parse(R"({"type":"enter","paths":["/tmp/a b.zip"]})"),
+                                                json::parse(R"({"type":"over"})"),
+                                                json::parse(R"({"type":"drop","paths":["/tmp/a b.zip"]})")}));
+
+    events.clear();
+    ASSERT_TRUE(d.enter("file:///w/x.zip"));
+    d.leave();
+    d.drop();
+    EXPECT_EQ(events, (std::vector<json::Value>{json::parse(R"({"type":"enter","paths":["/w/x.zip"]})"),
+                                                json::parse(R"({"type":"leave"})")}));
+
+    // A drag of links only is not the page's drop: nothing goes out at all.
+    events.clear();
+    EXPECT_FALSE(d.enter("https://example.org/pack.zip\r\n"));
+    d.over();
+    d.drop();
+    d.leave();
+    EXPECT_TRUE(events.empty());
+}
+
+TEST(OpenDialog, OptionsAnswersAndExtensionGlobs) {
+    OpenOptions o = open_options(nullptr);
+    EXPECT_FALSE(o.multiple);
+    EXPECT_FALSE(o.directory);
+    EXPECT_TRUE(o.filters.empty());
+
+    json::Value args = json::Value::parse(R"({"options":{"multiple":true,"directory":false,"title":"Import ZIP",)"
+                                          R"("filters":[{"name":"Minecraft datapacks","extensions":["zip"]}]}})");
+    o = open_options(&args);
+    EXPECT_TRUE(o.multiple);
+    EXPECT_FALSE(o.directory);
+    EXPECT_EQ(o.title, "Import ZIP");
+    ASSERT_EQ(o.filters.size(), 1u);
+    EXPECT_EQ(o.filters[0].name, "Minecraft datapacks");
+    EXPECT_EQ(o.filters[0].extensions, std::vector<std::string>{"zip"});
+
+    for (const char* bad : {R"({"options":5})", R"({"options":{"multiple":"yes"}})",
+                            R"({"options":{"filters":[{"name":"x"}]}})", R"({"options":{"title":3}})"}) {
+        SCOPED_TRACE(bad);
+        json::Value broken = json::Value::parse(bad);
+        EXPECT_THROW(open_options(&broken), Error);
+    }
+
+    EXPECT_EQ(extension_glob("zip"), "*.[zZ][iI][pP]");
+    EXPECT_EQ(extension_glob("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
+    EXPECT_EQ(extension_glob("7z"), "*.7[zZ]");
+
+    EXPECT_EQ(open_answer({}, true), "null");
+    EXPECT_EQ(open_answer({}, false), "null");
+    EXPECT_EQ(open_answer({"/w/a b.zip", "/w/c.zip"}, true), R"(["/w/a b.zip","/w/c.zip"])");
+    EXPECT_EQ(open_answer({"/w/a.zip"}, false), R"("/w/a.zip")");
 }
 
 }  // namespace

@@ -274,6 +274,40 @@ TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
             try {
                 got = launcher_lib::json::parse(testutil::read_file(data / "settings.json"));
                 return got == want;
+// The page's "plugin:dialog|open" shows the file chooser over the window; closing it answers null.
+TEST_F(WindowTest, ProbePageOpensTheFileDialogAndClosingItAnswersNull) {
+    std::filesystem::create_directories(tmp / "data");
+    testutil::write_file(tmp / "data" / "settings.json", R"({"javaArgs":"dialog-test"})");
+    Process p(launcher(NUVRA_PROBE_BIN));
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+
+    std::optional<Window> dialog;
+    bool shown = xsession::wait_until(
+        [&] {
+            dialog = xsession::find_window(x.display(), "Probe open");
+            return dialog || !p.running();
+        },
+        kLimit);
+    ASSERT_TRUE(shown && dialog) << "no file dialog; stderr:\n" << stderr_text();
+    std::optional<xsession::Shot> shot;
+    bool painted = xsession::wait_until(
+        [&] {
+            shot = xsession::screenshot(x.display(), *dialog, shot_path());
+            return shot && shot->colours > 2;
+        },
+        kLimit);
+    EXPECT_TRUE(painted) << "the dialog stayed blank";
+    xsession::send_delete(x.display(), *dialog);
+
+    Value r;
+    bool reported = xsession::wait_until(
+        [&] {
+            try {
+                auto s = launcher_lib::json::parse(testutil::read_file(tmp / "data" / "settings.json"));
+                if (s["javaArgs"] == "dialog-test") return !p.running();
+                r = launcher_lib::json::parse(s["javaArgs"].get<std::string>());
+                return true;
             } catch (...) {
                 return false;
             }
@@ -281,6 +315,57 @@ TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
         20s);
     xsession::screenshot(x.display(), w, ppm);
     EXPECT_TRUE(saved) << got.dump() << "\n" << stderr_text();
+        kLimit);
+    ASSERT_TRUE(reported && r.is_object()) << stderr_text();
+    SCOPED_TRACE(r.dump(2));
+    EXPECT_TRUE(r["open"].contains("ok") && r["open"]["ok"].is_null());
+    EXPECT_EQ(r["bad"]["err"], "invalid args `options` for command `open`: `multiple` must be a boolean");
+    EXPECT_FALSE(xsession::find_window(x.display(), "Probe open"));
+    close_and_expect_exit_0(p, w);
+}
+
+// Files dragged from another program onto the window reach the page as one drag's events; the
+// link in the list is left out.
+TEST_F(WindowTest, FilesDroppedOnTheWindowReachThePageAsDragEvents) {
+    std::filesystem::create_directories(tmp / "data");
+    auto settings = tmp / "data" / "settings.json";
+    testutil::write_file(settings, R"({"javaArgs":"drop-test"})");
+    Process p(launcher(NUVRA_PROBE_BIN));
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+    auto java_args = [&]() -> std::string {
+        try {
+            auto s = launcher_lib::json::parse(testutil::read_file(settings));
+            return s["javaArgs"].get<std::string>();
+        } catch (...) {
+            return "";
+        }
+    };
+    ASSERT_TRUE(xsession::wait_until([&] { return java_args() == "drop-ready" || !p.running(); }, kLimit))
+        << stderr_text();
+
+    auto drag = xsession::drag_uri_list(x.display(), w, "file:///tmp/a%20b.zip\r\nhttps://x/y\r\n", kLimit);
+    EXPECT_TRUE(drag.accepted);
+    EXPECT_TRUE(drag.asked);
+    EXPECT_TRUE(drag.finished);
+
+    Value r;
+    bool reported = xsession::wait_until(
+        [&] {
+            std::string text = java_args();
+            if (text.empty() || text == "drop-ready") return !p.running();
+            r = launcher_lib::json::parse(text);
+            return true;
+        },
+        kLimit);
+    ASSERT_TRUE(reported && r.is_object()) << stderr_text();
+    SCOPED_TRACE(r.dump(2));
+    ASSERT_TRUE(r["events"].is_array());
+    ASSERT_GE(r["events"].size(), 2u);
+    EXPECT_EQ(r["events"].front(), launcher_lib::json::parse(R"({"type":"enter","paths":["/tmp/a b.zip"]})"));
+    EXPECT_EQ(r["events"].back(), launcher_lib::json::parse(R"({"type":"drop","paths":["/tmp/a b.zip"]})"));
+    for (size_t i = 1; i + 1 < r["events"].size(); ++i)
+        EXPECT_EQ(r["events"][i], launcher_lib::json::parse(R"({"type":"over"})"));
     close_and_expect_exit_0(p, w);
 }
 

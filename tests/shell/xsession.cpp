@@ -287,6 +287,82 @@ void send_delete(Display* dpy, ::Window w) {
     XFlush(dpy);
 }
 
+DragOutcome drag_uri_list(Display* dpy, ::Window target, const std::string& uri_list, std::chrono::milliseconds limit) {
+    auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
+    const Atom uris = atom("text/uri-list"), selection = atom("XdndSelection");
+    ::Window root = DefaultRootWindow(dpy);
+    ::Window source = XCreateSimpleWindow(dpy, root, -10, -10, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy, selection, source, CurrentTime);
+    auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = target;
+        ev.xclient.message_type = atom(type);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(source);
+        ev.xclient.data.l[1] = l1;
+        ev.xclient.data.l[2] = l2;
+        ev.xclient.data.l[3] = l3;
+        ev.xclient.data.l[4] = l4;
+        XSendEvent(dpy, target, False, NoEventMask, &ev);
+        XFlush(dpy);
+    };
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, target, &a);
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(dpy, target, root, a.width / 2, a.height / 2, &x, &y, &child);
+
+    DragOutcome out;
+    // Answers requests for the list and notes the target's replies until `done` holds or time is up.
+    auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds within) {
+        auto end = std::chrono::steady_clock::now() + within;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            if (!XPending(dpy)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if (ev.type == SelectionRequest) {
+                XSelectionRequestEvent& req = ev.xselectionrequest;
+                XEvent reply{};
+                reply.xselection.type = SelectionNotify;
+                reply.xselection.requestor = req.requestor;
+                reply.xselection.selection = req.selection;
+                reply.xselection.target = req.target;
+                reply.xselection.time = req.time;
+                reply.xselection.property = None;
+                if (req.target == uris) {
+                    out.asked = true;
+                    XChangeProperty(dpy, req.requestor, req.property, uris, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(uri_list.data()),
+                                    static_cast<int>(uri_list.size()));
+                    reply.xselection.property = req.property;
+                }
+                XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
+                XFlush(dpy);
+            } else if (ev.type == ClientMessage && ev.xclient.message_type == atom("XdndStatus")) {
+                out.accepted = ev.xclient.data.l[1] & 1;
+            } else if (ev.type == ClientMessage && ev.xclient.message_type == atom("XdndFinished")) {
+                out.finished = true;
+            }
+        }
+    };
+    send("XdndEnter", 5L << 24, static_cast<long>(uris), 0, 0);
+    send("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
+    pump([&] { return out.accepted && out.asked; }, limit);
+    // A second move once the list was read, as the pointer would, then the drop.
+    send("XdndPosition", 0, (static_cast<long>(x + 1) << 16) | y, CurrentTime,
+         static_cast<long>(atom("XdndActionCopy")));
+    pump([] { return false; }, std::chrono::milliseconds(200));
+    send("XdndDrop", 0, CurrentTime, 0, 0);
+    pump([&] { return out.finished; }, limit);
+    XDestroyWindow(dpy, source);
+    XFlush(dpy);
+    return out;
+}
+
 size_t pixels_of(const std::filesystem::path& ppm, uint32_t rgb) {
     std::ifstream in(ppm, std::ios::binary);
     std::string magic;

@@ -79,4 +79,13 @@ Hints hints(Display* dpy, ::Window w);
 // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
 void send_delete(Display* dpy, ::Window w);
 
+// Drags a text/uri-list onto the middle of `target` and drops it there, as a file manager does over
+// XDND: enter, position, (the list handed over when asked), drop.
+struct DragOutcome {
+    bool accepted = false;  // the target's status answer took the drag
+    bool asked = false;     // the target asked for the list
+    bool finished = false;  // the target reported the drop done
+};
+DragOutcome drag_uri_list(Display* dpy, ::Window target, const std::string& uri_list, std::chrono::milliseconds limit);
+
 }  // namespace xsession

@@ -1,6 +1,7 @@
 // The fake native side that the browser tests put in place of the shell's bridge (window.__nuvra).
 // Nothing of it is in the bundle. Answers come from the records and error texts of the native side;
-// a command named in `deferred` waits until the test resolves or rejects it, in any order.
+// a command named in `deferred` waits until the test resolves or rejects it, in any order; an answer
+// may depend on one argument.
 
 export const records = {
   app_version: "0.4.4",
@@ -60,7 +61,9 @@ export function installFakeShell({ answers, deferred }) {
       const id = next++;
       calls.push({ id, name, args });
       if (deferred.includes(name)) return new Promise((resolve, reject) => pending.set(id, { resolve, reject, name }));
-      const a = table[name];
+      let a = table[name];
+      // { byArg, values }: the answer picked by one argument's value (null for others).
+      if (a && typeof a === "object" && "byArg" in a) a = a.values[args[a.byArg]] ?? null;
       if (a && typeof a === "object" && "error" in a) return Promise.reject(a.error);
       if (!(name in table)) return Promise.reject(`Command ${name} not found`);
       return Promise.resolve(a);

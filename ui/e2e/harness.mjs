@@ -108,3 +108,11 @@ export async function rootState(page) {
     };
   });
 }
+
+// NUVRA_UI_SHOTS=DIR writes a screenshot of the page there, once it has settled.
+export async function shot(page, name, { fullPage = false } = {}) {
+  const dir = process.env.NUVRA_UI_SHOTS;
+  if (!dir) return;
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: `${dir}/${name}.png`, fullPage });
+}

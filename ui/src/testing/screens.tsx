@@ -11,6 +11,7 @@ import type { JavaSummary, StoreStats } from "../lib/records";
 import { SettingsDialog } from "../screens/settings/SettingsDialog";
 import { UpdateDialog } from "../screens/update/UpdateDialog";
 import { catalogueScreens } from "./catalogue-screens";
+import { InstancePage, type InstancePageProps } from "../screens/instance";
 
 const THROWN = "harness.thrown";
 
@@ -82,10 +83,17 @@ function Settings({ store = null, javas = [] }: { store?: StoreStats | null; jav
   );
 }
 
+// The instance page with the fixture's instance and play state; its callbacks do nothing.
+function InstanceView(props: Omit<InstancePageProps, "onBack" | "onPlay" | "onForget">) {
+  const none = () => {};
+  return <InstancePage {...props} onBack={none} onPlay={none} onForget={none} />;
+}
+
 export const screens: Record<string, ComponentType<any>> = {
   AppShell,
   CommandText,
   FlowsFrame,
+  InstanceView,
   Throws,
   HomePage: HomeScreen,
   ServersPage: ServersScreen,

@@ -33,6 +33,41 @@ const r = {};
   }
 }
 
+// The drop run: the test seeds javaArgs with "drop-test", waits for "drop-ready", then drags files
+// onto the window; the events up to the drop are stored.
+{
+  const seeded = await call("get_settings");
+  if (seeded.ok && seeded.ok.javaArgs === "drop-test") {
+    const settings = seeded.ok;
+    const events = [];
+    api.listen("window:drag-drop", async (e) => {
+      events.push(e);
+      if (e.type !== "drop") return;
+      settings.javaArgs = JSON.stringify({ events });
+      await call("save_settings", { settings });
+    });
+    settings.javaArgs = "drop-ready";
+    await call("save_settings", { settings });
+    await new Promise(() => {});
+  }
+}
+
+// The file dialog run: the test seeds javaArgs with "dialog-test", finds the dialog and closes it.
+{
+  const seeded = await call("get_settings");
+  if (seeded.ok && seeded.ok.javaArgs === "dialog-test") {
+    const d = {};
+    d.bad = await call("plugin:dialog|open", { options: { multiple: "yes" } });
+    d.open = await call("plugin:dialog|open", {
+      options: { multiple: true, directory: false, title: "Probe open", filters: [{ name: "Minecraft datapacks", extensions: ["zip"] }] },
+    });
+    const settings = seeded.ok;
+    settings.javaArgs = JSON.stringify(d);
+    await call("save_settings", { settings });
+    await new Promise(() => {});
+  }
+}
+
 r.inline = window.__inlineRan === true;
 {
   const s = document.createElement("script");

@@ -1,6 +1,6 @@
 import type { KeyboardEvent, MouseEvent } from "react";
 import { DownloadIcon, PlayIcon, Trash2Icon } from "lucide-react";
-import { Button, LoaderLogo, loaderName } from "../../components/ui";
+import { Button, LoaderLogo, loaderName, type ButtonProps } from "../../components/ui";
 import { useTranslation } from "../../lib/i18n";
 import type { Instance } from "../../lib/records";
 
@@ -29,10 +29,41 @@ export function playButton(busy: boolean, installed: boolean | undefined) {
   } as const;
 }
 
+// The play button of a card and of the instance page: "Checking…" until the installed value is
+// known, then play or install-and-play, working while busy, disabled while busy or disabled.
+export function PlayButton({
+  installed,
+  busy,
+  disabled,
+  onClick,
+  ...rest
+}: {
+  installed: boolean | undefined;
+  busy: boolean;
+  disabled: boolean;
+  onClick: (e: MouseEvent) => void;
+  "data-testid": string;
+} & Pick<ButtonProps, "size" | "className">) {
+  const { t } = useTranslation();
+  if (installed === undefined) {
+    return (
+      <Button variant="secondary" disabled {...rest}>
+        {t("instances.checking")}
+      </Button>
+    );
+  }
+  const play = playButton(busy, installed);
+  return (
+    <Button disabled={disabled || busy} onClick={onClick} {...rest}>
+      <play.Icon />
+      {t(play.label)}
+    </Button>
+  );
+}
+
 // A whole card opens the instance; its two buttons never do.
 export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPlay, onForget }: InstanceCardProps) {
   const { t } = useTranslation();
-  const play = playButton(busy, installed);
   const only = (fn: () => void) => (e: MouseEvent) => {
     e.stopPropagation();
     fn();
@@ -63,22 +94,15 @@ export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPl
         </p>
       </div>
       <div className="mt-auto flex items-center gap-2">
-        {installed === undefined ? (
-          <Button variant="secondary" size="sm" className="flex-1" disabled data-testid="instance-play">
-            {t("instances.checking")}
-          </Button>
-        ) : (
-          <Button
-            size="sm"
-            className="flex-1"
-            disabled={disabled || busy}
-            onClick={only(onPlay)}
-            data-testid="instance-play"
-          >
-            <play.Icon />
-            {t(play.label)}
-          </Button>
-        )}
+        <PlayButton
+          installed={installed}
+          busy={busy}
+          disabled={disabled}
+          onClick={only(onPlay)}
+          size="sm"
+          className="flex-1"
+          data-testid="instance-play"
+        />
         <Button
           variant="ghost"
           size="icon-sm"
