@@ -1,0 +1,91 @@
+// The window's title bar, always laid out left to right: logo, status, the game's controls, the
+// page label and the window buttons. Its free area moves the window; a double click maximises.
+import type { MouseEvent, ReactNode } from "react";
+import { TerminalIcon } from "lucide-react";
+import { Separator } from "../components/ui";
+import { useTranslation } from "../lib/i18n";
+import { shellWindow } from "../lib/shell";
+import { cn } from "../lib/cn";
+import { wordmark, WORDMARK_HEIGHT, WORDMARK_WIDTH } from "./wordmark";
+import { WindowControls } from "./WindowControls";
+
+// Presses on a control never move the window.
+const onControl = (e: MouseEvent) => !!(e.target as Element).closest("button, a, input, [data-no-drag]");
+
+export function TitleBar({
+  running,
+  runningName,
+  stop,
+  hasLog,
+  consoleOpen,
+  onToggleConsole,
+  pageLabel,
+}: {
+  running: boolean;
+  runningName: string | null;
+  // The Stop control while a game runs (the play flows provide it).
+  stop?: ReactNode;
+  hasLog: boolean;
+  consoleOpen: boolean;
+  onToggleConsole(): void;
+  pageLabel: string;
+}) {
+  const { t } = useTranslation();
+  const win = shellWindow();
+  const onMouseDown = (e: MouseEvent) => {
+    if (!win || e.button !== 0 || e.detail > 1 || onControl(e)) return;
+    void win.startDragging().catch(() => {});
+  };
+  const onDoubleClick = (e: MouseEvent) => {
+    if (!win || onControl(e)) return;
+    void win.toggleMaximize().catch(() => {});
+  };
+  return (
+    <header
+      dir="ltr"
+      data-testid="title-bar"
+      className="flex h-11 shrink-0 items-center gap-3 border-b ps-4 select-none"
+      onMouseDown={onMouseDown}
+      onDoubleClick={onDoubleClick}
+    >
+      <img
+        src={wordmark}
+        alt="Nuvra"
+        width={WORDMARK_WIDTH}
+        height={WORDMARK_HEIGHT}
+        className="pointer-events-none h-4 w-auto"
+        draggable={false}
+        data-testid="wordmark"
+      />
+      <Separator orientation="vertical" decorative className="my-3" />
+      <div
+        data-testid="status-pill"
+        data-running={running}
+        className="inline-flex items-center gap-2 rounded-full bg-muted px-3 py-1 text-xs text-muted-foreground"
+      >
+        <span className={cn("size-2 rounded-full", running ? "bg-primary" : "bg-muted-foreground/50")} />
+        <span>{running ? t("nav.running", { name: runningName ?? t("nav.aGame") }) : t("nav.idle")}</span>
+      </div>
+      {running && stop}
+      {hasLog && (
+        <button
+          type="button"
+          data-testid="console-toggle"
+          aria-pressed={consoleOpen}
+          aria-label="Console"
+          className={cn(
+            "inline-flex size-7 items-center justify-center rounded-lg transition-colors [&_svg]:size-4",
+            consoleOpen ? "bg-primary/15 text-primary" : "text-muted-foreground hover:bg-muted hover:text-foreground",
+          )}
+          onClick={onToggleConsole}
+        >
+          <TerminalIcon />
+        </button>
+      )}
+      <div className="ms-auto truncate pe-3 text-sm text-muted-foreground" data-testid="page-label">
+        {pageLabel}
+      </div>
+      <WindowControls />
+    </header>
+  );
+}
