@@ -8,6 +8,7 @@ import { accountKey, avatarInitial, keepAccount, shownName } from "../src/lib/ac
 import { appendLog, isStage, keepInstance, progressView, specOf } from "../src/app/frame";
 import { useFrameState, type Frame } from "../src/app/frame-state";
 import type { AccountSummary, Instance, InstallProgress } from "../src/lib/records";
+import { fakeBridge } from "./fake-bridge";
 
 const instance = (over: Partial<Instance>): Instance => ({
   id: 1, name: "Survival", game: "1.21.1", loader: "fabric", loader_version: "0.16.9", dir: "/d", created_at: 0,
@@ -129,33 +130,6 @@ describe("Nuvra account shown", () => {
     expect(avatarInitial(name)).toBe(want);
   });
 });
-
-// A bridge whose answers the test gives, one promise per call.
-function fakeBridge(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const calls: { name: string; args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
-  const listeners = new Map<string, Set<(p: unknown) => void>>();
-  window.__nuvra = {
-    invoke(name, args) {
-      return new Promise((resolve, reject) => {
-        calls.push({ name, args, resolve, reject });
-        if (name in answers) {
-          try {
-            resolve(answers[name](args));
-          } catch (e) {
-            reject(e);
-          }
-        }
-      });
-    },
-    listen(name, fn) {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name)!.add(fn);
-      return () => listeners.get(name)!.delete(fn);
-    },
-  };
-  const emit = (name: string, payload: unknown) => listeners.get(name)?.forEach((fn) => fn(payload));
-  return { calls, emit };
-}
 
 function mountFrame(): { current: () => Frame } {
   let frame: Frame | null = null;
