@@ -32,13 +32,12 @@ export function TitleBar({
 }) {
   const { t } = useTranslation();
   const win = shellWindow();
+  // The second press of a double click maximises (the first one started a move that the window
+  // manager may have swallowed the release of, so no dblclick event can be relied on).
   const onMouseDown = (e: MouseEvent) => {
-    if (!win || e.button !== 0 || e.detail > 1 || onControl(e)) return;
-    void win.startDragging().catch(() => {});
-  };
-  const onDoubleClick = (e: MouseEvent) => {
-    if (!win || onControl(e)) return;
-    void win.toggleMaximize().catch(() => {});
+    if (!win || e.button !== 0 || onControl(e)) return;
+    if (e.detail === 2) void win.toggleMaximize().catch(() => {});
+    else if (e.detail <= 1) void win.startDragging().catch(() => {});
   };
   return (
     <header
@@ -46,7 +45,6 @@ export function TitleBar({
       data-testid="title-bar"
       className="flex h-11 shrink-0 items-center gap-3 border-b ps-4 select-none"
       onMouseDown={onMouseDown}
-      onDoubleClick={onDoubleClick}
     >
       <img
         src={wordmark}

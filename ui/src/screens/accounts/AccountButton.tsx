@@ -69,8 +69,8 @@ export function AccountButton({
               {name}
             </div>
             {email && (
-              <div dir="ltr" className="truncate text-start text-xs text-muted-foreground" data-testid="account-email">
-                {email}
+              <div className="truncate text-xs text-muted-foreground" data-testid="account-email">
+                <bdi dir="ltr">{email}</bdi>
               </div>
             )}
           </div>

@@ -142,8 +142,8 @@ export function AccountsDialog({ open, onOpenChange, accounts, selected, onSelec
                       <button type="button" className="min-w-0 flex-1 text-start" onClick={() => onSelect(a)}>
                         <div className="truncate font-medium">{a.username}</div>
                         {a.server && (
-                          <div dir="ltr" className="truncate text-start text-xs text-muted-foreground">
-                            {hostOf(a.server)}
+                          <div className="truncate text-xs text-muted-foreground">
+                            <bdi dir="ltr">{hostOf(a.server)}</bdi>
                           </div>
                         )}
                       </button>
@@ -210,7 +210,7 @@ export function AccountsDialog({ open, onOpenChange, accounts, selected, onSelec
             </div>
           </div>
         ) : (
-          <Button variant="secondary" className="justify-self-start" onClick={() => void openForm()}>
+          <Button variant="secondary" className="justify-self-start" data-testid="add-account-button" onClick={() => void openForm()}>
             <UserPlusIcon />
             {t("accounts.add")}
           </Button>
