@@ -1,6 +1,6 @@
 // The window's title bar, always laid out left to right: logo, status, the game's controls, the
 // page label and the window buttons. Its free area moves the window; a double click maximises.
-import type { MouseEvent, ReactNode } from "react";
+import { useRef, type MouseEvent, type ReactNode } from "react";
 import { TerminalIcon } from "lucide-react";
 import { Separator } from "../components/ui";
 import { useTranslation } from "../lib/i18n";
@@ -8,6 +8,8 @@ import { shellWindow } from "../lib/shell";
 import { cn } from "../lib/cn";
 import { wordmark, WORDMARK_HEIGHT, WORDMARK_WIDTH } from "./wordmark";
 import { WindowControls } from "./WindowControls";
+
+const DOUBLE_PRESS_MS = 400;
 
 // Presses on a control never move the window.
 const onControl = (e: MouseEvent) => !!(e.target as Element).closest("button, a, input, [data-no-drag]");
@@ -32,12 +34,20 @@ export function TitleBar({
 }) {
   const { t } = useTranslation();
   const win = shellWindow();
-  // The second press of a double click maximises (the first one started a move that the window
-  // manager may have swallowed the release of, so no dblclick event can be relied on).
+  // Two presses in quick succession maximise. The page counts them itself: the first press hands
+  // the pointer to the window manager for a move, so the page may never see its release and the
+  // browser's own double-click count stays at one.
+  const lastPress = useRef(0);
   const onMouseDown = (e: MouseEvent) => {
     if (!win || e.button !== 0 || onControl(e)) return;
-    if (e.detail === 2) void win.toggleMaximize().catch(() => {});
-    else if (e.detail <= 1) void win.startDragging().catch(() => {});
+    const now = e.timeStamp;
+    if (e.detail === 2 || now - lastPress.current < DOUBLE_PRESS_MS) {
+      lastPress.current = 0;
+      void win.toggleMaximize().catch(() => {});
+    } else {
+      lastPress.current = now;
+      void win.startDragging().catch(() => {});
+    }
   };
   return (
     <header
