@@ -129,7 +129,7 @@ describe("title bar", () => {
     await context.close();
   });
 
-  test("inside the shell: controls, drag on the free area only, double click maximises", async () => {
+  test("inside the shell: controls, drag on the free area only, a double press maximises", async () => {
     const { context, page } = await frame({
       inShell: true,
       extra: { "plugin:window|is_maximized": false, "plugin:window|toggle_maximize": null, "plugin:window|start_dragging": null,
@@ -142,10 +142,15 @@ describe("title bar", () => {
     const windowCalls = async () => (await calls(page)).filter((n) => n.startsWith("plugin:window"));
     assert.deepEqual(await windowCalls(), ["plugin:window|is_maximized"]);
 
-    await page.getByTestId("page-label").dispatchEvent("mousedown", { button: 0, detail: 1 });
-    await page.getByTestId("status-pill").dispatchEvent("mousedown", { button: 0, detail: 1 });
+    const press = (id) => page.getByTestId(id).dispatchEvent("mousedown", { button: 0, detail: 1 });
+    await press("page-label");
+    await page.waitForTimeout(450);
+    await press("status-pill");
     await controls.getByRole("button").first().dispatchEvent("mousedown", { button: 0, detail: 1 });
     assert.deepEqual((await windowCalls()).slice(1), ["plugin:window|start_dragging", "plugin:window|start_dragging"]);
+    // A second press soon after the first maximises, even when the browser counts each press alone.
+    await press("page-label");
+    assert.deepEqual((await windowCalls()).slice(3), ["plugin:window|toggle_maximize"]);
     await context.close();
   });
 
