@@ -81,9 +81,24 @@ export function useFrame(): Frame {
 }
 
 // A counter per kind of refresh: an answer that comes after a newer refresh started is dropped.
-function useGeneration() {
+interface Generation {
+  next(): number;
+  current(g: number): boolean;
+}
+function useGeneration(): Generation {
   const n = useRef(0);
   return useMemo(() => ({ next: () => ++n.current, current: (g: number) => g === n.current }), []);
+}
+
+// The answer for refresh `g`, or undefined once a newer one has started (a failure is then dropped too).
+async function latest<T>(gen: Generation, g: number, call: Promise<T>): Promise<T | undefined> {
+  try {
+    const v = await call;
+    return gen.current(g) ? v : undefined;
+  } catch (e) {
+    if (gen.current(g)) throw e;
+    return undefined;
+  }
 }
 
 // Lines of "game:log" are gathered and appended once per animation frame: a chatty game costs one
@@ -151,27 +166,15 @@ export function useFrameState(): Frame {
     } catch {
       // The starter account is a convenience; the list below tells what exists.
     }
-    let list: R.AccountSummary[];
-    try {
-      list = await ApiClient.listAccounts();
-    } catch (e) {
-      if (accountsGen.current(g)) throw e;
-      return;
-    }
-    if (!accountsGen.current(g)) return;
+    const list = await latest(accountsGen, g, ApiClient.listAccounts());
+    if (!list) return;
     setAccountList((prev) => ({ list, selected: keepAccount(prev.selected, list) }));
   }, [accountsGen]);
 
   const refreshInstances = useCallback(async () => {
     const g = instancesGen.next();
-    let list: R.Instance[];
-    try {
-      list = await ApiClient.listInstances();
-    } catch (e) {
-      if (instancesGen.current(g)) throw e;
-      return;
-    }
-    if (!instancesGen.current(g)) return;
+    const list = await latest(instancesGen, g, ApiClient.listInstances());
+    if (!list) return;
     setInstanceList((prev) => ({ list, selected: keepInstance(prev.selected, list) }));
     const flags = await Promise.all(list.map((i) => ApiClient.isInstalled(specOf(i)).then((v) => v === true, () => false)));
     if (!instancesGen.current(g)) return;
