@@ -133,6 +133,28 @@ describe("sign-in dialog", () => {
     expect(onSignedIn).toHaveBeenCalledOnce();
   });
 
+  it.each([
+    ["a written code shows the check for 1.5 s", true, ["true", "true", "false"]],
+    ["a refused clipboard shows no check", false, ["false", "false", "false"]],
+  ])("%s", async (_n, writes, seen) => {
+    const { reopen } = setup();
+    const writeText = vi.fn(() => (writes ? Promise.resolve() : Promise.reject(new Error("denied"))));
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    reopen(true);
+    await begin();
+    const button = screen.getByTestId("copy-code");
+    fireEvent.click(button);
+    const states: (string | undefined)[] = [];
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    states.push(button.dataset.copied);
+    await act(() => vi.advanceTimersByTimeAsync(1499));
+    states.push(button.dataset.copied);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    states.push(button.dataset.copied);
+    expect(writeText).toHaveBeenCalledWith("AB/CD");
+    expect(states).toEqual(seen);
+  });
+
   it("a failed start shows its text", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     fakeBridge({
