@@ -112,7 +112,7 @@ describe("theme", () => {
     const button = page.getByTestId("theme-button");
     const seen = [];
     for (let i = 0; i < 4; i++) {
-      seen.push([await button.textContent(), await page.evaluate(() => localStorage.getItem("nuvra.theme")), (await rootState(page)).dark]);
+      seen.push([await button.getAttribute("aria-label"), await page.evaluate(() => localStorage.getItem("nuvra.theme")), (await rootState(page)).dark]);
       await button.click();
     }
     assert.deepEqual(seen, [
@@ -123,7 +123,7 @@ describe("theme", () => {
     ]);
     await page.reload();
     await mounted(page);
-    assert.equal(await button.textContent(), "Theme: light");
+    assert.equal(await button.getAttribute("aria-label"), "Theme: light");
     await context.close();
   });
 });
@@ -137,14 +137,16 @@ describe("language", () => {
     await shot(page, "fa-dark");
     assert.deepEqual([(await rootState(page)).lang, (await rootState(page)).dir], ["fa", "rtl"]);
     assert.equal(await page.getByRole("heading").first().textContent(), "زبان");
-    // Right to left: the wordmark sits at the start edge, which is the right.
-    const box = await page.getByTestId("wordmark").boundingBox();
-    assert.ok(box.x > 1100 / 2, `wordmark at x=${box.x}`);
+    // Right to left: the sidebar sits at the start edge, which is the right; the title bar stays
+    // left to right, so the wordmark keeps the left.
+    const box = await page.getByTestId("sidebar").boundingBox();
+    assert.ok(box.x > 1100 / 2, `sidebar at x=${box.x}`);
+    assert.ok((await page.getByTestId("wordmark").boundingBox()).x < 100);
 
     await page.getByTestId("lang-en").click();
     assert.deepEqual([(await rootState(page)).lang, (await rootState(page)).dir], ["en", "ltr"]);
     assert.equal(await page.getByRole("heading").first().textContent(), "Language");
-    assert.ok((await page.getByTestId("wordmark").boundingBox()).x < 100);
+    assert.ok((await page.getByTestId("sidebar").boundingBox()).x < 100);
     assert.equal(await page.evaluate(() => localStorage.getItem("nuvra.lang")), "en");
 
     await page.reload();
