@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "base/error.hpp"
@@ -87,6 +90,59 @@ class WindowTest : public ::testing::Test {
         EXPECT_TRUE(painted) << "blank window: " << shot->colours << " colours, " << shot->other_fraction
                              << " not the dominant colour";
         EXPECT_EQ(shot->dominant, 0x0A0A0Au) << std::hex << shot->dominant;
+    }
+
+    // Runs a tool on the private display and gives its output.
+    std::string tool(std::vector<std::string> argv) {
+        Process::Options o;
+        o.argv = std::move(argv);
+        o.cwd = tmp.path();
+        o.out = tmp / "tool-out.txt";
+        o.err = tmp / "tool-err.txt";
+        o.env = {{"DISPLAY", x.display_name()}};
+        Process p(o);
+        auto status = p.wait_exit(kLimit);
+        EXPECT_TRUE(status && *status == 0) << o.argv[0] << ": " << testutil::read_file(o.err);
+        return testutil::read_file(o.out);
+    }
+    std::string id(Window w) { return std::to_string(w); }
+
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    Geometry geometry(Window w) {
+        Geometry g;
+        std::istringstream in(tool({"xdotool", "getwindowgeometry", "--shell", id(w)}));
+        for (std::string line; std::getline(in, line);) {
+            auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            int v = std::atoi(line.c_str() + eq + 1);
+            std::string k = line.substr(0, eq);
+            if (k == "X") g.x = v;
+            if (k == "Y") g.y = v;
+            if (k == "WIDTH") g.width = v;
+            if (k == "HEIGHT") g.height = v;
+        }
+        return g;
+    }
+    bool maximised(Window w) {
+        return tool({"xprop", "-id", id(w), "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+    }
+    bool iconic(Window w) {
+        return tool({"xprop", "-id", id(w), "WM_STATE"}).find("window state: Iconic") != std::string::npos;
+    }
+    // A click at a point of the window, counted from its top-left corner (the title bar is always
+    // laid out left to right, so its buttons sit at the right end).
+    void click(Window w, int x, int y, int times = 1) {
+        tool({"xdotool", "mousemove", "--window", id(w), std::to_string(x), std::to_string(y), "click", "--repeat",
+              std::to_string(times), "--delay", "150", "1"});
+    }
+    // The middle of a button at the foot of the sidebar, counted from the bottom: 0 the account,
+    // 1 the theme, 2 the settings, 3 the website. The page starts in Persian, so the sidebar stands
+    // at the right; its buttons are 40 px squares, 8 px apart, 12 px off the window's edge.
+    std::pair<int, int> sidebar_foot(Window w, int n) {
+        Geometry g = geometry(w);
+        return {g.width - 32, g.height - 32 - 48 * n};
     }
 
     void close_and_expect_exit_0(Process& p, Window w) {
@@ -222,6 +278,62 @@ TEST_F(WindowTest, ProductPageShowsTheInterfaceUnderItsContentPolicy) {
     close_and_expect_exit_0(p, w);
 }
 
+// A width typed into the settings dialog of the real interface, by keyboard and mouse as a user would,
+// reaches settings.json and leaves every other key as it was.
+TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
+    auto data = tmp / "data";
+    const Value seeded = Value::parse(R"({"fullscreen": true, "width": 854, "height": 600, "memoryMb": 3072,
+        "javaArgs": "-XX:+UseG1GC", "envVars": "A=1", "javaPaths": {"17": "/opt/jdk-17/bin/java"},
+        "analytics": false, "closeGameOnExit": true})");
+    testutil::write_file(data / "settings.json", seeded.dump());
+    Process p(launcher(NUVRA_LAUNCHER_BIN));
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+    auto ppm = shot_path().empty() ? tmp / "shot.ppm" : shot_path();
+    constexpr uint32_t kWordmarkAmber = 0xFBBF24;
+    ASSERT_TRUE(xsession::wait_until(
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, kWordmarkAmber) > 50; },
+        kLimit))
+        << stderr_text();
+
+    auto key = [&](std::vector<std::string> keys) {
+        std::vector<std::string> argv = {"xdotool", "key", "--delay", "80"};
+        argv.insert(argv.end(), keys.begin(), keys.end());
+        tool(argv);
+    };
+    tool({"xdotool", "windowfocus", "--sync", id(w)});
+    auto [sx, sy] = sidebar_foot(w, 2);
+    click(w, sx, sy);
+    std::this_thread::sleep_for(1500ms);
+    // The dialog opens with the first section's button focused; the next one is the game options,
+    // whose three switches come before the width field.
+    key({"Tab", "space"});
+    std::this_thread::sleep_for(600ms);
+    key({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "ctrl+a"});
+    tool({"xdotool", "type", "--delay", "80", "1280"});
+
+    Value want = seeded;
+    want["width"] = 1280;
+    Value got;
+    bool saved = xsession::wait_until(
+        [&] {
+            try {
+                got = launcher_lib::json::parse(testutil::read_file(data / "settings.json"));
+                // Key by key: the file's key order is the writer's own.
+                if (!got.is_object() || got.size() != want.size()) return false;
+                for (auto& [key, value] : want.items())
+                    if (!got.contains(key) || got[key] != value) return false;
+                return true;
+            } catch (...) {
+                return false;
+            }
+        },
+        20s);
+    xsession::screenshot(x.display(), w, ppm);
+    EXPECT_TRUE(saved) << got.dump() << "\n" << stderr_text();
+    close_and_expect_exit_0(p, w);
+}
+
 TEST_F(WindowTest, DataRootThatIsAFileStopsStartUp) {
     auto root = tmp / "data";
     {
@@ -250,51 +362,6 @@ TEST_F(WindowTest, DataRootThatIsAFileStopsStartUp) {
 // theme button repaints, and close ends the program.
 class FrameWindowTest : public WindowTest {
   protected:
-    // Runs a tool on the private display and gives its output.
-    std::string tool(std::vector<std::string> argv) {
-        Process::Options o;
-        o.argv = std::move(argv);
-        o.cwd = tmp.path();
-        o.out = tmp / "tool-out.txt";
-        o.err = tmp / "tool-err.txt";
-        o.env = {{"DISPLAY", x.display_name()}};
-        Process p(o);
-        auto status = p.wait_exit(kLimit);
-        EXPECT_TRUE(status && *status == 0) << o.argv[0] << ": " << testutil::read_file(o.err);
-        return testutil::read_file(o.out);
-    }
-    std::string id(Window w) { return std::to_string(w); }
-
-    struct Geometry {
-        int x = 0, y = 0, width = 0, height = 0;
-    };
-    Geometry geometry(Window w) {
-        Geometry g;
-        std::istringstream in(tool({"xdotool", "getwindowgeometry", "--shell", id(w)}));
-        for (std::string line; std::getline(in, line);) {
-            auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            int v = std::atoi(line.c_str() + eq + 1);
-            std::string k = line.substr(0, eq);
-            if (k == "X") g.x = v;
-            if (k == "Y") g.y = v;
-            if (k == "WIDTH") g.width = v;
-            if (k == "HEIGHT") g.height = v;
-        }
-        return g;
-    }
-    bool maximised(Window w) {
-        return tool({"xprop", "-id", id(w), "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
-    }
-    bool iconic(Window w) {
-        return tool({"xprop", "-id", id(w), "WM_STATE"}).find("window state: Iconic") != std::string::npos;
-    }
-    // A click at a point of the window, counted from its top-left corner (the title bar is always
-    // laid out left to right, so its buttons sit at the right end).
-    void click(Window w, int x, int y, int times = 1) {
-        tool({"xdotool", "mousemove", "--window", id(w), std::to_string(x), std::to_string(y), "click", "--repeat",
-              std::to_string(times), "--delay", "150", "1"});
-    }
     uint32_t dominant(Window w) {
         auto shot = xsession::screenshot(x.display(), w);
         return shot ? shot->dominant : 0;
@@ -373,12 +440,13 @@ TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
     click(w, 500, kBar, 2);
     EXPECT_TRUE(xsession::wait_until([&] { return !maximised(w); }, limit)) << "double press restores";
 
-    // The theme button (at the foot of the sidebar, which stands at the right in Persian) turns the
-    // dark first theme light. (A picture needs the whole window on the screen.)
+    // The theme button turns the dark first theme light. (A picture needs the whole window on the
+    // screen.)
     tool({"xdotool", "windowmove", "--sync", id(w), "0", "0"});
     g = geometry(w);
     EXPECT_EQ(dominant(w), 0x0A0A0Au);
-    click(w, g.width - 32, g.height - 80);
+    auto [tx, ty] = sidebar_foot(w, 1);
+    click(w, tx, ty);
     EXPECT_TRUE(xsession::wait_until([&] { return dominant(w) == 0xFFFFFFu; }, limit))
         << std::hex << "after the theme button: " << dominant(w);
 

@@ -48,11 +48,13 @@ const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fake.em
 
 describe("start-up", () => {
   test("seven calls go out before any answer; a rejected version list shows verbatim", async () => {
-    const { context, page } = await frame({ deferred: [...START, "list_accounts", "is_installed", "app_version", "nuvra_sign_in_cancel"] });
-    await page.waitForFunction((n) => window.__fake.calls.length >= n, START.length + 2);
+    const own = ["app_version", "nuvra_sign_in_cancel", "plugin:updater|check"];
+    const { context, page } = await frame({ deferred: [...START, "list_accounts", "is_installed", ...own] });
+    await page.waitForFunction((n) => window.__fake.calls.length >= n, START.length + own.length);
     await page.waitForTimeout(100);
-    // The placeholder home panel asks for the version, the sign-in dialog cancels (both on their own).
-    const sent = (await calls(page)).filter((n) => n !== "app_version" && n !== "nuvra_sign_in_cancel");
+    // The placeholder home panel asks for the version, the sign-in dialog cancels and the update
+    // dialog checks (each on its own).
+    const sent = (await calls(page)).filter((n) => !own.includes(n));
     assert.deepEqual(sent, START);
     assert.equal(await page.evaluate(() => window.__fake.pending().length), (await calls(page)).length);
     const [{ args }] = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "track_event"));

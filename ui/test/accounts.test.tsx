@@ -5,7 +5,7 @@ import { setLanguage, setupLanguage } from "../src/lib/i18n";
 import { pollDelay, SignInDialog, verifyAddress } from "../src/screens/accounts/SignInDialog";
 import { AccountsDialog } from "../src/screens/accounts/AccountsDialog";
 import type { AccountSummary } from "../src/lib/records";
-import { fakeBridge } from "./fake-bridge";
+import { fakeBridge } from "./support/fake-bridge";
 
 beforeEach(() => {
   localStorage.clear();
@@ -94,7 +94,10 @@ describe("sign-in dialog", () => {
 
   it("closing while a poll is in flight cancels, drops the late answer and polls no more", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
-    const bridge = fakeBridge({ nuvra_sign_in_cancel: () => null, nuvra_sign_in_start: () => STARTED, open_url: () => null });
+    const bridge = fakeBridge(
+      { nuvra_sign_in_cancel: () => null, nuvra_sign_in_start: () => STARTED, open_url: () => null },
+      ["nuvra_sign_in_poll"],
+    );
     const props = { onOpenChange: () => {}, onSignedIn: vi.fn() };
     const view = render(<SignInDialog open {...props} />);
     await begin();

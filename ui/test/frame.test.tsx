@@ -8,7 +8,7 @@ import { accountKey, avatarInitial, keepAccount, shownName } from "../src/lib/ac
 import { appendLog, isStage, keepInstance, progressView, specOf } from "../src/app/frame";
 import { useFrameState, type Frame } from "../src/app/frame-state";
 import type { AccountSummary, Instance, InstallProgress } from "../src/lib/records";
-import { fakeBridge } from "./fake-bridge";
+import { fakeBridge, settle } from "./support/fake-bridge";
 
 const instance = (over: Partial<Instance>): Instance => ({
   id: 1, name: "Survival", game: "1.21.1", loader: "fabric", loader_version: "0.16.9", dir: "/d", created_at: 0,
@@ -141,10 +141,6 @@ function mountFrame(): { current: () => Frame } {
   return { current: () => frame! };
 }
 
-const settle = () => act(async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
-});
-
 describe("frame state", () => {
   const base = {
     nuvra_account: () => null,
@@ -173,7 +169,10 @@ describe("frame state", () => {
   });
 
   it("marks an instance whose check fails as not installed and replaces the map once all answered", async () => {
-    const { calls } = fakeBridge({ ...base, list_accounts: () => [] , list_instances: () => [instance({ id: 1 }), instance({ id: 2, name: "B" })] });
+    const { calls } = fakeBridge(
+      { ...base, list_accounts: () => [], list_instances: () => [instance({ id: 1 }), instance({ id: 2, name: "B" })] },
+      ["is_installed"],
+    );
     const frame = mountFrame();
     await settle();
     const checks = calls.filter((c) => c.name === "is_installed");
@@ -187,7 +186,7 @@ describe("frame state", () => {
   });
 
   it("drops the answers of an older refresh", async () => {
-    const { calls } = fakeBridge({ ...base, list_accounts: () => [], is_installed: () => true });
+    const { calls } = fakeBridge({ ...base, list_accounts: () => [], is_installed: () => true }, ["list_instances"]);
     const frame = mountFrame();
     await settle();
     const first = calls.find((c) => c.name === "list_instances")!;

@@ -10,6 +10,8 @@ import { useLanguage, useTranslation } from "../lib/i18n";
 import { useTheme, type ThemeChoice } from "../lib/theme";
 import { AccountButton } from "../screens/accounts/AccountButton";
 import { AccountsDialog } from "../screens/accounts/AccountsDialog";
+import { SettingsDialog } from "../screens/settings/SettingsDialog";
+import { UpdateDialog } from "../screens/update/UpdateDialog";
 import type { View } from "./frame";
 import { FrameProvider, useFrameState, type Frame } from "./frame-state";
 import { Console } from "./Console";
@@ -52,6 +54,7 @@ export function AppShell() {
           onToggleConsole={() => frame.setConsoleOpen(!frame.consoleOpen)}
           pageLabel={frame.openInstance?.name ?? t(viewLabel(frame.view))}
         />
+        <UpdateDialog />
         <div className="flex min-h-0 flex-1">
           <nav className="flex w-16 shrink-0 flex-col items-center gap-2 border-e py-3" data-testid="sidebar">
             {VIEWS.map((v) => (
@@ -128,7 +131,16 @@ export function AppShell() {
           onSelect={frame.selectAccount}
           onChanged={frame.refreshAccounts}
         />
-        {/* SettingsDialog, CreateInstanceDialog, ConnectDialog, the delete confirmation, UpdateDialog */}
+        <SettingsDialog
+          open={frame.settingsOpen}
+          onOpenChange={frame.setSettingsOpen}
+          theme={theme}
+          setTheme={setTheme}
+          store={frame.store}
+          javas={frame.javas}
+          onJavaChanged={() => void frame.refreshJava()}
+        />
+        {/* CreateInstanceDialog, ConnectDialog, the delete confirmation */}
       </div>
     </FrameProvider>
   );

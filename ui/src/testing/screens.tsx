@@ -3,6 +3,10 @@ import { useEffect, useState, type ComponentType } from "react";
 import { ApiClient } from "../lib/api";
 import { useTranslation } from "../lib/i18n";
 import { AppShell } from "../app/AppShell";
+import { useTheme } from "../lib/theme";
+import type { JavaSummary, StoreStats } from "../lib/records";
+import { SettingsDialog } from "../screens/settings/SettingsDialog";
+import { UpdateDialog } from "../screens/update/UpdateDialog";
 import { FlowsFrame } from "./flows-frame";
 
 const THROWN = "harness.thrown";
@@ -35,4 +39,13 @@ function CommandText() {
   return <p data-testid="command-text">{text}</p>;
 }
 
-export const screens: Record<string, ComponentType<any>> = { AppShell, CommandText, FlowsFrame, Throws };
+// The settings dialog as the frame holds it: open, with the page's theme and the given frame records.
+function Settings({ store = null, javas = [] }: { store?: StoreStats | null; javas?: JavaSummary[] }) {
+  const { theme, setTheme } = useTheme();
+  const [open, setOpen] = useState(true);
+  return (
+    <SettingsDialog open={open} onOpenChange={setOpen} theme={theme} setTheme={setTheme} store={store} javas={javas} onJavaChanged={() => {}} />
+  );
+}
+
+export const screens: Record<string, ComponentType<any>> = { AppShell, CommandText, FlowsFrame, Throws, Settings, UpdateDialog };
