@@ -6,10 +6,12 @@ import { CompassIcon, GlobeIcon, HouseIcon, LibraryIcon, MonitorIcon, MoonIcon, 
 import { Separator } from "../components/ui";
 import { ApiClient } from "../lib/api";
 import { buildConfig } from "../lib/config";
+import type { Instance } from "../lib/records";
 import { useLanguage, useTranslation } from "../lib/i18n";
 import { useTheme, type ThemeChoice } from "../lib/theme";
 import { AccountButton } from "../screens/accounts/AccountButton";
 import { AccountsDialog } from "../screens/accounts/AccountsDialog";
+import { FlowDialogs, InstancePage, InstancesPage, StopButton, useGameFlows, type FlowFrame, type GameFlows } from "../screens/instances";
 import { SettingsDialog } from "../screens/settings/SettingsDialog";
 import { UpdateDialog } from "../screens/update/UpdateDialog";
 import type { View } from "./frame";
@@ -32,8 +34,31 @@ const VIEWS: { view: View; label: string; icon: ReactNode }[] = [
 ];
 const viewLabel = (view: View) => VIEWS.find((v) => v.view === view)?.label ?? "nav.instances";
 
+// What the game flows read and move of the frame's state, under the flows' own names.
+function flowFrame(frame: Frame): FlowFrame {
+  return {
+    instances: frame.instances,
+    installed: frame.installed,
+    account: frame.selectedAccount,
+    selectedInstance: frame.selectedInstanceId,
+    openInstance: frame.openInstanceId,
+    status: frame.status,
+    setError: frame.setError,
+    setStatus: frame.setStatus,
+    setBusyOn: frame.setBusyOn,
+    setNote: frame.setNote,
+    clearProgress: frame.endProgress,
+    clearLog: frame.clearLog,
+    selectInstance: frame.selectInstance,
+    closeInstance: frame.closeInstancePage,
+    refreshInstances: frame.refreshInstances,
+    refreshJava: () => void frame.refreshJava(),
+  };
+}
+
 export function AppShell() {
   const frame = useFrameState();
+  const flows = useGameFlows(flowFrame(frame));
   const { theme, setTheme } = useTheme();
   const { t } = useTranslation();
   const { language } = useLanguage();
@@ -48,7 +73,7 @@ export function AppShell() {
         <TitleBar
           running={frame.running}
           runningName={frame.selectedInstance?.name ?? null}
-          stop={null /* the Stop button of the play flows */}
+          stop={<StopButton {...flows.stop} />}
           hasLog={frame.log.length > 0}
           consoleOpen={frame.consoleOpen}
           onToggleConsole={() => frame.setConsoleOpen(!frame.consoleOpen)}
@@ -69,7 +94,7 @@ export function AppShell() {
               </SidebarButton>
             ))}
             <Separator className="mx-auto w-8" />
-            <SidebarButton label={t("nav.create")} data-testid="nav-create" onClick={() => frame.setCreateOpen(true)}>
+            <SidebarButton label={t("nav.create")} data-testid="nav-create" onClick={flows.openCreate}>
               <PlusIcon />
             </SidebarButton>
             <div className="mt-auto flex flex-col items-center gap-2">
@@ -101,7 +126,7 @@ export function AppShell() {
           <div className="flex min-w-0 flex-1 flex-col">
             <main className="min-h-0 flex-1 overflow-auto" data-testid="main">
               {frame.openInstance ? (
-                <InstanceSlot frame={frame} />
+                <InstanceSlot instance={frame.openInstance} frame={frame} flows={flows} />
               ) : (
                 <>
                   {frame.error && (
@@ -113,7 +138,7 @@ export function AppShell() {
                       {frame.error}
                     </div>
                   )}
-                  <ViewPage frame={frame} theme={theme} setTheme={setTheme} />
+                  <ViewPage frame={frame} flows={flows} theme={theme} setTheme={setTheme} />
                 </>
               )}
             </main>
@@ -140,14 +165,24 @@ export function AppShell() {
           javas={frame.javas}
           onJavaChanged={() => void frame.refreshJava()}
         />
-        {/* CreateInstanceDialog, ConnectDialog, the delete confirmation */}
+        <FlowDialogs flows={flows} instances={frame.instances} versions={frame.versions} preferred={frame.selectedInstanceId} />
       </div>
     </FrameProvider>
   );
 }
 
 // The page of the current view. Pages read the frame through useFrame() or the props given here.
-function ViewPage({ frame, theme, setTheme }: { frame: Frame; theme: ThemeChoice; setTheme(t: ThemeChoice): void }) {
+function ViewPage({
+  frame,
+  flows,
+  theme,
+  setTheme,
+}: {
+  frame: Frame;
+  flows: GameFlows;
+  theme: ThemeChoice;
+  setTheme(t: ThemeChoice): void;
+}) {
   switch (frame.view) {
     case "home":
       return <StartPanel theme={theme} setTheme={setTheme} />;
@@ -156,11 +191,33 @@ function ViewPage({ frame, theme, setTheme }: { frame: Frame; theme: ThemeChoice
     case "servers":
       return null; // ServersPage
     default:
-      return null; // InstancesPage
+      return (
+        <InstancesPage
+          instances={frame.instances}
+          installed={frame.installed}
+          busyOn={frame.busyOn}
+          disabled={frame.disabled}
+          onOpen={(i) => frame.openInstancePage(i.id)}
+          onCreate={flows.openCreate}
+          onPlay={flows.onPlay}
+          onForget={flows.onForget}
+        />
+      );
   }
 }
 
-// The page of the open instance, in place of the view (InstancePage).
-function InstanceSlot({ frame }: { frame: Frame }) {
-  return <div data-testid="instance-page" data-id={frame.openInstanceId} />;
+// The page of the open instance, in place of the view.
+function InstanceSlot({ instance, frame, flows }: { instance: Instance; frame: Frame; flows: GameFlows }) {
+  return (
+    <InstancePage
+      instance={instance}
+      installed={frame.installed[instance.id]}
+      busy={frame.busyOn === instance.id}
+      disabled={frame.disabled}
+      note={frame.note}
+      onBack={frame.closeInstancePage}
+      onPlay={flows.onPlay}
+      onForget={flows.onForget}
+    />
+  );
 }

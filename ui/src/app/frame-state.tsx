@@ -7,7 +7,8 @@ import { errorText, type Unlisten } from "../lib/shell";
 import { keepAccount } from "../lib/accounts";
 import { trackAppStart } from "../lib/usage";
 import type * as R from "../lib/records";
-import { appendLog, keepInstance, LOG_KEPT, specOf, type Status, type View } from "./frame";
+import { specOf } from "../lib/spec";
+import { appendLog, keepInstance, LOG_KEPT, type Status, type View } from "./frame";
 
 export interface FrameState {
   view: View;
@@ -31,7 +32,6 @@ export interface FrameState {
   javas: R.JavaSummary[];
   settingsOpen: boolean;
   accountsOpen: boolean;
-  createOpen: boolean;
 }
 
 export interface Frame extends FrameState {
@@ -61,7 +61,6 @@ export interface Frame extends FrameState {
   endProgress(): void;
   setSettingsOpen(open: boolean): void;
   setAccountsOpen(open: boolean): void;
-  setCreateOpen(open: boolean): void;
 
   // Refreshes. The account and instance refreshes reject with the failure's text; the rest swallow.
   refreshAccounts(): Promise<void>;
@@ -153,7 +152,6 @@ export function useFrameState(): Frame {
   const [javas, setJavas] = useState<R.JavaSummary[]>([]);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [accountsOpen, setAccountsOpen] = useState(false);
-  const [createOpen, setCreateOpen] = useState(false);
 
   const accountsGen = useGeneration();
   const instancesGen = useGeneration();
@@ -262,7 +260,6 @@ export function useFrameState(): Frame {
     javas,
     settingsOpen,
     accountsOpen,
-    createOpen,
 
     openInstance: byId(openInstanceId),
     selectedInstance: byId(instanceList.selected),
@@ -286,7 +283,6 @@ export function useFrameState(): Frame {
     endProgress,
     setSettingsOpen,
     setAccountsOpen,
-    setCreateOpen,
 
     refreshAccounts,
     refreshInstances,

@@ -1,20 +1,10 @@
-// The frame's rules that need no React: the spec of an instance, the selections after a refresh,
-// the console's line window and the progress card's presentation.
+// The frame's rules that need no React: the selections after a refresh, the console's line window
+// and the progress card's presentation. (The spec of an instance is lib/spec.ts's `specOf`.)
 import { formatBytes } from "../lib/api";
-import type { Instance, InstallProgress, Spec } from "../lib/records";
+import type { Instance, InstallProgress } from "../lib/records";
 
 export type View = "home" | "instances" | "discover" | "servers";
 export type Status = "idle" | "installing" | "running";
-
-// What is_installed, install and launch receive for an instance.
-export function specOf(i: Instance): Spec {
-  return {
-    game: i.game,
-    loader: i.loader === "vanilla" ? null : i.loader,
-    loader_version: i.loader_version,
-    name: i.name,
-  };
-}
 
 // The selected instance after a new list: the same id if it is still there, else the first, else none.
 export function keepInstance(selected: number | null, list: Instance[]): number | null {
