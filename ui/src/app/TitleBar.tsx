@@ -37,12 +37,14 @@ export function TitleBar({
   // Two presses in quick succession maximise. The page counts them itself: the first press hands
   // the pointer to the window manager for a move, so the page may never see its release and the
   // browser's own double-click count stays at one.
-  const lastPress = useRef(0);
+  // (No earlier press counts at first: event times start at the page's load, so a press in its
+  // first 400 ms must not pass for the second of two.)
+  const lastPress = useRef(-Infinity);
   const onMouseDown = (e: MouseEvent) => {
     if (!win || e.button !== 0 || onControl(e)) return;
     const now = e.timeStamp;
     if (e.detail === 2 || now - lastPress.current < DOUBLE_PRESS_MS) {
-      lastPress.current = 0;
+      lastPress.current = -Infinity;
       void win.toggleMaximize().catch(() => {});
     } else {
       lastPress.current = now;
