@@ -101,6 +101,50 @@ describe("events", () => {
     await context.close();
   });
 
+  test("a game started from the instances page: install:done while it runs hides the card, the pill stays running", async () => {
+    const { context, page, pageErrors } = await frame({ extra: { stop_game: null }, deferred: ["launch"] });
+    await page.getByTestId("nav-instances").click();
+    const play = page.getByTestId("instance-play").first();
+    await play.filter({ hasText: "Play" }).waitFor();
+    await play.click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "launch"));
+    const launched = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "launch").args);
+    assert.equal(launched.playerName, "Steve");
+    assert.equal(launched.instanceId, 1);
+    assert.deepEqual(launched.spec, { game: "1.21.1", loader: "fabric", loader_version: "0.16.9", name: "Survival" });
+    const pill = page.getByTestId("status-pill");
+    assert.equal(await pill.getAttribute("data-running"), "true");
+    assert.equal(await pill.innerText(), "Survival running");
+    assert.equal(await play.isDisabled(), true);
+
+    // A content install of the running instance finishes meanwhile.
+    await emit(page, "install:progress", { done: 1, total: 4, bytes: 0, total_bytes: 0, failed: 0, current: "https://x/a.jar" });
+    const card = page.getByTestId("install-progress");
+    await card.waitFor();
+    await emit(page, "install:done", { cached: 0, fetched: 4, bytes: 0, failures: [] });
+    await card.waitFor({ state: "detached" });
+    assert.equal(await pill.getAttribute("data-running"), "true");
+    const stop = page.getByTestId("stop-button");
+    assert.equal(await stop.isVisible(), true);
+
+    // The launch answers with the session outcome; the game still runs until it exits.
+    const id = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "launch").id);
+    await page.evaluate((id) => window.__fake.resolve(id, "offline"), id);
+    await page.waitForTimeout(100);
+    assert.equal(await pill.getAttribute("data-running"), "true");
+    // Stop: the first press arms, the second stops.
+    await stop.click();
+    assert.equal(await stop.getAttribute("data-armed"), "true");
+    await stop.click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "stop_game"));
+    await emit(page, "game:exit", 0);
+    await page.waitForFunction(() => document.querySelector("[data-testid=status-pill]").dataset.running === "false");
+    assert.equal(await stop.count(), 0);
+    assert.equal(await play.isDisabled(), false);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
   test("1,000 log lines: the console holds 801, from line 200, and shows its end", async () => {
     const { context, page } = await frame();
     assert.equal(await page.getByTestId("console-toggle").count(), 0);
