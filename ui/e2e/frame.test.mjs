@@ -227,6 +227,37 @@ describe("title bar", () => {
   });
 });
 
+describe("sidebar", () => {
+  test("Create opens the create dialog; Settings the settings dialog with the frame's store, whose Java install refreshes the frame's runtimes", async () => {
+    const { context, page, pageErrors } = await frame({
+      extra: {
+        store_stats: { files: 1234, bytes: 2048, root: "/data/store" },
+        save_settings: null,
+        provision_java: { path: "/data/java/17/bin/java", major: 17, banner: 'openjdk version "17.0.13"' },
+        loader_game_versions: [],
+        list_loaders: [],
+      },
+    });
+    await page.getByTestId("nav-create").click();
+    const create = page.getByTestId("create-dialog");
+    await create.waitFor();
+    await page.keyboard.press("Escape");
+    await create.waitFor({ state: "detached" });
+
+    await page.getByTestId("nav-settings").click();
+    await page.getByTestId("settings-dialog").waitFor();
+    await page.getByTestId("settings-section-storage").click();
+    assert.equal(await page.getByTestId("settings-store-root").textContent(), "/data/store");
+    await page.getByTestId("settings-section-java").click();
+    const javaLists = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "list_java").length);
+    const before = await javaLists();
+    await page.getByTestId("java-install-17").click();
+    await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.name === "list_java").length > n, before);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+});
+
 describe("accounts", () => {
   test("Log in waits for a password; a failed rename stays in rename mode with the text", async () => {
     const { context, page } = await frame({ extra: { suggest_username: "Brave_Fox", rename_offline_account: { error: errors.rename_offline_account } } });
