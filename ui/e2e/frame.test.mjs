@@ -342,6 +342,43 @@ describe("screenshots", { skip: !process.env.NUVRA_UI_SHOTS }, () => {
         await shot(page, `sign-in-${lang}-${theme}`);
         await context.close();
       });
+
+      test(`instances and settings, ${lang} ${theme}`, async () => {
+        const day = 86400;
+        const now = Math.floor(Date.now() / 1000);
+        const inst = (id, name, game, loader, loader_version, last_played) => ({
+          id, name, game, loader, loader_version, dir: `/data/instances/${name}`, created_at: 1733000000, last_played,
+        });
+        const { context, page } = await frame({
+          lang, theme,
+          extra: {
+            list_instances: [
+              inst(1, "Survival", "1.21.1", "fabric", "0.16.9", now - day),
+              inst(2, "Modded", "1.20.1", "forge", "47.3.0", null),
+              inst(3, "Vanilla", "1.20.4", "vanilla", null, now - 3 * day),
+            ],
+            is_installed: true,
+            launch: "offline",
+            store_stats: { files: 18342, bytes: 3_435_973_837, root: "/home/steve/.local/share/nuvra/store" },
+            list_java: [{ path: "/usr/lib/jvm/java-17-openjdk-amd64/bin/java", major: 17, banner: 'openjdk version "17.0.13" 2024-10-15' }],
+            probe_java: { path: "/usr/lib/jvm/java-17-openjdk-amd64/bin/java", major: 17, banner: 'openjdk version "17.0.13" 2024-10-15' },
+            save_settings: null,
+          },
+        });
+        await page.getByTestId("nav-instances").click();
+        await page.getByTestId("instance-play").first().filter({ hasText: /\S/ }).waitFor();
+        await page.getByTestId("instance-play").first().click();
+        await page.getByTestId("stop-button").waitFor();
+        await page.evaluate(() => {
+          for (let i = 1; i <= 40; i++) window.__fake.emit("game:log", `[12:00:${String(i).padStart(2, "0")}] [Render thread/INFO]: line ${i}`);
+        });
+        await page.getByTestId("console-toggle").click();
+        await shot(page, `instances-${lang}-${theme}`);
+        await page.getByTestId("nav-settings").click();
+        await page.getByTestId("settings-dialog").waitFor();
+        await shot(page, `settings-${lang}-${theme}`);
+        await context.close();
+      });
     }
   }
 });
