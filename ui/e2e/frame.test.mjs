@@ -2,7 +2,7 @@
 // install card, window controls, the accounts dialog and the account button.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve } from "./harness.mjs";
+import { launch, openPage, serve, shot } from "./harness.mjs";
 import { errors, records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -14,14 +14,6 @@ after(async () => {
   await browser?.close();
   server?.close();
 });
-
-// NUVRA_UI_SHOTS=DIR keeps screenshots there to look at.
-async function shot(page, name) {
-  const dir = process.env.NUVRA_UI_SHOTS;
-  if (!dir) return;
-  await page.waitForTimeout(350);
-  await page.screenshot({ path: `${dir}/${name}.png` });
-}
 
 const START = ["nuvra_account", "track_event", "list_versions", "store_stats", "list_java", "ensure_starter_account", "list_instances"];
 const answers = { ...records, list_versions: [], list_java: [], is_installed: true };
@@ -329,17 +321,17 @@ describe("screenshots", { skip: !process.env.NUVRA_UI_SHOTS }, () => {
           window.__fake.emit("install:progress", { done: 3, total: 8, bytes: 1536, total_bytes: 4096, failed: 0, current: "https://x/a.jar" });
         });
         await page.getByTestId("console-toggle").click();
-        await shot(page, `frame-${lang}-${theme}`);
+        await shot(page, `frame-${lang}-${theme}`, { wait: 350 });
         await emit(page, "install:done", { cached: 0, fetched: 8, bytes: 0, failures: [] });
         await page.getByTestId("manage-accounts").click();
         await page.getByTestId("add-account-button").click();
         await page.getByTestId("add-account").waitFor();
-        await shot(page, `accounts-${lang}-${theme}`);
+        await shot(page, `accounts-${lang}-${theme}`, { wait: 350 });
         await page.keyboard.press("Escape");
         await page.getByTestId("sign-in-button").click();
         await page.getByTestId("continue-in-browser").click();
         await page.getByTestId("user-code").waitFor();
-        await shot(page, `sign-in-${lang}-${theme}`);
+        await shot(page, `sign-in-${lang}-${theme}`, { wait: 350 });
         await context.close();
       });
 

@@ -2,7 +2,7 @@
 // harness's stand-in frame over the fake native side (answers deferred where the order matters).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, testPages } from "./harness.mjs";
+import { launch, openPage, serve, testPages, shot } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let pages, browser;
@@ -14,13 +14,6 @@ after(async () => {
   await browser?.close();
   pages?.close();
 });
-
-async function shot(page, name) {
-  const dir = process.env.NUVRA_UI_SHOTS;
-  if (!dir) return;
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: `${dir}/${name}.png` });
-}
 
 const DAY = 86400;
 const NOW = Math.floor(Date.now() / 1000);

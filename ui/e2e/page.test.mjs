@@ -1,7 +1,7 @@
 // The built page in headless Chromium: first paint, theme, language and the fake native side.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, rootState, serve } from "./harness.mjs";
+import { launch, openPage, rootState, serve, shot } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -17,13 +17,6 @@ after(async () => {
 const DARK = "rgb(10, 10, 10)";
 const LIGHT = "rgb(255, 255, 255)";
 // NUVRA_UI_SHOTS=DIR keeps screenshots there to look at (after the colour transitions have run).
-async function shot(page, name) {
-  const dir = process.env.NUVRA_UI_SHOTS;
-  if (!dir) return;
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: `${dir}/${name}.png` });
-}
-
 async function mounted(page) {
   await page.getByTestId("wordmark").waitFor();
 }

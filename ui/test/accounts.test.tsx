@@ -1,22 +1,12 @@
 // Sign-in by device code under fake timers, and the accounts dialog's rows and form.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { setLanguage, setupLanguage } from "../src/lib/i18n";
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { pollDelay, SignInDialog, verifyAddress } from "../src/screens/accounts/SignInDialog";
 import { AccountsDialog } from "../src/screens/accounts/AccountsDialog";
 import type { AccountSummary } from "../src/lib/records";
-import { fakeBridge } from "./support/fake-bridge";
+import { fakeBridge, screenTests } from "./support/fake-bridge";
 
-beforeEach(() => {
-  localStorage.clear();
-  setupLanguage();
-  setLanguage("en");
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  delete window.__nuvra;
-});
+screenTests();
 
 const STARTED = { user_code: "AB/CD", verify_url: "https://account.example/device", expires_in_sec: 600, interval_sec: 5 };
 
