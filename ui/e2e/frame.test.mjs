@@ -250,6 +250,31 @@ describe("sidebar", () => {
   });
 });
 
+describe("instances", () => {
+  test("a card opens the instance page under its name; deleting it there closes the page and selects what is left", async () => {
+    const { context, page, pageErrors } = await frame({ extra: { delete_instance: null } });
+    await page.getByTestId("nav-instances").click();
+    await page.getByTestId("instance-card").nth(1).click();
+    const open = page.getByTestId("instance-page");
+    await open.waitFor();
+    assert.equal(await open.getAttribute("data-instance"), "2");
+    assert.equal(await page.getByTestId("page-label").textContent(), "Vanilla");
+    assert.equal(await page.getByTestId("nav-instances").getAttribute("data-active"), "false");
+    await page.getByTestId("instance-page-forget").click();
+    await page.evaluate(() => window.__fake.answer("list_instances", [
+      { id: 1, name: "Survival", game: "1.21.1", loader: "fabric", loader_version: "0.16.9", dir: "/d", created_at: 0, last_played: null }]));
+    await page.getByTestId("delete-confirm").click();
+    await open.waitFor({ state: "detached" });
+    await page.getByTestId("instances-summary").filter({ hasText: "1 instance" }).waitFor();
+    assert.deepEqual(await page.getByTestId("instance-name").allTextContents(), ["Survival"]);
+    assert.equal(await page.getByTestId("page-label").textContent(), "Instances");
+    const deletes = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "delete_instance").map((c) => c.args));
+    assert.deepEqual(deletes, [{ id: 2 }]);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+});
+
 describe("accounts", () => {
   test("Log in waits for a password; a failed rename stays in rename mode with the text", async () => {
     const { context, page } = await frame({ extra: { suggest_username: "Brave_Fox", rename_offline_account: { error: errors.rename_offline_account } } });
