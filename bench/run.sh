@@ -19,3 +19,8 @@ for b in build-bench/bench/bench_*; do
     "$b"
   fi
 done
+# The interface's log burst: Playwright on Debian's Chromium with the fake native side.
+if [ -z "$filter" ] || [[ "ui_log_burst" == *"$filter"* ]]; then
+  echo "== ui_log_burst"
+  NUVRA_UI_DIST=build-bench/ui/dist NUVRA_APP_CONFIG=build-bench/ui/app.json node bench/ui_log_burst.mjs
+fi

@@ -11,8 +11,8 @@ build_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsecret-1-dev
 )
-test_pkgs=(xvfb xauth xdotool openjdk-17-jdk-headless 7zip python3 ca-certificates curl time chromium
-  gnome-keyring dbus-daemon strace minisign)
+test_pkgs=(xvfb xauth openjdk-17-jdk-headless 7zip python3 ca-certificates curl time chromium
+  gnome-keyring dbus-daemon strace minisign xdotool x11-utils openbox)
 run_pkgs=(xdg-utils)
 
 want=("${build_pkgs[@]}")

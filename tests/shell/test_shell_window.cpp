@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,59 @@ class WindowTest : public ::testing::Test {
         EXPECT_TRUE(painted) << "blank window: " << shot->colours << " colours, " << shot->other_fraction
                              << " not the dominant colour";
         EXPECT_EQ(shot->dominant, 0x0A0A0Au) << std::hex << shot->dominant;
+    }
+
+    // Runs a tool on the private display and gives its output.
+    std::string tool(std::vector<std::string> argv) {
+        Process::Options o;
+        o.argv = std::move(argv);
+        o.cwd = tmp.path();
+        o.out = tmp / "tool-out.txt";
+        o.err = tmp / "tool-err.txt";
+        o.env = {{"DISPLAY", x.display_name()}};
+        Process p(o);
+        auto status = p.wait_exit(kLimit);
+        EXPECT_TRUE(status && *status == 0) << o.argv[0] << ": " << testutil::read_file(o.err);
+        return testutil::read_file(o.out);
+    }
+    std::string id(Window w) { return std::to_string(w); }
+
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    Geometry geometry(Window w) {
+        Geometry g;
+        std::istringstream in(tool({"xdotool", "getwindowgeometry", "--shell", id(w)}));
+        for (std::string line; std::getline(in, line);) {
+            auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            int v = std::atoi(line.c_str() + eq + 1);
+            std::string k = line.substr(0, eq);
+            if (k == "X") g.x = v;
+            if (k == "Y") g.y = v;
+            if (k == "WIDTH") g.width = v;
+            if (k == "HEIGHT") g.height = v;
+        }
+        return g;
+    }
+    bool maximised(Window w) {
+        return tool({"xprop", "-id", id(w), "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+    }
+    bool iconic(Window w) {
+        return tool({"xprop", "-id", id(w), "WM_STATE"}).find("window state: Iconic") != std::string::npos;
+    }
+    // A click at a point of the window, counted from its top-left corner (the title bar is always
+    // laid out left to right, so its buttons sit at the right end).
+    void click(Window w, int x, int y, int times = 1) {
+        tool({"xdotool", "mousemove", "--window", id(w), std::to_string(x), std::to_string(y), "click", "--repeat",
+              std::to_string(times), "--delay", "150", "1"});
+    }
+    // The middle of a button at the foot of the sidebar, counted from the bottom: 0 the account,
+    // 1 the theme, 2 the settings, 3 the website. The page starts in Persian, so the sidebar stands
+    // at the right; its buttons are 40 px squares, 8 px apart, 12 px off the window's edge.
+    std::pair<int, int> sidebar_foot(Window w, int n) {
+        Geometry g = geometry(w);
+        return {g.width - 32, g.height - 32 - 48 * n};
     }
 
     void close_and_expect_exit_0(Process& p, Window w) {
@@ -242,29 +296,21 @@ TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
         kLimit))
         << stderr_text();
 
-    auto xdo = [&](std::vector<std::string> args) {
-        Process::Options o;
-        o.argv = {"xdotool"};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = {{"DISPLAY", x.display_name()}};
-        o.cwd = tmp.path();
-        o.out = tmp / "xdotool.out";
-        o.err = tmp / "xdotool.err";
-        Process xd(o);
-        auto status = xd.wait_exit(10s);
-        ASSERT_TRUE(status && *status == 0) << testutil::read_file(tmp / "xdotool.err");
+    auto key = [&](std::vector<std::string> keys) {
+        std::vector<std::string> argv = {"xdotool", "key", "--delay", "80"};
+        argv.insert(argv.end(), keys.begin(), keys.end());
+        tool(argv);
     };
-    std::string win = std::to_string(w);
-    xdo({"windowfocus", "--sync", win});
-    // The settings button ends the title bar; the page starts in Persian, so it stands at the left.
-    xdo({"mousemove", "--window", win, "30", "22", "click", "1"});
-    std::this_thread::sleep_for(800ms);
+    tool({"xdotool", "windowfocus", "--sync", id(w)});
+    auto [sx, sy] = sidebar_foot(w, 2);
+    click(w, sx, sy);
+    std::this_thread::sleep_for(1500ms);
     // The dialog opens with the first section's button focused; the next one is the game options,
     // whose three switches come before the width field.
-    xdo({"key", "--delay", "80", "Tab", "space"});
-    std::this_thread::sleep_for(300ms);
-    xdo({"key", "--delay", "80", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "ctrl+a"});
-    xdo({"type", "--delay", "80", "1280"});
+    key({"Tab", "space"});
+    std::this_thread::sleep_for(600ms);
+    key({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "ctrl+a"});
+    tool({"xdotool", "type", "--delay", "80", "1280"});
 
     Value want = seeded;
     want["width"] = 1280;
@@ -273,7 +319,11 @@ TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
         [&] {
             try {
                 got = launcher_lib::json::parse(testutil::read_file(data / "settings.json"));
-                return got == want;
+                // Key by key: the file's key order is the writer's own.
+                if (!got.is_object() || got.size() != want.size()) return false;
+                for (auto& [key, value] : want.items())
+                    if (!got.contains(key) || got[key] != value) return false;
+                return true;
             } catch (...) {
                 return false;
             }
@@ -397,6 +447,110 @@ TEST_F(WindowTest, DataRootThatIsAFileStopsStartUp) {
     EXPECT_NE(stderr_text().find(expected), std::string::npos)
         << "stderr: " << stderr_text() << "\nexpected: " << expected;
     EXPECT_FALSE(xsession::find_window(x.display(), kTitle));
+}
+
+// The frame's own title bar under a window manager, driven as a user would with xdotool: a drag
+// moves the window, the buttons and a double press maximise and restore, minimise iconifies, the
+// theme button repaints, and close ends the program.
+class FrameWindowTest : public WindowTest {
+  protected:
+    uint32_t dominant(Window w) {
+        auto shot = xsession::screenshot(x.display(), w);
+        return shot ? shot->dominant : 0;
+    }
+};
+
+TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
+    Process::Options wm;
+    wm.argv = {"openbox"};
+    wm.cwd = tmp.path();
+    wm.out = tmp / "wm-out.txt";
+    wm.err = tmp / "wm-err.txt";
+    wm.env = {{"DISPLAY", x.display_name()}, {"XDG_CONFIG_HOME", (tmp / "wm-config").string()}};
+    Process manager(wm);
+
+    Process p(launcher(NUVRA_LAUNCHER_BIN));
+    // The window manager has put the window inside a frame of its own: look it up by name.
+    Window w = 0;
+    xsession::wait_until(
+        [&] {
+            std::string found = tool({"sh", "-c", "xdotool search --onlyvisible --name '^Nuvra Launcher$' || true"});
+            w = static_cast<Window>(std::strtoul(found.c_str(), nullptr, 10));
+            return w != 0 || !p.running();
+        },
+        kLimit);
+    ASSERT_NE(w, 0u) << stderr_text();
+    // The interface is up once the amber wordmark shows.
+    auto ppm = tmp / "shot.ppm";
+    ASSERT_TRUE(xsession::wait_until(
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, 0xFBBF24) > 50; }, kLimit))
+        << stderr_text();
+    constexpr int kBar = 22;  // the middle of the title bar
+    auto limit = 10s;
+
+    // A press on the free part of the title bar and a move take the window along.
+    Geometry before = geometry(w);
+    tool({"xdotool",
+          "mousemove",
+          "--window",
+          id(w),
+          "500",
+          std::to_string(kBar),
+          "mousedown",
+          "1",
+          "sleep",
+          "0.3",
+          "mousemove_relative",
+          "60",
+          "40",
+          "sleep",
+          "0.2",
+          "mousemove_relative",
+          "60",
+          "40",
+          "sleep",
+          "0.3",
+          "mouseup",
+          "1"});
+    EXPECT_TRUE(xsession::wait_until(
+        [&] {
+            Geometry g = geometry(w);
+            return g.x >= before.x + 100 && g.y >= before.y + 60;
+        },
+        limit))
+        << "the window did not move from " << before.x << "," << before.y;
+
+    // Maximise and restore with the middle button, then with a double press on the free area.
+    Geometry g = geometry(w);
+    click(w, g.width - 66, kBar);
+    EXPECT_TRUE(xsession::wait_until([&] { return maximised(w); }, limit)) << "maximise";
+    g = geometry(w);
+    click(w, g.width - 66, kBar);
+    EXPECT_TRUE(xsession::wait_until([&] { return !maximised(w); }, limit)) << "restore";
+    click(w, 500, kBar, 2);
+    EXPECT_TRUE(xsession::wait_until([&] { return maximised(w); }, limit)) << "double press maximises";
+    click(w, 500, kBar, 2);
+    EXPECT_TRUE(xsession::wait_until([&] { return !maximised(w); }, limit)) << "double press restores";
+
+    // The theme button turns the dark first theme light. (A picture needs the whole window on the
+    // screen.)
+    tool({"xdotool", "windowmove", "--sync", id(w), "0", "0"});
+    g = geometry(w);
+    EXPECT_EQ(dominant(w), 0x0A0A0Au);
+    auto [tx, ty] = sidebar_foot(w, 1);
+    click(w, tx, ty);
+    EXPECT_TRUE(xsession::wait_until([&] { return dominant(w) == 0xFFFFFFu; }, limit))
+        << std::hex << "after the theme button: " << dominant(w);
+
+    // Minimise iconifies; mapped again, the close button ends the program.
+    click(w, g.width - 110, kBar);
+    EXPECT_TRUE(xsession::wait_until([&] { return iconic(w); }, limit)) << "minimise";
+    tool({"xdotool", "windowactivate", "--sync", id(w)});
+    ASSERT_TRUE(xsession::wait_until([&] { return !iconic(w); }, limit));
+    click(w, g.width - 22, kBar);
+    auto status = p.wait_exit(kLimit);
+    ASSERT_TRUE(status) << "the close button did not end the launcher";
+    EXPECT_EQ(*status, 0) << stderr_text();
 }
 
 }  // namespace

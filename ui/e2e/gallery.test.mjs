@@ -1,7 +1,7 @@
 // The primitive gallery in headless Chromium: geometry in both writing directions and both themes.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, testPages } from "./harness.mjs";
+import { launch, openPage, serve, testPages, shot } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -13,14 +13,6 @@ after(async () => {
   await browser?.close();
   server?.close();
 });
-
-// NUVRA_UI_SHOTS=DIR keeps screenshots there to look at.
-async function shot(page, name, fullPage = false) {
-  const dir = process.env.NUVRA_UI_SHOTS;
-  if (!dir) return;
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: `${dir}/${name}.png`, fullPage });
-}
 
 async function gallery(lang, theme) {
   const { context, page } = await openPage(browser, server.url, {
@@ -50,7 +42,7 @@ for (const lang of ["fa", "en"]) {
         }));
         assert.deepEqual(root, { dir: rtl ? "rtl" : "ltr", dark: theme === "dark" });
         await page.setViewportSize({ width: 1100, height: 2000 });
-        await shot(page, `gallery-${lang}-${theme}`, true);
+        await shot(page, `gallery-${lang}-${theme}`, { fullPage: true });
         await page.setViewportSize({ width: 1100, height: 720 });
 
         // The dialog is centred; its close button stands at the end edge of the top.

@@ -62,6 +62,14 @@ export async function serve({ root = dist, config = configPath, fill = {} } = {}
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
+// NUVRA_UI_SHOTS=DIR keeps screenshots there to look at; without it a shot is skipped.
+export async function shot(page, name, { wait = 300, fullPage = false } = {}) {
+  const dir = process.env.NUVRA_UI_SHOTS;
+  if (!dir) return;
+  await page.waitForTimeout(wait);
+  await page.screenshot({ path: `${dir}/${name}.png`, fullPage });
+}
+
 export async function launch() {
   return chromium.launch({
     executablePath: process.env.NUVRA_CHROMIUM ?? "/usr/bin/chromium",
@@ -107,12 +115,4 @@ export async function rootState(page) {
       dir: r.dir,
     };
   });
-}
-
-// NUVRA_UI_SHOTS=DIR writes a screenshot of the page there, once it has settled.
-export async function shot(page, name, { fullPage = false } = {}) {
-  const dir = process.env.NUVRA_UI_SHOTS;
-  if (!dir) return;
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: `${dir}/${name}.png`, fullPage });
 }

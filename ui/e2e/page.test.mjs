@@ -1,7 +1,7 @@
 // The built page in headless Chromium: first paint, theme, language and the fake native side.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, rootState, serve } from "./harness.mjs";
+import { launch, openPage, rootState, serve, shot } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -17,13 +17,6 @@ after(async () => {
 const DARK = "rgb(10, 10, 10)";
 const LIGHT = "rgb(255, 255, 255)";
 // NUVRA_UI_SHOTS=DIR keeps screenshots there to look at (after the colour transitions have run).
-async function shot(page, name) {
-  const dir = process.env.NUVRA_UI_SHOTS;
-  if (!dir) return;
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: `${dir}/${name}.png` });
-}
-
 async function mounted(page) {
   await page.getByTestId("wordmark").waitFor();
 }
@@ -112,7 +105,7 @@ describe("theme", () => {
     const button = page.getByTestId("theme-button");
     const seen = [];
     for (let i = 0; i < 4; i++) {
-      seen.push([await button.textContent(), await page.evaluate(() => localStorage.getItem("nuvra.theme")), (await rootState(page)).dark]);
+      seen.push([await button.getAttribute("aria-label"), await page.evaluate(() => localStorage.getItem("nuvra.theme")), (await rootState(page)).dark]);
       await button.click();
     }
     assert.deepEqual(seen, [
@@ -123,7 +116,7 @@ describe("theme", () => {
     ]);
     await page.reload();
     await mounted(page);
-    assert.equal(await button.textContent(), "Theme: light");
+    assert.equal(await button.getAttribute("aria-label"), "Theme: light");
     await context.close();
   });
 });
@@ -137,14 +130,16 @@ describe("language", () => {
     await shot(page, "fa-dark");
     assert.deepEqual([(await rootState(page)).lang, (await rootState(page)).dir], ["fa", "rtl"]);
     assert.equal(await page.getByRole("heading").first().textContent(), "زبان");
-    // Right to left: the wordmark sits at the start edge, which is the right.
-    const box = await page.getByTestId("wordmark").boundingBox();
-    assert.ok(box.x > 1100 / 2, `wordmark at x=${box.x}`);
+    // Right to left: the sidebar sits at the start edge, which is the right; the title bar stays
+    // left to right, so the wordmark keeps the left.
+    const box = await page.getByTestId("sidebar").boundingBox();
+    assert.ok(box.x > 1100 / 2, `sidebar at x=${box.x}`);
+    assert.ok((await page.getByTestId("wordmark").boundingBox()).x < 100);
 
     await page.getByTestId("lang-en").click();
     assert.deepEqual([(await rootState(page)).lang, (await rootState(page)).dir], ["en", "ltr"]);
     assert.equal(await page.getByRole("heading").first().textContent(), "Language");
-    assert.ok((await page.getByTestId("wordmark").boundingBox()).x < 100);
+    assert.ok((await page.getByTestId("sidebar").boundingBox()).x < 100);
     assert.equal(await page.evaluate(() => localStorage.getItem("nuvra.lang")), "en");
 
     await page.reload();

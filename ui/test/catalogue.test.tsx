@@ -7,7 +7,7 @@ import { DiscoverPage } from "../src/screens/catalogue/DiscoverPage";
 import { ContentBrowser } from "../src/screens/catalogue/ContentBrowser";
 import { ProjectPage } from "../src/screens/catalogue/ProjectPage";
 import { InstallProjectDialog } from "../src/screens/catalogue/InstallProjectDialog";
-import { fakeBridge, screenTests, settle } from "./fake-bridge";
+import { fakeBridge, screenTests, settle } from "./support/fake-bridge";
 
 screenTests();
 

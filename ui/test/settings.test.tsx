@@ -4,7 +4,7 @@ import { setLanguage } from "../src/lib/i18n";
 import type { JavaSummary, Settings, StoreStats } from "../src/lib/records";
 import { SettingsDialog, type SectionId } from "../src/screens/settings/SettingsDialog";
 import { saveQueue, wholeOr } from "../src/screens/settings/saving";
-import { fakeBridge, screenTests, settle } from "./fake-bridge";
+import { fakeBridge, screenTests, settle } from "./support/fake-bridge";
 
 const DEFAULTS: Settings = {
   fullscreen: false,

@@ -2,8 +2,9 @@ import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MarkdownView } from "../src/components/MarkdownView";
 import type { UpdateOffer } from "../src/lib/updater";
+import { AboutSection } from "../src/screens/settings/AboutSection";
 import { percent, previewUrl, UpdateDialog } from "../src/screens/update/UpdateDialog";
-import { fakeBridge, screenTests, settle } from "./fake-bridge";
+import { fakeBridge, screenTests, settle } from "./support/fake-bridge";
 
 const CHECK = "plugin:updater|check";
 const INSTALL = "plugin:updater|download_and_install";
@@ -167,6 +168,23 @@ describe("the install", () => {
     expect(dialog()).toBeNull();
     expect(fake.named(CHECK)).toHaveLength(1);
   });
+});
+
+it("after Maybe later, the settings check reports the offer as text only", async () => {
+  const fake = fakeBridge({ [CHECK]: offer({ version: "0.5.0" }), app_version: "0.4.4" });
+  render(
+    <>
+      <UpdateDialog />
+      <AboutSection />
+    </>,
+  );
+  await settle();
+  fireEvent.click(screen.getByTestId("update-later"));
+  fireEvent.click(screen.getByTestId("settings-check"));
+  await settle();
+  expect(fake.named(CHECK)).toHaveLength(2);
+  expect(screen.getByTestId("settings-check-status").textContent).toBe("Version 0.5.0 is available — see the banner at the top.");
+  expect(dialog()).toBeNull();
 });
 
 describe("MarkdownView", () => {

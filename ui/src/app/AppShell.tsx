@@ -1,119 +1,223 @@
-// The frame of the interface. For now: the title bar with the wordmark and the theme button, and a
-// panel with the language, theme and version, until the screens arrive.
-import { useEffect, useState } from "react";
+// The frame of the interface: title bar, sidebar, the page of the current view, the console, the
+// install card and the dialogs that several views share. Its state lives in frame-state.tsx and
+// reaches the screens through useFrame() or their props.
+import type { ReactNode } from "react";
+import { CompassIcon, GlobeIcon, HouseIcon, LibraryIcon, MonitorIcon, MoonIcon, PlusIcon, ServerIcon, SettingsIcon, SunIcon } from "lucide-react";
+import { Separator } from "../components/ui";
 import { ApiClient } from "../lib/api";
-import { trackAppStart } from "../lib/usage";
-import { LANGUAGES, Trans, useLanguage, useTranslation } from "../lib/i18n";
-import { THEMES, useTheme, type ThemeChoice } from "../lib/theme";
-import { wordmark, WORDMARK_HEIGHT, WORDMARK_WIDTH } from "./wordmark";
-import { SettingsButton } from "../screens/settings/SettingsButton";
+import { buildConfig } from "../lib/config";
+import type { Instance } from "../lib/records";
+import { useLanguage, useTranslation } from "../lib/i18n";
+import { useTheme, type ThemeChoice } from "../lib/theme";
+import { AccountButton } from "../screens/accounts/AccountButton";
+import { AccountsDialog } from "../screens/accounts/AccountsDialog";
+import { FlowDialogs, InstancePage, InstancesPage, StopButton, useGameFlows, type FlowFrame, type GameFlows } from "../screens/instances";
+import { SettingsDialog } from "../screens/settings/SettingsDialog";
 import { UpdateDialog } from "../screens/update/UpdateDialog";
+import type { View } from "./frame";
+import { FrameProvider, useFrameState, type Frame } from "./frame-state";
+import { Console } from "./Console";
+import { InstallProgressToast } from "./InstallProgressToast";
+import { SidebarButton } from "./SidebarButton";
+import { StartPanel } from "./StartPanel";
+import { TitleBar } from "./TitleBar";
 
 // The theme button steps dark, light, system, dark.
 const NEXT_THEME: Record<ThemeChoice, ThemeChoice> = { dark: "light", light: "system", system: "dark" };
+const THEME_ICON: Record<ThemeChoice, ReactNode> = { dark: <MoonIcon />, light: <SunIcon />, system: <MonitorIcon /> };
 
-function choiceClass(active: boolean): string {
-  return (
-    "rounded-md border px-3 py-1.5 text-sm transition-colors " +
-    (active ? "border-primary bg-primary text-primary-foreground" : "bg-secondary text-secondary-foreground hover:bg-accent")
-  );
+const VIEWS: { view: View; label: string; icon: ReactNode }[] = [
+  { view: "home", label: "nav.home", icon: <HouseIcon /> },
+  { view: "instances", label: "nav.instances", icon: <LibraryIcon /> },
+  { view: "discover", label: "nav.discover", icon: <CompassIcon /> },
+  { view: "servers", label: "servers.title", icon: <ServerIcon /> },
+];
+const viewLabel = (view: View) => VIEWS.find((v) => v.view === view)?.label ?? "nav.instances";
+
+// What the game flows read and move of the frame's state, under the flows' own names.
+function flowFrame(frame: Frame): FlowFrame {
+  return {
+    instances: frame.instances,
+    installed: frame.installed,
+    account: frame.selectedAccount,
+    selectedInstance: frame.selectedInstanceId,
+    openInstance: frame.openInstanceId,
+    status: frame.status,
+    setError: frame.setError,
+    setStatus: frame.setStatus,
+    setBusyOn: frame.setBusyOn,
+    setNote: frame.setNote,
+    clearProgress: frame.endProgress,
+    clearLog: frame.clearLog,
+    selectInstance: frame.selectInstance,
+    closeInstance: frame.closeInstancePage,
+    refreshInstances: frame.refreshInstances,
+    refreshJava: () => void frame.refreshJava(),
+  };
 }
 
 export function AppShell() {
-  const { t } = useTranslation();
+  const frame = useFrameState();
+  const flows = useGameFlows(flowFrame(frame));
   const { theme, setTheme } = useTheme();
-  const { language, setLanguage } = useLanguage();
-  const [version, setVersion] = useState<string | null>(null);
+  const { t } = useTranslation();
+  const { language } = useLanguage();
 
-  useEffect(trackAppStart, []);
-
-  useEffect(() => {
-    let cancelled = false;
-    ApiClient.appVersion().then(
-      (v) => !cancelled && setVersion(v),
-      () => {},
-    );
-    return () => {
-      cancelled = true;
-    };
-  }, []);
+  // English reads the stored word ("Theme: dark"); elsewhere the word of the dictionary, so a
+  // Persian label does not carry a Latin word.
+  const themeWord = language === "en" ? theme : t(`settings.theme_${theme}`);
 
   return (
-    <div className="flex h-screen flex-col bg-background text-foreground">
-      <header className="flex h-11 shrink-0 items-center justify-between gap-3 border-b px-4">
-        <img
-          src={wordmark}
-          alt="Nuvra"
-          width={WORDMARK_WIDTH}
-          height={WORDMARK_HEIGHT}
-          className="h-4 w-auto select-none"
-          draggable={false}
-          data-testid="wordmark"
+    <FrameProvider value={frame}>
+      <div className="flex h-screen flex-col bg-background text-foreground">
+        <TitleBar
+          running={frame.running}
+          runningName={frame.selectedInstance?.name ?? null}
+          stop={<StopButton {...flows.stop} />}
+          hasLog={frame.log.length > 0}
+          consoleOpen={frame.consoleOpen}
+          onToggleConsole={() => frame.setConsoleOpen(!frame.consoleOpen)}
+          pageLabel={frame.openInstance?.name ?? t(viewLabel(frame.view))}
         />
-        <button
-          type="button"
-          data-testid="theme-button"
-          className="rounded-md px-2 py-1 text-sm text-muted-foreground hover:bg-accent hover:text-accent-foreground"
-          onClick={() => setTheme(NEXT_THEME[theme])}
-        >
-          {t("nav.theme", { theme })}
-        </button>
-        <SettingsButton theme={theme} setTheme={setTheme} />
-      </header>
-      <UpdateDialog />
-      <main className="flex flex-1 items-start justify-center overflow-auto p-8">
-        <section className="w-full max-w-lg space-y-6 rounded-xl border bg-card p-6 text-card-foreground">
-          <div className="space-y-2">
-            <h2 className="text-base font-semibold">{t("settings.language")}</h2>
-            <p className="text-sm text-muted-foreground">{t("settings.languageHint")}</p>
-            <div className="flex gap-2">
-              {LANGUAGES.map((l) => (
-                <button
-                  key={l.code}
-                  type="button"
-                  lang={l.code}
-                  data-testid={`lang-${l.code}`}
-                  aria-pressed={language === l.code}
-                  className={choiceClass(language === l.code)}
-                  onClick={() => setLanguage(l.code)}
-                >
-                  {l.label}
-                </button>
-              ))}
+        <UpdateDialog />
+        <div className="flex min-h-0 flex-1">
+          <nav className="flex w-16 shrink-0 flex-col items-center gap-2 border-e py-3" data-testid="sidebar">
+            {VIEWS.map((v) => (
+              <SidebarButton
+                key={v.view}
+                label={t(v.label)}
+                active={!frame.openInstance && frame.view === v.view}
+                data-testid={`nav-${v.view}`}
+                onClick={() => frame.showView(v.view)}
+              >
+                {v.icon}
+              </SidebarButton>
+            ))}
+            <Separator className="mx-auto w-8" />
+            <SidebarButton label={t("nav.create")} data-testid="nav-create" onClick={flows.openCreate}>
+              <PlusIcon />
+            </SidebarButton>
+            <div className="mt-auto flex flex-col items-center gap-2">
+              <SidebarButton
+                label={t("nav.website")}
+                data-testid="nav-website"
+                onClick={() => void ApiClient.openUrl(buildConfig.accountSite).catch(() => {})}
+              >
+                <GlobeIcon />
+              </SidebarButton>
+              <SidebarButton label={t("nav.settings")} data-testid="nav-settings" onClick={() => frame.setSettingsOpen(true)}>
+                <SettingsIcon />
+              </SidebarButton>
+              <SidebarButton
+                label={t("nav.theme", { theme: themeWord })}
+                data-testid="theme-button"
+                onClick={() => setTheme(NEXT_THEME[theme])}
+              >
+                {THEME_ICON[theme]}
+              </SidebarButton>
+              <AccountButton
+                account={frame.nuvraAccount}
+                onChanged={() => void frame.refreshNuvraAccount()}
+                signingIn={frame.signingIn}
+                onSigningIn={frame.setSigningIn}
+              />
             </div>
+          </nav>
+          <div className="flex min-w-0 flex-1 flex-col">
+            <main className="min-h-0 flex-1 overflow-auto" data-testid="main">
+              {frame.openInstance ? (
+                <InstanceSlot instance={frame.openInstance} frame={frame} flows={flows} />
+              ) : (
+                <>
+                  {frame.error && (
+                    <div
+                      role="alert"
+                      data-testid="error-banner"
+                      className="mx-auto mt-4 w-[calc(100%-2rem)] max-w-5xl rounded-2xl border border-destructive/30 bg-destructive/10 px-4 py-3 text-sm whitespace-pre-line text-destructive"
+                    >
+                      {frame.error}
+                    </div>
+                  )}
+                  <ViewPage frame={frame} flows={flows} theme={theme} setTheme={setTheme} />
+                </>
+              )}
+            </main>
+            {frame.consoleOpen && <Console lines={frame.log} />}
           </div>
-          <div className="space-y-2">
-            <h2 className="text-base font-semibold">{t("settings.theme")}</h2>
-            <p className="text-sm text-muted-foreground">{t("settings.themeHint")}</p>
-            <div className="flex gap-2">
-              {THEMES.map((c) => (
-                <button
-                  key={c}
-                  type="button"
-                  data-testid={`theme-${c}`}
-                  aria-pressed={theme === c}
-                  className={choiceClass(theme === c)}
-                  onClick={() => setTheme(c)}
-                >
-                  {t(`settings.theme_${c}`)}
-                </button>
-              ))}
-            </div>
-          </div>
-          <div className="space-y-1">
-            <h2 className="text-base font-semibold">{t("settings.env")}</h2>
-            <p className="text-sm text-muted-foreground" data-testid="env-hint">
-              <Trans i18nKey="settings.envHint" components={{ c: <code className="rounded bg-muted px-1" /> }} />
-            </p>
-          </div>
-          <div className="space-y-1">
-            <h2 className="text-base font-semibold">{t("settings.version")}</h2>
-            <p className="text-sm text-muted-foreground" data-testid="version">
-              {version === null ? t("settings.versionHint") : t("update.youHave", { version })}
-            </p>
-          </div>
-        </section>
-      </main>
-    </div>
+        </div>
+        {frame.progress && <InstallProgressToast title={frame.busyInstance?.name ?? null} progress={frame.progress} />}
+
+        {/* The dialogs of the frame; they stay mounted so their inner state lives as long as the frame. */}
+        <AccountsDialog
+          open={frame.accountsOpen}
+          onOpenChange={frame.setAccountsOpen}
+          accounts={frame.accounts}
+          selected={frame.selectedAccount}
+          onSelect={frame.selectAccount}
+          onChanged={frame.refreshAccounts}
+        />
+        <SettingsDialog
+          open={frame.settingsOpen}
+          onOpenChange={frame.setSettingsOpen}
+          theme={theme}
+          setTheme={setTheme}
+          store={frame.store}
+          javas={frame.javas}
+          onJavaChanged={() => void frame.refreshJava()}
+        />
+        <FlowDialogs flows={flows} instances={frame.instances} versions={frame.versions} preferred={frame.selectedInstanceId} />
+      </div>
+    </FrameProvider>
+  );
+}
+
+// The page of the current view. Pages read the frame through useFrame() or the props given here.
+function ViewPage({
+  frame,
+  flows,
+  theme,
+  setTheme,
+}: {
+  frame: Frame;
+  flows: GameFlows;
+  theme: ThemeChoice;
+  setTheme(t: ThemeChoice): void;
+}) {
+  switch (frame.view) {
+    case "home":
+      return <StartPanel theme={theme} setTheme={setTheme} />;
+    case "discover":
+      return null; // DiscoverPage
+    case "servers":
+      return null; // ServersPage
+    default:
+      return (
+        <InstancesPage
+          instances={frame.instances}
+          installed={frame.installed}
+          busyOn={frame.busyOn}
+          disabled={frame.disabled}
+          onOpen={(i) => frame.openInstancePage(i.id)}
+          onCreate={flows.openCreate}
+          onPlay={flows.onPlay}
+          onForget={flows.onForget}
+        />
+      );
+  }
+}
+
+// The page of the open instance, in place of the view.
+function InstanceSlot({ instance, frame, flows }: { instance: Instance; frame: Frame; flows: GameFlows }) {
+  return (
+    <InstancePage
+      instance={instance}
+      installed={frame.installed[instance.id]}
+      busy={frame.busyOn === instance.id}
+      disabled={frame.disabled}
+      note={frame.note}
+      onBack={frame.closeInstancePage}
+      onPlay={flows.onPlay}
+      onForget={flows.onForget}
+    />
   );
 }

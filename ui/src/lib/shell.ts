@@ -52,3 +52,35 @@ export async function listen<T>(name: string, handler: (payload: T) => void): Pr
     }
   };
 }
+
+// The shell's current window, for the title bar's own controls.
+export interface ShellWindow {
+  minimize(): Promise<void>;
+  toggleMaximize(): Promise<void>;
+  isMaximized(): Promise<boolean>;
+  close(): Promise<void>;
+  startDragging(): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, unknown> };
+  }
+}
+
+const windowCall = <T>(command: string) => () => invoke<T>(`plugin:window|${command}`);
+
+const currentWindow: ShellWindow = {
+  minimize: windowCall<void>("minimize"),
+  toggleMaximize: windowCall<void>("toggle_maximize"),
+  isMaximized: async () => (await windowCall<boolean>("is_maximized")()) === true,
+  close: windowCall<void>("close"),
+  startDragging: windowCall<void>("start_dragging"),
+};
+
+// The handle of the window the page runs in, or null outside the shell (a browser, the test pages):
+// only the shell's web view carries its message handler next to the bridge.
+export function shellWindow(): ShellWindow | null {
+  if (typeof window === "undefined" || !bridge()) return null;
+  return window.webkit?.messageHandlers?.nuvra ? currentWindow : null;
+}

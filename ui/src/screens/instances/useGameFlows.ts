@@ -3,9 +3,10 @@
 // on the frame's state, which the frame hands in on every render; after each await they read the
 // newest values handed in.
 import { useEffect, useRef, useState } from "react";
+import type { Status as FrameStatus } from "../../app/frame";
 import { ApiClient } from "../../lib/api";
 import { useTranslation } from "../../lib/i18n";
-import type { AccountSummary, Instance } from "../../lib/records";
+import type { AccountSummary, Instance, SessionOutcome } from "../../lib/records";
 import { specOf } from "../../lib/spec";
 import { trackServerJoin } from "../../lib/usage";
 import type { CreateInstanceDialogProps } from "./CreateInstanceDialog";
@@ -14,7 +15,7 @@ import type { DeleteInstanceDialogProps } from "./DeleteInstanceDialog";
 import { cleanServerName, isJoinAddress, joinInstanceName, joinLoader } from "./join";
 import type { ConnectTarget } from "./rankInstances";
 
-export type FrameStatus = "idle" | "installing" | "running";
+export type { FrameStatus };
 
 // What the flows take from the frame.
 export interface FlowFrame {
@@ -29,7 +30,8 @@ export interface FlowFrame {
   setError: (text: string | null) => void;
   setStatus: (status: FrameStatus) => void;
   setBusyOn: (id: number | null) => void;
-  setNote: (note: string | null) => void;
+  // The session outcome of the last launch.
+  setNote: (note: SessionOutcome | null) => void;
   clearProgress: () => void;
   clearLog: () => void;
   selectInstance: (id: number | null) => void;

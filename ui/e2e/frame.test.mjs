@@ -1,0 +1,401 @@
+// The frame in headless Chromium with the fake native side: start-up calls, banner, events, console,
+// install card, window controls, the accounts dialog and the account button.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, serve, shot } from "./harness.mjs";
+import { errors, records } from "./fake-shell.mjs";
+
+let server, browser;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const START = ["nuvra_account", "track_event", "list_versions", "store_stats", "list_java", "ensure_starter_account", "list_instances"];
+const answers = { ...records, list_versions: [], list_java: [], is_installed: true };
+
+async function frame({ lang = "en", theme = "dark", inShell = false, extra = {}, deferred = [] } = {}) {
+  const { context, page } = await openPage(browser, server.url, {
+    storage: { "nuvra.lang": lang, "nuvra.theme": theme }, answers: { ...answers, ...extra }, deferred,
+  });
+  if (inShell) {
+    // The shell's web view carries its message handler; the fake answers the window operations.
+    await page.addInitScript(() => {
+      window.webkit = { messageHandlers: { nuvra: {} } };
+    });
+  }
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(server.url);
+  await page.getByTestId("wordmark").waitFor();
+  return { context, page, pageErrors };
+}
+
+const calls = (page) => page.evaluate(() => window.__fake.calls.map((c) => c.name));
+const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
+
+describe("start-up", () => {
+  test("seven calls go out before any answer; a rejected version list shows verbatim", async () => {
+    const own = ["app_version", "nuvra_sign_in_cancel", "plugin:updater|check"];
+    const { context, page } = await frame({ deferred: [...START, "list_accounts", "is_installed", ...own] });
+    await page.waitForFunction((n) => window.__fake.calls.length >= n, START.length + own.length);
+    await page.waitForTimeout(100);
+    // The placeholder home panel asks for the version, the sign-in dialog cancels and the update
+    // dialog checks (each on its own).
+    const sent = (await calls(page)).filter((n) => !own.includes(n));
+    assert.deepEqual(sent, START);
+    assert.equal(await page.evaluate(() => window.__fake.pending().length), (await calls(page)).length);
+    const [{ args }] = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "track_event"));
+    assert.deepEqual(args, { name: "app_start", data: { language: "en" } });
+
+    const id = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "list_versions").id);
+    await page.evaluate((id) => window.__fake.reject(id, "version manifest: 503 Service Unavailable\nsecond line"), id);
+    const banner = page.getByTestId("error-banner");
+    await banner.waitFor();
+    assert.equal(await banner.innerText(), "version manifest: 503 Service Unavailable\nsecond line");
+    // list_accounts only after ensure_starter_account has answered, is_installed after list_instances.
+    assert.equal((await calls(page)).includes("list_accounts"), false);
+    await page.evaluate(() => {
+      for (const c of window.__fake.calls.filter((c) => ["ensure_starter_account", "list_instances"].includes(c.name)))
+        window.__fake.resolve(c.id, c.name === "list_instances" ? [{ id: 1, name: "Survival", game: "1.21.1", loader: "vanilla",
+          loader_version: null, dir: "/d", created_at: 0, last_played: null }] : null);
+    });
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "is_installed"));
+    const check = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "is_installed").args);
+    assert.deepEqual(check, { spec: { game: "1.21.1", loader: null, loader_version: null, name: "Survival" } });
+    assert.ok((await calls(page)).includes("list_accounts"));
+    await context.close();
+  });
+});
+
+describe("events", () => {
+  test("the install card's forms; install:done puts it away; the pill stays idle", async () => {
+    const { context, page } = await frame();
+    await emit(page, "install:progress", { done: 3, total: 8, bytes: 1536, total_bytes: 4096, failed: 0, current: "https://x/a.jar" });
+    const card = page.getByTestId("install-progress");
+    await card.waitFor();
+    assert.deepEqual(
+      [await page.getByTestId("install-title").textContent(), await page.getByTestId("install-text").textContent(),
+        await page.getByTestId("install-counter").textContent()],
+      ["Installing", "Downloading 3 of 8 files", "1.5 KB / 4.0 KB"],
+    );
+    assert.equal(await page.getByTestId("install-bar").evaluate((e) => e.style.width), "37.5%");
+    await emit(page, "install:progress", { done: 2, total: 5, bytes: 0, total_bytes: 0, failed: 0, current: "Running processors" });
+    await page.getByTestId("install-counter").filter({ hasText: "2/5" }).waitFor();
+    assert.equal(await page.getByTestId("install-text").textContent(), "Running processors");
+    await emit(page, "install:done", { cached: 0, fetched: 8, bytes: 4096, failures: [] });
+    await card.waitFor({ state: "detached" });
+    assert.equal(await page.getByTestId("status-pill").getAttribute("data-running"), "false");
+    await context.close();
+  });
+
+  test("a game started from the instances page: install:done while it runs hides the card, the pill stays running", async () => {
+    const { context, page, pageErrors } = await frame({ extra: { stop_game: null }, deferred: ["launch"] });
+    await page.getByTestId("nav-instances").click();
+    const play = page.getByTestId("instance-play").first();
+    await play.filter({ hasText: "Play" }).waitFor();
+    await play.click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "launch"));
+    const launched = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "launch").args);
+    assert.equal(launched.playerName, "Steve");
+    assert.equal(launched.instanceId, 1);
+    assert.deepEqual(launched.spec, { game: "1.21.1", loader: "fabric", loader_version: "0.16.9", name: "Survival" });
+    const pill = page.getByTestId("status-pill");
+    assert.equal(await pill.getAttribute("data-running"), "true");
+    assert.equal(await pill.innerText(), "Survival running");
+    assert.equal(await play.isDisabled(), true);
+
+    // A content install of the running instance finishes meanwhile.
+    await emit(page, "install:progress", { done: 1, total: 4, bytes: 0, total_bytes: 0, failed: 0, current: "https://x/a.jar" });
+    const card = page.getByTestId("install-progress");
+    await card.waitFor();
+    await emit(page, "install:done", { cached: 0, fetched: 4, bytes: 0, failures: [] });
+    await card.waitFor({ state: "detached" });
+    assert.equal(await pill.getAttribute("data-running"), "true");
+    const stop = page.getByTestId("stop-button");
+    assert.equal(await stop.isVisible(), true);
+
+    // The launch answers with the session outcome; the game still runs until it exits.
+    const id = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "launch").id);
+    await page.evaluate((id) => window.__fake.resolve(id, "offline"), id);
+    await page.waitForTimeout(100);
+    assert.equal(await pill.getAttribute("data-running"), "true");
+    // Stop: the first press arms, the second stops.
+    await stop.click();
+    assert.equal(await stop.getAttribute("data-armed"), "true");
+    await stop.click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "stop_game"));
+    await emit(page, "game:exit", 0);
+    await page.waitForFunction(() => document.querySelector("[data-testid=status-pill]").dataset.running === "false");
+    assert.equal(await stop.count(), 0);
+    assert.equal(await play.isDisabled(), false);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  test("1,000 log lines: the console holds 801, from line 200, and shows its end", async () => {
+    const { context, page } = await frame();
+    assert.equal(await page.getByTestId("console-toggle").count(), 0);
+    await page.evaluate(() => {
+      for (let i = 1; i <= 1000; i++) window.__fake.emit("game:log", `line ${i}`);
+    });
+    await page.getByTestId("console-toggle").click();
+    const lines = page.getByTestId("console-lines");
+    await lines.waitFor();
+    const text = (await lines.textContent()).split("\n");
+    assert.equal(text.length, 801);
+    assert.deepEqual([text[0], text.at(-1)], ["line 200", "line 1000"]);
+    await page.waitForFunction(() => {
+      const end = document.querySelector("[data-testid=console-end]").getBoundingClientRect();
+      const box = document.querySelector("[data-testid=console]").getBoundingClientRect();
+      return end.bottom <= box.bottom + 1;
+    });
+    await context.close();
+  });
+});
+
+describe("title bar", () => {
+  test("outside the shell: no window buttons, and the title bar moves nothing", async () => {
+    const { context, page } = await frame();
+    assert.equal(await page.getByTestId("window-controls").count(), 0);
+    await page.getByTestId("page-label").dblclick();
+    assert.equal((await calls(page)).some((n) => n.startsWith("plugin:window")), false);
+    await context.close();
+  });
+
+  test("inside the shell: controls, drag on the free area only, a double press maximises", async () => {
+    const { context, page } = await frame({
+      inShell: true,
+      extra: { "plugin:window|is_maximized": false, "plugin:window|toggle_maximize": null, "plugin:window|start_dragging": null,
+        "plugin:window|minimize": null, "plugin:window|close": null },
+    });
+    const controls = page.getByTestId("window-controls");
+    await controls.waitFor();
+    assert.deepEqual(await controls.getByRole("button").evaluateAll((b) => b.map((x) => x.getAttribute("aria-label"))),
+      ["Minimise", "Maximise", "Close"]);
+    const windowCalls = async () => (await calls(page)).filter((n) => n.startsWith("plugin:window"));
+    assert.deepEqual(await windowCalls(), ["plugin:window|is_maximized"]);
+
+    const press = (id) => page.getByTestId(id).dispatchEvent("mousedown", { button: 0, detail: 1 });
+    await press("page-label");
+    await page.waitForTimeout(450);
+    await press("status-pill");
+    await controls.getByRole("button").first().dispatchEvent("mousedown", { button: 0, detail: 1 });
+    assert.deepEqual((await windowCalls()).slice(1), ["plugin:window|start_dragging", "plugin:window|start_dragging"]);
+    // A second press soon after the first maximises, even when the browser counts each press alone.
+    await press("page-label");
+    assert.deepEqual((await windowCalls()).slice(3), ["plugin:window|toggle_maximize"]);
+    await context.close();
+  });
+
+  test("the maximise button toggles, asks again and follows the answer", async () => {
+    const { context, page } = await frame({
+      inShell: true, extra: { "plugin:window|is_maximized": true, "plugin:window|toggle_maximize": null, "plugin:window|minimize": null,
+      "plugin:window|start_dragging": null },
+    });
+    await page.getByLabel("Restore").waitFor();
+    await page.getByLabel("Restore").click();
+    await page.getByLabel("Minimise").click();
+    await page.getByTestId("page-label").dblclick();
+    const w = (await calls(page)).filter((n) => n.startsWith("plugin:window"));
+    assert.deepEqual(w, ["plugin:window|is_maximized", "plugin:window|toggle_maximize", "plugin:window|is_maximized",
+      "plugin:window|minimize", "plugin:window|start_dragging", "plugin:window|toggle_maximize"]);
+    await context.close();
+  });
+
+  test("Persian: the theme button names the choice in Persian; English keeps the stored word", async () => {
+    const { context, page } = await frame({ lang: "fa", theme: "light" });
+    assert.equal(await page.getByTestId("theme-button").getAttribute("aria-label"), "پوسته: \u2066روشن\u2069");
+    await page.getByTestId("lang-en").click();
+    assert.equal(await page.getByTestId("theme-button").getAttribute("aria-label"), "Theme: light");
+    await page.getByTestId("nav-website").click();
+    const open = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "open_url").args);
+    assert.deepEqual(open, { url: "https://account.nuvra.invalid" });
+    await context.close();
+  });
+});
+
+describe("sidebar", () => {
+  test("Create opens the create dialog; Settings the settings dialog with the frame's store, whose Java install refreshes the frame's runtimes", async () => {
+    const { context, page, pageErrors } = await frame({
+      extra: {
+        store_stats: { files: 1234, bytes: 2048, root: "/data/store" },
+        save_settings: null,
+        provision_java: { path: "/data/java/17/bin/java", major: 17, banner: 'openjdk version "17.0.13"' },
+        loader_game_versions: [],
+        list_loaders: [],
+      },
+    });
+    await page.getByTestId("nav-create").click();
+    const create = page.getByTestId("create-dialog");
+    await create.waitFor();
+    await page.keyboard.press("Escape");
+    await create.waitFor({ state: "detached" });
+
+    await page.getByTestId("nav-settings").click();
+    await page.getByTestId("settings-dialog").waitFor();
+    await page.getByTestId("settings-section-storage").click();
+    assert.equal(await page.getByTestId("settings-store-root").textContent(), "/data/store");
+    await page.getByTestId("settings-section-java").click();
+    const javaLists = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "list_java").length);
+    const before = await javaLists();
+    await page.getByTestId("java-install-17").click();
+    await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.name === "list_java").length > n, before);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+});
+
+describe("instances", () => {
+  test("a card opens the instance page under its name; deleting it there closes the page and selects what is left", async () => {
+    const { context, page, pageErrors } = await frame({ extra: { delete_instance: null } });
+    await page.getByTestId("nav-instances").click();
+    await page.getByTestId("instance-card").nth(1).click();
+    const open = page.getByTestId("instance-page");
+    await open.waitFor();
+    assert.equal(await open.getAttribute("data-instance"), "2");
+    assert.equal(await page.getByTestId("page-label").textContent(), "Vanilla");
+    assert.equal(await page.getByTestId("nav-instances").getAttribute("data-active"), "false");
+    await page.getByTestId("instance-page-forget").click();
+    await page.evaluate(() => window.__fake.answer("list_instances", [
+      { id: 1, name: "Survival", game: "1.21.1", loader: "fabric", loader_version: "0.16.9", dir: "/d", created_at: 0, last_played: null }]));
+    await page.getByTestId("delete-confirm").click();
+    await open.waitFor({ state: "detached" });
+    await page.getByTestId("instances-summary").filter({ hasText: "1 instance" }).waitFor();
+    assert.deepEqual(await page.getByTestId("instance-name").allTextContents(), ["Survival"]);
+    assert.equal(await page.getByTestId("page-label").textContent(), "Instances");
+    const deletes = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "delete_instance").map((c) => c.args));
+    assert.deepEqual(deletes, [{ id: 2 }]);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+});
+
+describe("accounts", () => {
+  test("Log in waits for a password; a failed rename stays in rename mode with the text", async () => {
+    const { context, page } = await frame({ extra: { suggest_username: "Brave_Fox", rename_offline_account: { error: errors.rename_offline_account } } });
+    await page.getByTestId("manage-accounts").click();
+    const dialog = page.getByTestId("accounts-dialog");
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "Add account" }).click();
+    await dialog.getByLabel("Player name").fill("Alex");
+    await dialog.getByLabel("Yggdrasil server").fill("https://auth.example/api/yggdrasil");
+    const login = dialog.getByRole("button", { name: "Log in" });
+    assert.equal(await login.isDisabled(), true);
+    assert.equal(await dialog.getByRole("button", { name: "Offline" }).isDisabled(), false);
+
+    await dialog.getByRole("button", { name: "Rename" }).click();
+    const input = dialog.getByTestId("rename-input");
+    await input.fill("St");
+    await input.press("Enter");
+    await dialog.getByTestId("accounts-error").filter({ hasText: "A name is 3 to 16 characters." }).waitFor();
+    assert.equal(await input.isVisible(), true);
+    // Escape leaves rename mode, not the dialog.
+    await input.press("Escape");
+    await input.waitFor({ state: "detached" });
+    assert.equal(await dialog.isVisible(), true);
+    await context.close();
+  });
+
+  for (const [who, account, want] of [
+    ["only an email", { user_id: "1", name: null, email: "sara@example.com" }, { initial: "S", name: "sara@example.com", email: 0 }],
+    ["a name starting with a digit", { user_id: "2", name: "7even", email: "s@example.com" }, { initial: "", name: "7even", email: 1 }],
+    ["a Persian name", { user_id: "3", name: "سارا", email: null }, { initial: "س", name: "سارا", email: 0 }],
+  ]) {
+    test(`the avatar of ${who}`, async () => {
+      const { context, page } = await frame({ extra: { nuvra_account: account, nuvra_sign_out: null } });
+      const avatar = page.getByTestId("avatar");
+      await avatar.waitFor();
+      assert.equal(await avatar.getAttribute("title"), want.name);
+      assert.equal((await avatar.textContent()).trim(), want.initial);
+      assert.equal(await avatar.getByTestId("avatar-glyph").count(), want.initial ? 0 : 1);
+      await avatar.click();
+      const popover = page.getByTestId("account-popover");
+      assert.equal(await popover.getByTestId("account-name").textContent(), want.name);
+      assert.equal(await popover.getByTestId("account-email").count(), want.email);
+      assert.equal((await popover.textContent()).split(want.name).length - 1, 1, "the name shows once");
+      await page.evaluate(() => window.__fake.calls.splice(0));
+      await popover.getByRole("button", { name: "Sign out" }).click();
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "nuvra_account"));
+      assert.deepEqual((await calls(page)).slice(0, 2), ["nuvra_sign_out", "nuvra_account"]);
+      await context.close();
+    });
+  }
+});
+
+// Screenshots to look at (only with NUVRA_UI_SHOTS): the frame with console and card, both dialogs.
+describe("screenshots", { skip: !process.env.NUVRA_UI_SHOTS }, () => {
+  for (const lang of ["fa", "en"]) {
+    for (const theme of ["light", "dark"]) {
+      test(`${lang} ${theme}`, async () => {
+        const { context, page } = await frame({
+          lang, theme,
+          extra: {
+            nuvra_sign_in_start: { user_code: "WDJB-MJHT", verify_url: "https://account.nuvra.invalid/device", expires_in_sec: 600, interval_sec: 5 },
+            nuvra_sign_in_poll: "pending", nuvra_sign_in_cancel: null, open_url: null, suggest_username: "Brave_Fox",
+            list_accounts: [...records.list_accounts,
+              { username: "Steve", uuid: "x", origin: "yggdrasil", server: "https://auth.nuvra.invalid/api/yggdrasil", expires_at: null }],
+          },
+        });
+        await page.evaluate(() => {
+          for (let i = 1; i <= 40; i++) window.__fake.emit("game:log", `[12:00:${String(i).padStart(2, "0")}] [Render thread/INFO]: line ${i}`);
+          window.__fake.emit("install:progress", { done: 3, total: 8, bytes: 1536, total_bytes: 4096, failed: 0, current: "https://x/a.jar" });
+        });
+        await page.getByTestId("console-toggle").click();
+        await shot(page, `frame-${lang}-${theme}`, { wait: 350 });
+        await emit(page, "install:done", { cached: 0, fetched: 8, bytes: 0, failures: [] });
+        await page.getByTestId("manage-accounts").click();
+        await page.getByTestId("add-account-button").click();
+        await page.getByTestId("add-account").waitFor();
+        await shot(page, `accounts-${lang}-${theme}`, { wait: 350 });
+        await page.keyboard.press("Escape");
+        await page.getByTestId("sign-in-button").click();
+        await page.getByTestId("continue-in-browser").click();
+        await page.getByTestId("user-code").waitFor();
+        await shot(page, `sign-in-${lang}-${theme}`, { wait: 350 });
+        await context.close();
+      });
+
+      test(`instances and settings, ${lang} ${theme}`, async () => {
+        const day = 86400;
+        const now = Math.floor(Date.now() / 1000);
+        const inst = (id, name, game, loader, loader_version, last_played) => ({
+          id, name, game, loader, loader_version, dir: `/data/instances/${name}`, created_at: 1733000000, last_played,
+        });
+        const { context, page } = await frame({
+          lang, theme,
+          extra: {
+            list_instances: [
+              inst(1, "Survival", "1.21.1", "fabric", "0.16.9", now - day),
+              inst(2, "Modded", "1.20.1", "forge", "47.3.0", null),
+              inst(3, "Vanilla", "1.20.4", "vanilla", null, now - 3 * day),
+            ],
+            is_installed: true,
+            launch: "offline",
+            store_stats: { files: 18342, bytes: 3_435_973_837, root: "/home/steve/.local/share/nuvra/store" },
+            list_java: [{ path: "/usr/lib/jvm/java-17-openjdk-amd64/bin/java", major: 17, banner: 'openjdk version "17.0.13" 2024-10-15' }],
+            probe_java: { path: "/usr/lib/jvm/java-17-openjdk-amd64/bin/java", major: 17, banner: 'openjdk version "17.0.13" 2024-10-15' },
+            save_settings: null,
+          },
+        });
+        await page.getByTestId("nav-instances").click();
+        await page.getByTestId("instance-play").first().filter({ hasText: /\S/ }).waitFor();
+        await page.getByTestId("instance-play").first().click();
+        await page.getByTestId("stop-button").waitFor();
+        await page.evaluate(() => {
+          for (let i = 1; i <= 40; i++) window.__fake.emit("game:log", `[12:00:${String(i).padStart(2, "0")}] [Render thread/INFO]: line ${i}`);
+        });
+        await page.getByTestId("console-toggle").click();
+        await shot(page, `instances-${lang}-${theme}`);
+        await page.getByTestId("nav-settings").click();
+        await page.getByTestId("settings-dialog").waitFor();
+        await shot(page, `settings-${lang}-${theme}`);
+        await context.close();
+      });
+    }
+  }
+});

@@ -1,0 +1,101 @@
+// The window's title bar, always laid out left to right: logo, status, the game's controls, the
+// page label and the window buttons. Its free area moves the window; a double click maximises.
+import { useRef, type MouseEvent, type ReactNode } from "react";
+import { TerminalIcon } from "lucide-react";
+import { Separator } from "../components/ui";
+import { useTranslation } from "../lib/i18n";
+import { shellWindow } from "../lib/shell";
+import { cn } from "../lib/cn";
+import { wordmark, WORDMARK_HEIGHT, WORDMARK_WIDTH } from "./wordmark";
+import { WindowControls } from "./WindowControls";
+
+const DOUBLE_PRESS_MS = 400;
+
+// Presses on a control never move the window.
+const onControl = (e: MouseEvent) => !!(e.target as Element).closest("button, a, input, [data-no-drag]");
+
+export function TitleBar({
+  running,
+  runningName,
+  stop,
+  hasLog,
+  consoleOpen,
+  onToggleConsole,
+  pageLabel,
+}: {
+  running: boolean;
+  runningName: string | null;
+  // The Stop control while a game runs (the play flows provide it).
+  stop?: ReactNode;
+  hasLog: boolean;
+  consoleOpen: boolean;
+  onToggleConsole(): void;
+  pageLabel: string;
+}) {
+  const { t } = useTranslation();
+  const win = shellWindow();
+  // Two presses in quick succession maximise. The page counts them itself: the first press hands
+  // the pointer to the window manager for a move, so the page may never see its release and the
+  // browser's own double-click count stays at one.
+  // (No earlier press counts at first: event times start at the page's load, so a press in its
+  // first 400 ms must not pass for the second of two.)
+  const lastPress = useRef(-Infinity);
+  const onMouseDown = (e: MouseEvent) => {
+    if (!win || e.button !== 0 || onControl(e)) return;
+    const now = e.timeStamp;
+    if (e.detail === 2 || now - lastPress.current < DOUBLE_PRESS_MS) {
+      lastPress.current = -Infinity;
+      void win.toggleMaximize().catch(() => {});
+    } else {
+      lastPress.current = now;
+      void win.startDragging().catch(() => {});
+    }
+  };
+  return (
+    <header
+      dir="ltr"
+      data-testid="title-bar"
+      className="flex h-11 shrink-0 items-center gap-3 border-b ps-4 select-none"
+      onMouseDown={onMouseDown}
+    >
+      <img
+        src={wordmark}
+        alt="Nuvra"
+        width={WORDMARK_WIDTH}
+        height={WORDMARK_HEIGHT}
+        className="pointer-events-none h-4 w-auto"
+        draggable={false}
+        data-testid="wordmark"
+      />
+      <Separator orientation="vertical" decorative className="my-3" />
+      <div
+        data-testid="status-pill"
+        data-running={running}
+        className="inline-flex items-center gap-2 rounded-full bg-muted px-3 py-1 text-xs text-muted-foreground"
+      >
+        <span className={cn("size-2 rounded-full", running ? "bg-primary" : "bg-muted-foreground/50")} />
+        <span>{running ? t("nav.running", { name: runningName ?? t("nav.aGame") }) : t("nav.idle")}</span>
+      </div>
+      {running && stop}
+      {hasLog && (
+        <button
+          type="button"
+          data-testid="console-toggle"
+          aria-pressed={consoleOpen}
+          aria-label="Console"
+          className={cn(
+            "inline-flex size-7 items-center justify-center rounded-lg transition-colors [&_svg]:size-4",
+            consoleOpen ? "bg-primary/15 text-primary" : "text-muted-foreground hover:bg-muted hover:text-foreground",
+          )}
+          onClick={onToggleConsole}
+        >
+          <TerminalIcon />
+        </button>
+      )}
+      <div className="ms-auto truncate pe-3 text-sm text-muted-foreground" data-testid="page-label">
+        {pageLabel}
+      </div>
+      <WindowControls />
+    </header>
+  );
+}

@@ -1,0 +1,46 @@
+// Minimise, maximise or restore, and close of the shell's window; nothing outside the shell.
+import { useCallback, useEffect, useState } from "react";
+import { CopyIcon, MinusIcon, SquareIcon, XIcon } from "lucide-react";
+import { useTranslation } from "../lib/i18n";
+import { shellWindow } from "../lib/shell";
+import { cn } from "../lib/cn";
+
+const control =
+  "inline-flex h-8 w-11 items-center justify-center text-muted-foreground transition-colors hover:bg-muted hover:text-foreground [&_svg]:size-3.5";
+
+export function WindowControls() {
+  const { t } = useTranslation();
+  const [win] = useState(shellWindow);
+  const [maximized, setMaximized] = useState(false);
+
+  // Asked when first shown, after a toggle and when the window changes size (a double click on the
+  // title bar or the desktop may maximise it), never per redraw.
+  const ask = useCallback(() => {
+    win?.isMaximized().then(setMaximized, () => {});
+  }, [win]);
+  useEffect(() => {
+    if (!win) return;
+    ask();
+    window.addEventListener("resize", ask);
+    return () => window.removeEventListener("resize", ask);
+  }, [win, ask]);
+
+  if (!win) return null;
+  const toggle = () => void win.toggleMaximize().then(ask, () => {});
+  const label = maximized ? t("window.restore") : t("window.maximise");
+  return (
+    <div dir="ltr" className="flex items-center" data-testid="window-controls">
+      <button type="button" className={control} title={t("window.minimise")} aria-label={t("window.minimise")}
+        onClick={() => void win.minimize().catch(() => {})}>
+        <MinusIcon />
+      </button>
+      <button type="button" className={control} title={label} aria-label={label} data-maximized={maximized} onClick={toggle}>
+        {maximized ? <CopyIcon /> : <SquareIcon />}
+      </button>
+      <button type="button" className={cn(control, "hover:bg-destructive hover:text-white")} title={t("window.close")}
+        aria-label={t("window.close")} onClick={() => void win.close().catch(() => {})}>
+        <XIcon />
+      </button>
+    </div>
+  );
+}
