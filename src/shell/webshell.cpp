@@ -272,7 +272,11 @@ bool Shell::Impl::handle_core(Window& w, std::string_view area, std::string_view
         } else if (command == "start_dragging") {
             GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.gtk));
             GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-            if (pointer) {
+            // The request comes after the press; when the button is already up again (a quick click),
+            // a move now would wait for the next press and swallow it.
+            GdkModifierType buttons{};
+            if (pointer) gdk_device_get_state(pointer, gtk_widget_get_window(w.gtk), nullptr, &buttons);
+            if (pointer && (buttons & GDK_BUTTON1_MASK)) {
                 int x = 0, y = 0;
                 gdk_device_get_position(pointer, nullptr, &x, &y);
                 gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
