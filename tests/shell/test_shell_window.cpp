@@ -274,6 +274,16 @@ TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
             try {
                 got = launcher_lib::json::parse(testutil::read_file(data / "settings.json"));
                 return got == want;
+            } catch (...) {
+                return false;
+            }
+        },
+        20s);
+    xsession::screenshot(x.display(), w, ppm);
+    EXPECT_TRUE(saved) << got.dump() << "\n" << stderr_text();
+    close_and_expect_exit_0(p, w);
+}
+
 // The page's "plugin:dialog|open" shows the file chooser over the window; closing it answers null.
 TEST_F(WindowTest, ProbePageOpensTheFileDialogAndClosingItAnswersNull) {
     std::filesystem::create_directories(tmp / "data");
@@ -312,9 +322,6 @@ TEST_F(WindowTest, ProbePageOpensTheFileDialogAndClosingItAnswersNull) {
                 return false;
             }
         },
-        20s);
-    xsession::screenshot(x.display(), w, ppm);
-    EXPECT_TRUE(saved) << got.dump() << "\n" << stderr_text();
         kLimit);
     ASSERT_TRUE(reported && r.is_object()) << stderr_text();
     SCOPED_TRACE(r.dump(2));
