@@ -273,7 +273,11 @@ TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
         [&] {
             try {
                 got = launcher_lib::json::parse(testutil::read_file(data / "settings.json"));
-                return got == want;
+                // Key by key: the file's key order is the writer's own.
+                if (!got.is_object() || got.size() != want.size()) return false;
+                for (auto& [key, value] : want.items())
+                    if (!got.contains(key) || got[key] != value) return false;
+                return true;
             } catch (...) {
                 return false;
             }
