@@ -258,11 +258,11 @@ TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
     xdo({"windowfocus", "--sync", win});
     // The settings button ends the title bar; the page starts in Persian, so it stands at the left.
     xdo({"mousemove", "--window", win, "30", "22", "click", "1"});
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1500ms);
     // The dialog opens with the first section's button focused; the next one is the game options,
     // whose three switches come before the width field.
     xdo({"key", "--delay", "80", "Tab", "space"});
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(600ms);
     xdo({"key", "--delay", "80", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "ctrl+a"});
     xdo({"type", "--delay", "80", "1280"});
 
