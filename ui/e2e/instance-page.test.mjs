@@ -75,11 +75,33 @@ const answers = {
   instance_file_tail: LOG,
 };
 
-async function open({ lang = "en", theme = "dark", note = null } = {}) {
+// The catalogue's answers for the content browser and the project page of one datapack.
+const terralith = {
+  project_id: "terralith", slug: "terralith", title: "Terralith", description: "Overworld generation with vanilla blocks.",
+  categories: ["worldgen"], project_type: "datapack", downloads: 4_200_000, icon_url: null, author: "Stardust Labs", follows: 3_100,
+  date_modified: null, client_side: "unsupported", server_side: "required", display_categories: [],
+};
+const catalogue = {
+  modrinth_categories: [{ name: "worldgen", project_type: "datapack", header: "categories" }],
+  modrinth_search: { hits: [terralith], offset: 0, limit: 20, total_hits: 1 },
+  modrinth_project: {
+    id: "terralith", slug: "terralith", title: "Terralith", icon_url: null, project_type: "datapack", description: terralith.description,
+    body: "# Terralith\n\nNew biomes.", categories: ["worldgen"], additional_categories: [], downloads: 4_200_000, followers: 3_100,
+    game_versions: ["1.21.1"], loaders: ["datapack"], client_side: "unsupported", server_side: "required", issues_url: null,
+    source_url: null, wiki_url: null, discord_url: null, gallery: [],
+  },
+  modrinth_versions: [],
+  world_datapack_plan: [{ id: "t1", project_id: "terralith", name: "Terralith", version_number: "2.5.5", version_type: "release",
+    loaders: ["datapack"], game_versions: ["1.21.1"], dependencies: [], files: [], date_published: null, offline: false,
+    content_kind: "datapack" }],
+  install_world_datapack: ["terralith.zip"],
+};
+
+async function open({ lang = "en", theme = "dark", note = null, more = {} } = {}) {
   const { context, page } = await openPage(browser, pages.url, {
     storage: { "nuvra.lang": lang, "nuvra.theme": theme },
     colorScheme: theme,
-    answers,
+    answers: { ...answers, ...more },
   });
   await page.addInitScript((f) => (window.__fixture = f), {
     screen: "InstanceView",
@@ -117,6 +139,52 @@ describe("instance page", () => {
     await page.getByTestId("world-pack-remove").first().click();
     assert.deepEqual(prompts, ["Remove coords.zip from this world?"]);
     assert.deepEqual(await calls(page, "remove_world_datapack"), []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the catalogue takes the page's place: a world's datapacks installed from a project page, back to the same tab", async () => {
+    const { context, page, errors } = await open({ more: catalogue });
+    const heading = page.getByTestId("content-browser").locator("h1 + p");
+    await page.getByText("Sodium", { exact: true }).waitFor();
+    const loads = (await calls(page, "modrinth_installed")).length;
+    await page.getByTestId("content-browse").click();
+    await page.getByTestId("hit-terralith").waitFor();
+    assert.equal(await heading.textContent(), "Installing content · Minecraft 1.21.1 · Fabric");
+    assert.deepEqual(
+      (await calls(page, "modrinth_search")).map((a) => [a.instanceId, a.kind]),
+      [[survival.id, "mod"]],
+    );
+    // The way back reloads the content tab.
+    await page.getByTestId("browser-back").click();
+    await page.getByText("Sodium", { exact: true }).waitFor();
+    assert.ok((await calls(page, "modrinth_installed")).length >= 2 * loads + 1, "the content tab read its folders again");
+
+    await tab(page, "worlds");
+    await page.getByTestId("world").first().click();
+    await page.getByTestId("world-browse").click();
+    await page.getByTestId("hit-terralith").waitFor();
+    assert.equal(await heading.textContent(), "Installing datapacks into New World · Minecraft 1.21.1");
+    await page.getByRole("button", { name: "Open Terralith" }).click();
+    await page.getByTestId("project-title").waitFor();
+    await page.getByTestId("project-install").click();
+    await page.getByRole("status").getByText("Installed terralith.zip").waitFor();
+    assert.deepEqual(await calls(page, "install_world_datapack"), [{ instanceId: survival.id, world: "New World", versions: catalogue.world_datapack_plan }]);
+    assert.deepEqual(await page.evaluate(() => window.__calls), [["endProgress"]]);
+    await page.getByTestId("project-back").click();
+    await page.getByTestId("hit-terralith").waitFor();
+    assert.equal(await heading.textContent(), "Installing datapacks into New World · Minecraft 1.21.1");
+    await page.getByTestId("browser-back").click();
+    await page.getByTestId("worlds-tab").waitFor();
+    assert.equal(await page.getByTestId("instance-tab-body").getAttribute("data-tab"), "worlds");
+
+    // The content tab's browser is for the instance again.
+    await tab(page, "content");
+    await page.getByText("Sodium", { exact: true }).waitFor();
+    await page.getByTestId("content-browse").click();
+    await page.getByTestId("hit-terralith").waitFor();
+    assert.equal(await heading.textContent(), "Installing content · Minecraft 1.21.1 · Fabric");
+    await shot(page, "instance-browser-en-dark", { fullPage: true });
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -109,36 +109,88 @@ describe("InstancePage", () => {
     expect(screen.getByTestId("instance-played").textContent).not.toBe("Never played");
   });
 
+  // The catalogue's answers for the content browser and the project page of one datapack.
+  const catalogue = {
+    modrinth_categories: [],
+    modrinth_search: {
+      hits: [
+        {
+          project_id: "terralith", slug: "terralith", title: "Terralith", description: "Worlds.", categories: [],
+          project_type: "datapack", downloads: 10, icon_url: null, author: "someone", follows: 1, date_modified: null,
+          client_side: "unsupported", server_side: "required", display_categories: [],
+        },
+      ],
+      offset: 0,
+      limit: 20,
+      total_hits: 1,
+    },
+    modrinth_project: {
+      id: "terralith", slug: "terralith", title: "Terralith", icon_url: null, project_type: "datapack", description: "Worlds.",
+      body: "", categories: [], additional_categories: [], downloads: 10, followers: 1, game_versions: ["1.21.1"],
+      loaders: ["datapack"], client_side: "unsupported", server_side: "required", issues_url: null, source_url: null,
+      wiki_url: null, discord_url: null, gallery: [],
+    },
+    modrinth_versions: [],
+    world_datapack_plan: [{ id: "t1", project_id: "terralith", name: "Terralith", version_number: "2.5.5" }],
+    install_world_datapack: ["terralith.zip"],
+  };
+  // Lets the catalogue's zero-delay search timer fire and its answers travel.
+  const idle = () => act(() => new Promise((r) => setTimeout(r, 1)));
+  const heading = () => screen.getByTestId("content-browser").querySelector("h1 + p")?.textContent;
+
   it("keeps the tab across a visit to the browser, whose back reloads the content tab", async () => {
-    const fake = content({ mod: [file("a.jar")] }, {}, []);
-    render(<InstancePage {...props(survival)} />);
+    const fake = content({ mod: [file("a.jar")] }, catalogue);
+    const endProgress = vi.fn();
+    render(<InstancePage {...props(survival, { endProgress })} />);
     await waitFor(() => expect(rows()).toHaveLength(1));
     fireEvent.click(screen.getByTestId("content-browse"));
-    expect(screen.getByTestId("content-browser").dataset.what).toBe(`${survival.id}/mod/`);
-    fireEvent.click(screen.getByTestId("content-browser-back"));
+    await idle();
+    expect(heading()).toBe("Installing content · Minecraft 1.21.1 · Fabric");
+    expect(fake.calls.filter((c) => c.name === "modrinth_search").at(-1)?.args).toMatchObject({ instanceId: survival.id, kind: "mod" });
+    fireEvent.click(screen.getByTestId("browser-back"));
     expect(screen.getByTestId("content-loading")).toBeTruthy();
     await waitFor(() => expect(rows()).toHaveLength(1));
     expect(fake.calls.filter((c) => c.name === "modrinth_shader_support")).toHaveLength(2);
 
-    // The worlds tab browses datapacks for its world; the tab is still chosen on return.
+    // The worlds tab browses datapacks for its world, on to a project page that installs into it and
+    // puts the frame's install card away; the tab is still chosen on return.
     fake.table.list_worlds = [world("New World", "1.21.1")];
     fake.table.world_datapacks = [];
     fireEvent.click(screen.getAllByTestId("instance-tab").find((t) => t.dataset.tab === "worlds")!);
     fireEvent.click(await screen.findByTestId("world"));
     fireEvent.click(await screen.findByTestId("world-browse"));
-    expect(screen.getByTestId("content-browser").dataset.what).toBe(`${survival.id}/datapack/New World`);
-    fireEvent.click(screen.getByTestId("content-browser-open"));
-    expect(screen.getByTestId("project-page").dataset.what).toBe(`${survival.id}/datapack/stand-in/New World`);
-    fireEvent.click(screen.getByTestId("project-page-back"));
-    fireEvent.click(screen.getByTestId("content-browser-back"));
+    await idle();
+    expect(heading()).toBe("Installing datapacks into New World · Minecraft 1.21.1");
+    expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["Datapacks"]);
+    fireEvent.click(screen.getByRole("button", { name: "Open Terralith" }));
+    await screen.findByTestId("project-page");
+    expect(fake.calls.find((c) => c.name === "modrinth_project")?.args).toEqual({ project: "terralith" });
+    fireEvent.click(screen.getByTestId("project-install"));
+    await waitFor(() => expect(endProgress).toHaveBeenCalledTimes(1));
+    expect(fake.calls.find((c) => c.name === "world_datapack_plan")?.args).toEqual({
+      instanceId: survival.id, world: "New World", project: "terralith", versionId: null,
+    });
+    expect(fake.calls.filter((c) => c.name === "install_world_datapack").map((c) => c.args.world)).toEqual(["New World"]);
+    fireEvent.click(screen.getByTestId("project-back"));
+    await idle();
+    expect(heading()).toBe("Installing datapacks into New World · Minecraft 1.21.1");
+    fireEvent.click(screen.getByTestId("browser-back"));
     expect(screen.getByTestId("instance-tab-body").dataset.tab).toBe("worlds");
     await screen.findByTestId("worlds-tab");
 
-    // Browsing from the content tab afterwards is for the instance again, not that world.
+    // Browsing from the content tab afterwards is for the instance again, not that world, also for
+    // its datapacks.
     fireEvent.click(screen.getAllByTestId("instance-tab").find((t) => t.dataset.tab === "content")!);
     await waitFor(() => expect(rows()).toHaveLength(1));
     fireEvent.click(screen.getByTestId("content-browse"));
-    expect(screen.getByTestId("content-browser").dataset.what).toBe(`${survival.id}/mod/`);
+    await idle();
+    expect(heading()).toBe("Installing content · Minecraft 1.21.1 · Fabric");
+    expect(screen.getAllByRole("tab")).toHaveLength(4);
+    fireEvent.mouseDown(screen.getByTestId("kind-datapack"));
+    await idle();
+    expect(fake.calls.filter((c) => c.name === "modrinth_search").at(-1)?.args).toMatchObject({ kind: "datapack" });
+    expect(fake.calls.filter((c) => c.name === "modrinth_installed").at(-1)?.args).toEqual({ instanceId: survival.id, kind: "datapack" });
+    expect(heading()).toBe("Installing content · Minecraft 1.21.1 · Fabric");
   });
 });
 

@@ -83,10 +83,11 @@ function Settings({ store = null, javas = [] }: { store?: StoreStats | null; jav
   );
 }
 
-// The instance page with the fixture's instance and play state; its callbacks do nothing.
-function InstanceView(props: Omit<InstancePageProps, "onBack" | "onPlay" | "onForget">) {
+// The instance page with the fixture's instance and play state; its callbacks do nothing, but the
+// frame's endProgress is recorded.
+function InstanceView(props: Omit<InstancePageProps, "onBack" | "onPlay" | "onForget" | "endProgress">) {
   const none = () => {};
-  return <InstancePage {...props} onBack={none} onPlay={none} onForget={none} />;
+  return <InstancePage {...props} onBack={none} onPlay={none} onForget={none} endProgress={record("endProgress")} />;
 }
 
 export const screens: Record<string, ComponentType<any>> = {

@@ -1,6 +1,6 @@
 // The page of one instance: its header with play, folder and delete, the outcome note of the last
 // launch, and the content, files, worlds and logs tabs. Browsing content replaces the whole page with
-// the content browser or a project page until their way back.
+// the catalogue's content browser or a project page until their way back.
 import { useState } from "react";
 import {
   ArrowLeftIcon,
@@ -19,11 +19,12 @@ import { ApiClient } from "../../lib/api";
 import { cn } from "../../lib/cn";
 import { useTranslation } from "../../lib/i18n";
 import type { ContentKind, Instance } from "../../lib/records";
+import { ContentBrowser } from "../catalogue/ContentBrowser";
+import { ProjectPage } from "../catalogue/ProjectPage";
 import { instanceLine, PlayButton } from "../instances/InstanceCard";
 import { ContentTab } from "./ContentTab";
 import { FilesTab } from "./FilesTab";
 import { formatUnixTime } from "./format";
-import { ContentBrowser, ProjectPage } from "./hosted";
 import { LogsTab } from "./LogsTab";
 import { WorldsTab } from "./WorldsTab";
 
@@ -37,6 +38,8 @@ export interface InstancePageProps {
   onBack: () => void;
   onPlay: (instance: Instance) => void;
   onForget: (instance: Instance) => void;
+  // Puts the frame's install card away once an install into a world has settled.
+  endProgress?: () => void;
 }
 
 export type InstanceTab = "content" | "files" | "worlds" | "logs";
@@ -48,7 +51,17 @@ const TABS: { tab: InstanceTab; label: string; Icon: LucideIcon }[] = [
   { tab: "logs", label: "instance.tabLogs", Icon: FileTextIcon },
 ];
 
-export function InstancePage({ instance, installed, busy, disabled, note, onBack, onPlay, onForget }: InstancePageProps) {
+export function InstancePage({
+  instance,
+  installed,
+  busy,
+  disabled,
+  note,
+  onBack,
+  onPlay,
+  onForget,
+  endProgress,
+}: InstancePageProps) {
   const { t } = useTranslation();
   const [tab, setTab] = useState<InstanceTab>("content");
   const [browsing, setBrowsing] = useState<ContentKind | null>(null);
@@ -67,6 +80,7 @@ export function InstancePage({ instance, installed, busy, disabled, note, onBack
         world={world(project.kind)}
         onBack={() => setProject(null)}
         onInstalled={raise}
+        endProgress={endProgress}
       />
     );
   }
@@ -82,6 +96,7 @@ export function InstancePage({ instance, installed, busy, disabled, note, onBack
           raise();
         }}
         onInstalled={raise}
+        endProgress={endProgress}
       />
     );
   }

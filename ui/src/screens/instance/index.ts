@@ -6,4 +6,5 @@ export { FilesTab, type FilesTabProps, crumbs } from "./FilesTab";
 export { LogsTab, type LogsTabProps } from "./LogsTab";
 export { formatUnixTime } from "./format";
 export { KINDS, kindsOf } from "./kinds";
-export type { ContentBrowserProps, ProjectPageProps } from "./hosted";
+export type { ContentBrowserProps } from "../catalogue/ContentBrowser";
+export type { ProjectPageProps } from "../catalogue/ProjectPage";
