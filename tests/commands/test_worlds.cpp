@@ -9,6 +9,7 @@
 #include "fake_game.hpp"
 #include "fake_mirror.hpp"
 #include "launch/game.hpp"
+#include "no_main.hpp"
 #include "testutil.hpp"
 #include "worlds/fixture.hpp"
 
@@ -34,11 +35,7 @@ class RecordingOpener : public commands::Opener {
     std::string fail;
 };
 
-class NoMain : public commands::MainThread {
-  public:
-    void post(std::function<void()> fn) override { fn(); }
-    bool is_current() const override { return true; }
-};
+using testutil::NoMain;
 
 struct Worlds : worlds_test::Instance {
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();

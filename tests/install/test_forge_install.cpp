@@ -14,6 +14,7 @@
 #include "install/forge_builds.hpp"
 #include "log_capture.hpp"
 #include "mirror_env.hpp"
+#include "no_main.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -23,11 +24,7 @@ namespace {
 
 const fs::path kJdk = "/usr/lib/jvm/java-17-openjdk-amd64/bin";
 
-class NoMain : public commands::MainThread {
-  public:
-    void post(std::function<void()> fn) override { fn(); }
-    bool is_current() const override { return true; }
-};
+using testutil::NoMain;
 
 class Recorder : public commands::EventSink {
   public:

@@ -14,6 +14,7 @@
 #include "fake_server.hpp"
 #include "install/java.hpp"
 #include "java_fixtures.hpp"
+#include "no_main.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -103,11 +104,7 @@ struct Env {
     }
 };
 
-class NoMain : public commands::MainThread {
-  public:
-    void post(std::function<void()> fn) override { fn(); }
-    bool is_current() const override { return true; }
-};
+using testutil::NoMain;
 
 commands::Answer run(const std::shared_ptr<commands::Launcher>& launcher, const std::string& name,
                      const std::string& args) {

@@ -12,6 +12,7 @@
 #include "commands/table.hpp"
 #include "install/pipeline.hpp"
 #include "mirror_env.hpp"
+#include "no_main.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -20,11 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class NoMain : public commands::MainThread {
-  public:
-    void post(std::function<void()> fn) override { fn(); }
-    bool is_current() const override { return true; }
-};
+using testutil::NoMain;
 
 class Recorder : public commands::EventSink {
   public:

@@ -22,6 +22,7 @@
 #include "launch/game.hpp"
 #include "launch/options.hpp"
 #include "fake_game.hpp"
+#include "no_main.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -77,11 +78,7 @@ class Events : public commands::EventSink {
     std::vector<std::pair<std::string, std::string>> seen_;
 };
 
-class NoMain : public commands::MainThread {
-  public:
-    void post(std::function<void()> fn) override { fn(); }
-    bool is_current() const override { return true; }
-};
+using testutil::NoMain;
 
 commands::Answer call(commands::Dispatcher& d, const std::string& name, const std::string& args_json) {
     std::promise<commands::Answer> p;

@@ -11,6 +11,7 @@
 #include "fake_secrets.hpp"
 #include "fake_server.hpp"
 #include "online/nuvra.hpp"
+#include "no_main.hpp"
 #include "testutil.hpp"
 
 namespace catalogue_test {
@@ -24,11 +25,7 @@ inline constexpr const char* kToken = "cat-tok-5d1e0b77-unique";
 inline constexpr const char* kPublicPath = "/launcher/public-servers";
 inline constexpr const char* kPartnersPath = "/launcher/partners";
 
-class NoMain : public commands::MainThread {
-  public:
-    void post(std::function<void()> fn) override { fn(); }
-    bool is_current() const override { return true; }
-};
+using testutil::NoMain;
 
 class Catalogues : public ::testing::Test {
   protected:

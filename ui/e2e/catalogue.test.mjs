@@ -3,7 +3,7 @@
 // in both writing directions and both themes, with the fake native side.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, testPages } from "./harness.mjs";
+import { launch, openPage, serve, shot, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -15,14 +15,6 @@ after(async () => {
   await browser?.close();
   server?.close();
 });
-
-// NUVRA_UI_SHOTS=DIR keeps screenshots there to look at.
-async function shot(page, name) {
-  const dir = process.env.NUVRA_UI_SHOTS;
-  if (!dir) return;
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: `${dir}/${name}.png` });
-}
 
 const box = (locator) => locator.boundingBox();
 const CDN = "https://cdn.catalogue.invalid";

@@ -1,6 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { setLanguage, setupLanguage } from "../src/lib/i18n";
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { setLanguage } from "../src/lib/i18n";
+import { inEnglish } from "./support/english";
 import type { Bridge } from "../src/lib/shell";
 import type { AccountSummary, Instance, Partner, PublicServer } from "../src/lib/records";
 import { HomePage, accountKey, type HomePageProps } from "../src/screens/home/HomePage";
@@ -85,14 +86,7 @@ function home(over: Partial<HomePageProps> = {}) {
   return render(<HomePage {...props} />);
 }
 
-beforeEach(() => {
-  localStorage.setItem("nuvra.lang", "en");
-  setupLanguage();
-});
-afterEach(() => {
-  cleanup();
-  delete window.__nuvra;
-});
+inEnglish();
 
 describe("launch bar", () => {
   it.each([

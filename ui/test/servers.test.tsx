@@ -1,12 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
-import { setupLanguage } from "../src/lib/i18n";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import type { Bridge } from "../src/lib/shell";
 import type { Detail, Resources, Server } from "../src/lib/records";
 import { formatUptime, useHostedServers, type HostedRow } from "../src/screens/servers/hosted";
 import { ServerCard } from "../src/screens/servers/ServerCard";
 import { ServersPage, ServersStrip } from "../src/screens/servers/ServersPage";
-
+import { inEnglish } from "./support/english";
 
 // The bee's player needs a real canvas; the browser tests play it.
 vi.mock("../src/screens/servers/BeeAnimation", () => ({ default: () => null }));
@@ -54,15 +53,8 @@ const detail = (over: Partial<Detail> = {}): Detail => ({
 
 const flush = () => act(async () => {});
 
-beforeEach(() => {
-  localStorage.setItem("nuvra.lang", "en");
-  setupLanguage();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  delete window.__nuvra;
-});
+inEnglish();
+afterEach(() => vi.useRealTimers());
 
 describe("formatUptime", () => {
   it.each([
