@@ -442,6 +442,24 @@ describe("screenshots", { skip: !process.env.NUVRA_UI_SHOTS }, () => {
         await context.close();
       });
 
+      test(`home, ${lang} ${theme}`, async () => {
+        const servers = ["SkyBlock", "BedWars", "Survival", "Parkour"].map((name, i) => ({
+          ...publicServer, id: i + 1, slug: `s${i}`, name, address: `play${i}.nuvra.example:25565`,
+          status: { ...publicServer.status, online: i !== 2 },
+        }));
+        const partners = Array.from({ length: 6 }, (_, i) => ({
+          id: i + 1, slug: `p${i}`, name: `Partner ${i + 1}`, kind: ["streamer", "youtuber", "both"][i % 3], tagline: null,
+          avatarUrl: null, coverUrl: null, primaryUrl: `https://p${i}.example`, links: [], accentColor: null,
+          live: i === 1 ? { platform: "twitch", status: "live", url: "https://live.example/2", checkedAt: "t" } : null,
+        }));
+        const { context, page } = await frame({ lang, theme, extra: { launcher_public_servers: servers, launcher_partners: partners } });
+        await page.getByTestId("public-card").first().waitFor();
+        await page.getByTestId("partner").first().waitFor();
+        await page.getByTestId("home-play").filter({ hasText: /\S/ }).waitFor();
+        await shot(page, `home-${lang}-${theme}`, { wait: 500 });
+        await context.close();
+      });
+
       test(`instances and settings, ${lang} ${theme}`, async () => {
         const day = 86400;
         const now = Math.floor(Date.now() / 1000);
