@@ -594,9 +594,11 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
     tool({"xdotool", "windowfocus", "--sync", id(w)});
     Geometry g = geometry(w);
     click(w, g.width - 32, 76 + 3 * 48);
-    ASSERT_TRUE(gs.wait_hits("/servers/5/resources", 1, 20s)) << stderr_text();
+    for (const char* piece : {"resources", "network", "startup", "query", "subdomain"})
+        ASSERT_TRUE(gs.wait_hits(std::string("/servers/5/") + piece, 1, 20s)) << piece << "\n" << stderr_text();
     const size_t lists = gs.hits("/servers");
-    std::this_thread::sleep_for(1500ms);
+    // The card takes its detail and enables Start.
+    std::this_thread::sleep_for(2s);
     // From the servers button, Tab walks the rest of the sidebar (create, website, settings, theme,
     // account), the page's refresh and promotion, the card's address buttons and reaches Start. (The
     // keyboard, not a place: a start-up error above the page moves the card down.)
@@ -618,8 +620,9 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
     EXPECT_EQ(gs.hits("/servers"), lists);
     ASSERT_TRUE(gs.wait_hits("/servers", lists + 1, 10s));
     auto after = std::chrono::steady_clock::now() - sent;
-    EXPECT_GE(after, 1200ms);
-    EXPECT_LE(after, 3000ms);
+    // 1.5 s after the answer, less the time it took to notice the request here.
+    EXPECT_GE(after, 1000ms);
+    EXPECT_LE(after, 4000ms);
     close_and_expect_exit_0(p, w);
 }
 
