@@ -178,14 +178,20 @@ export function AppShell() {
 function ViewPage({ frame, flows }: { frame: Frame; flows: GameFlows }) {
   // The Nuvra sign-in dialog lives with the sidebar's account button; a page only opens it.
   const signIn = () => frame.setSigningIn(true);
+  // What the home and instances pages both show and start.
+  const games = {
+    instances: frame.instances,
+    installed: frame.installed,
+    busyOn: frame.busyOn,
+    disabled: frame.disabled,
+    onCreate: flows.openCreate,
+    onPlay: flows.onPlay,
+  };
   switch (frame.view) {
     case "home":
       return (
         <HomePage
-          instances={frame.instances}
-          installed={frame.installed}
-          busyOn={frame.busyOn}
-          disabled={frame.disabled}
+          {...games}
           accounts={frame.accounts}
           account={frame.selectedAccount}
           selected={frame.selectedInstance}
@@ -193,8 +199,6 @@ function ViewPage({ frame, flows }: { frame: Frame; flows: GameFlows }) {
           onSelectInstance={(i) => frame.selectInstance(i.id)}
           onSelectAccount={frame.selectAccount}
           onManageAccounts={() => frame.setAccountsOpen(true)}
-          onCreate={flows.openCreate}
-          onPlay={flows.onPlay}
           onBrowse={() => frame.showView("discover")}
           onSignIn={signIn}
           onOpenServers={() => frame.showView("servers")}
@@ -206,18 +210,7 @@ function ViewPage({ frame, flows }: { frame: Frame; flows: GameFlows }) {
     case "servers":
       return <ServersPage signedIn={frame.signedIn} onSignIn={signIn} onConnect={flows.onConnect} />;
     default:
-      return (
-        <InstancesPage
-          instances={frame.instances}
-          installed={frame.installed}
-          busyOn={frame.busyOn}
-          disabled={frame.disabled}
-          onOpen={(i) => frame.openInstancePage(i.id)}
-          onCreate={flows.openCreate}
-          onPlay={flows.onPlay}
-          onForget={flows.onForget}
-        />
-      );
+      return <InstancesPage {...games} onOpen={(i) => frame.openInstancePage(i.id)} onForget={flows.onForget} />;
   }
 }
 
