@@ -14,6 +14,7 @@
 #include "app.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/db.hpp"
 #include "fake_server.hpp"
 #include "signing.hpp"
 #include "testutil.hpp"
@@ -551,6 +552,78 @@ TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
     auto status = p.wait_exit(kLimit);
     ASSERT_TRUE(status) << "the close button did not end the launcher";
     EXPECT_EQ(*status, 0) << stderr_text();
+}
+
+// Signed in to Nuvra (a session row from before tokens went to the secret store, which the launcher
+// still reads), the servers view lists the one hosted server of the game-server API fake; Start sends
+// the power signal and the list is read again about 1.5 s later.
+TEST_F(WindowTest, ServersViewStartsAHostedServer) {
+    testutil::FakeServer gs;
+    gs.script("/servers", {{.body = R"([{"id":5,"name":"Lobby","status":"","pelicanIdentifier":null,)"
+                                    R"("game":{"name":"Paper","modLoader":null,"mapEdition":"java"},)"
+                                    R"("plan":{"title":"Starter","memory":4096,"disk":20480,"cpu":200}}])"}});
+    gs.script("/servers/5/resources", {{.body = R"({"current_state":"offline","is_suspended":false,"resources":)"
+                                                R"({"memory_bytes":0,"memory_limit_bytes":0,"cpu_absolute":0,)"
+                                                R"("disk_bytes":0,"uptime":0}})"}});
+    gs.script("/servers/5/network",
+              {{.body = R"([{"attributes":{"ip":"127.0.0.1","port":25565,"is_default":true}}])"}});
+    gs.script("/servers/5/startup", {{.body = R"([{"env_variable":"MINECRAFT_VERSION","server_value":"1.21.1"}])"}});
+    gs.script("/servers/5/query", {{.body = R"({"online":false})"}});
+    gs.script("/servers/5/subdomain", {{.body = R"({"hostname":null})"}});
+    gs.script("/servers/5/power", {{.status = 204}});
+    {
+        auto app = launcher_lib::App::create(tmp / "data", {});
+        launcher_lib::db::locked(app->db, [](launcher_lib::db::Connection& conn) {
+            conn.prepare(
+                    "INSERT INTO nuvra_session (id, token, user_id, name, saved_at) "
+                    "VALUES (1, 'gs-token-seeded', 'u1', 'Ann', 0)")
+                .run();
+        });
+    }
+    auto o = launcher(NUVRA_LAUNCHER_BIN);
+    o.env["NUVRA_GS_URL"] = gs.base();
+    Process p(o);
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+    auto ppm = shot_path().empty() ? tmp / "shot.ppm" : shot_path();
+    ASSERT_TRUE(xsession::wait_until(
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, 0xFBBF24) > 50; }, kLimit))
+        << stderr_text();
+
+    // The servers button is the fourth at the top of the sidebar (which stands at the right).
+    tool({"xdotool", "windowfocus", "--sync", id(w)});
+    Geometry g = geometry(w);
+    click(w, g.width - 32, 76 + 3 * 48);
+    for (const char* piece : {"resources", "network", "startup", "query", "subdomain"})
+        ASSERT_TRUE(gs.wait_hits(std::string("/servers/5/") + piece, 1, 20s)) << piece << "\n" << stderr_text();
+    const size_t lists = gs.hits("/servers");
+    // The card takes its detail and enables Start.
+    std::this_thread::sleep_for(2s);
+    // From the servers button, Tab walks the rest of the sidebar (create, website, settings, theme,
+    // account), the page's refresh and promotion, the card's address buttons and reaches Start. (The
+    // keyboard, not a place: a start-up error above the page moves the card down.)
+    std::vector<std::string> keys = {"xdotool", "key", "--delay", "120"};
+    for (int i = 0; i < 11; ++i) keys.push_back("Tab");
+    keys.push_back("space");
+    tool(keys);
+    xsession::screenshot(x.display(), w, ppm);
+    auto power = [&] {
+        for (const auto& r : gs.requests())
+            if (r.path == "/servers/5/power") return std::optional<testutil::FakeRequest>(r);
+        return std::optional<testutil::FakeRequest>();
+    };
+    ASSERT_TRUE(xsession::wait_until([&] { return power().has_value(); }, 10s)) << stderr_text();
+    auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(power()->method, "POST");
+    EXPECT_EQ(launcher_lib::json::parse(power()->body), Value::parse(R"({"signal":"start"})"));
+    EXPECT_EQ(power()->header("Authorization"), "Bearer gs-token-seeded");
+    EXPECT_EQ(gs.hits("/servers"), lists);
+    ASSERT_TRUE(gs.wait_hits("/servers", lists + 1, 10s));
+    auto after = std::chrono::steady_clock::now() - sent;
+    // 1.5 s after the answer, less the time it took to notice the request here.
+    EXPECT_GE(after, 1000ms);
+    EXPECT_LE(after, 4000ms);
+    close_and_expect_exit_0(p, w);
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ test("app_start once per load with the root's language", async () => {
   assert.deepEqual(await starts(), [{ name: "app_start", data: { language: "fa" } }]);
 
   // Switching the language sends nothing; the next load reports the new one.
-  await page.getByTestId("lang-en").click();
+  await page.getByTestId("nav-settings").click();
+  await page.getByTestId("settings-lang-en").click();
   await page.waitForTimeout(200);
   assert.equal((await starts()).length, 1);
   await page.reload();

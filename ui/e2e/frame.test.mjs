@@ -40,12 +40,12 @@ const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fake.em
 
 describe("start-up", () => {
   test("seven calls go out before any answer; a rejected version list shows verbatim", async () => {
-    const own = ["app_version", "nuvra_sign_in_cancel", "plugin:updater|check"];
+    const own = ["launcher_public_servers", "launcher_partners", "nuvra_sign_in_cancel", "plugin:updater|check"];
     const { context, page } = await frame({ deferred: [...START, "list_accounts", "is_installed", ...own] });
     await page.waitForFunction((n) => window.__fake.calls.length >= n, START.length + own.length);
     await page.waitForTimeout(100);
-    // The placeholder home panel asks for the version, the sign-in dialog cancels and the update
-    // dialog checks (each on its own).
+    // The home page asks for its public servers and partners, the sign-in dialog cancels and the
+    // update dialog checks (each on its own).
     const sent = (await calls(page)).filter((n) => !own.includes(n));
     assert.deepEqual(sent, START);
     assert.equal(await page.evaluate(() => window.__fake.pending().length), (await calls(page)).length);
@@ -210,8 +210,12 @@ describe("title bar", () => {
   test("Persian: the theme button names the choice in Persian; English keeps the stored word", async () => {
     const { context, page } = await frame({ lang: "fa", theme: "light" });
     assert.equal(await page.getByTestId("theme-button").getAttribute("aria-label"), "پوسته: \u2066روشن\u2069");
-    await page.getByTestId("lang-en").click();
+    // The language is chosen in the settings dialog.
+    await page.getByTestId("nav-settings").click();
+    await page.getByTestId("settings-lang-en").click();
     assert.equal(await page.getByTestId("theme-button").getAttribute("aria-label"), "Theme: light");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("settings-dialog").waitFor({ state: "detached" });
     await page.getByTestId("nav-website").click();
     const open = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "open_url").args);
     assert.deepEqual(open, { url: "https://account.nuvra.invalid" });
@@ -275,10 +279,88 @@ describe("instances", () => {
   });
 });
 
+// One public server on the home page, online, for the game version of the fixture's Survival.
+const publicServer = {
+  id: 1, slug: "sky", name: "SkyBlock", shortDescription: "Islands in the sky", description: "", iconUrl: null, bannerUrl: null,
+  address: "sky.nuvra.example:25565", gameVersion: "1.21.1", loader: "paper", accentColor: null,
+  status: { online: true, players: { online: 12, max: 100, list: [] }, version: "1.21.1", motd: "Welcome", checkedAt: "t" },
+};
+const launched = (page) => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "launch").map((c) => c.args));
+
+describe("views", () => {
+  test("each sidebar button shows its page under its label; Home's tiles lead to discover and servers", async () => {
+    const { context, page, pageErrors } = await frame({ extra: { nuvra_sign_in_start: { error: "offline" } } });
+    for (const [nav, testId, label] of [
+      ["discover", "discover-page", "Discover content"],
+      ["servers", "servers-page", "Your servers"],
+      ["instances", "instances-page", "Instances"],
+      ["home", "home-page", "Home"],
+    ]) {
+      await page.getByTestId(`nav-${nav}`).click();
+      await page.getByTestId(testId).waitFor();
+      assert.equal(await page.getByTestId("main").locator("> *").count(), 1, `${nav} alone in the main area`);
+      assert.equal(await page.getByTestId(`nav-${nav}`).getAttribute("data-active"), "true");
+      assert.equal(await page.getByTestId("page-label").textContent(), label);
+    }
+    await page.getByText("Browse mods").click();
+    await page.getByTestId("discover-page").waitFor();
+    await page.getByTestId("nav-home").click();
+    await page.getByTestId("home-page").waitFor();
+    // Signed out, the servers page asks for the Nuvra sign-in, in the sidebar's own dialog.
+    await page.getByTestId("nav-servers").click();
+    await page.getByTestId("servers-sign-in").getByRole("button").click();
+    await page.getByTestId("sign-in-dialog").waitFor();
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  test("Home's Play installs the missing game, then launches the picked instance with the picked account", async () => {
+    const { context, page, pageErrors } = await frame({
+      extra: { is_installed: false, install: { cached: 0, fetched: 3, bytes: 0, failures: [] }, launch: "offline" },
+      deferred: ["install"],
+    });
+    await page.getByTestId("home-instance").click();
+    await page.getByRole("option", { name: /Vanilla/ }).click();
+    const play = page.getByTestId("home-play");
+    await page.waitForFunction(() => document.querySelector("[data-testid=home-play]")?.dataset.icon === "download");
+    await play.click();
+    await page.waitForFunction(() => window.__fake.pending().length === 1);
+    const [install] = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "install"));
+    assert.equal(install.args.spec.name, "Vanilla");
+    await page.evaluate((id) => {
+      window.__fake.answer("is_installed", true);
+      window.__fake.resolve(id, { cached: 0, fetched: 3, bytes: 0, failures: [] });
+    }, install.id);
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "launch"));
+    assert.deepEqual(await launched(page), [{
+      spec: { game: "1.20.4", loader: null, loader_version: null, name: "Vanilla" },
+      playerName: "Steve", server: null, memoryMb: null, instanceId: 2, join: null,
+    }]);
+    await page.getByTestId("stop-button").waitFor();
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  test("Home's Connect on a public server joins through the connect dialog", async () => {
+    const { context, page, pageErrors } = await frame({ extra: { launcher_public_servers: [publicServer], launch: "offline" } });
+    await page.getByTestId("public-connect").click();
+    const dialog = page.getByTestId("connect-dialog");
+    await dialog.getByText("Join SkyBlock").waitFor();
+    await page.getByTestId("connect-entry").first().click();
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "launch"));
+    const [args] = await launched(page);
+    assert.equal(args.join, "sky.nuvra.example:25565");
+    assert.equal(args.instanceId, 1);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+});
+
 describe("accounts", () => {
   test("Log in waits for a password; a failed rename stays in rename mode with the text", async () => {
     const { context, page } = await frame({ extra: { suggest_username: "Brave_Fox", rename_offline_account: { error: errors.rename_offline_account } } });
-    await page.getByTestId("manage-accounts").click();
+    await page.getByTestId("home-manage-accounts").click();
     const dialog = page.getByTestId("accounts-dialog");
     await dialog.waitFor();
     await dialog.getByRole("button", { name: "Add account" }).click();
@@ -348,7 +430,7 @@ describe("screenshots", { skip: !process.env.NUVRA_UI_SHOTS }, () => {
         await page.getByTestId("console-toggle").click();
         await shot(page, `frame-${lang}-${theme}`, { wait: 350 });
         await emit(page, "install:done", { cached: 0, fetched: 8, bytes: 0, failures: [] });
-        await page.getByTestId("manage-accounts").click();
+        await page.getByTestId("home-manage-accounts").click();
         await page.getByTestId("add-account-button").click();
         await page.getByTestId("add-account").waitFor();
         await shot(page, `accounts-${lang}-${theme}`, { wait: 350 });
@@ -357,6 +439,24 @@ describe("screenshots", { skip: !process.env.NUVRA_UI_SHOTS }, () => {
         await page.getByTestId("continue-in-browser").click();
         await page.getByTestId("user-code").waitFor();
         await shot(page, `sign-in-${lang}-${theme}`, { wait: 350 });
+        await context.close();
+      });
+
+      test(`home, ${lang} ${theme}`, async () => {
+        const servers = ["SkyBlock", "BedWars", "Survival", "Parkour"].map((name, i) => ({
+          ...publicServer, id: i + 1, slug: `s${i}`, name, address: `play${i}.nuvra.example:25565`,
+          status: { ...publicServer.status, online: i !== 2 },
+        }));
+        const partners = Array.from({ length: 6 }, (_, i) => ({
+          id: i + 1, slug: `p${i}`, name: `Partner ${i + 1}`, kind: ["streamer", "youtuber", "both"][i % 3], tagline: null,
+          avatarUrl: null, coverUrl: null, primaryUrl: `https://p${i}.example`, links: [], accentColor: null,
+          live: i === 1 ? { platform: "twitch", status: "live", url: "https://live.example/2", checkedAt: "t" } : null,
+        }));
+        const { context, page } = await frame({ lang, theme, extra: { launcher_public_servers: servers, launcher_partners: partners } });
+        await page.getByTestId("public-card").first().waitFor();
+        await page.getByTestId("partner").first().waitFor();
+        await page.getByTestId("home-play").filter({ hasText: /\S/ }).waitFor();
+        await shot(page, `home-${lang}-${theme}`, { wait: 500 });
         await context.close();
       });
 

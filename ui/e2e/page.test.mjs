@@ -21,6 +21,13 @@ async function mounted(page) {
   await page.getByTestId("wordmark").waitFor();
 }
 
+// Theme, language, version and the env hint are in the settings dialog; opens it at `section`.
+async function settings(page, section = "general") {
+  await page.getByTestId("nav-settings").click();
+  await page.getByTestId("settings-dialog").waitFor();
+  await page.getByTestId(`settings-section-${section}`).click();
+}
+
 async function noRefusals(page, errors) {
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(errors, []);
@@ -88,7 +95,8 @@ describe("theme", () => {
     await page.emulateMedia({ colorScheme: "light" });
     await page.waitForFunction(() => !document.documentElement.classList.contains("dark"));
     assert.equal((await rootState(page)).background, LIGHT);
-    await page.getByTestId("theme-dark").click();
+    await settings(page);
+    await page.getByTestId("settings-theme-dark").click();
     assert.equal((await rootState(page)).dark, true);
     await page.emulateMedia({ colorScheme: "dark" });
     await page.emulateMedia({ colorScheme: "light" });
@@ -129,24 +137,27 @@ describe("language", () => {
     await mounted(page);
     await shot(page, "fa-dark");
     assert.deepEqual([(await rootState(page)).lang, (await rootState(page)).dir], ["fa", "rtl"]);
-    assert.equal(await page.getByRole("heading").first().textContent(), "زبان");
+    assert.equal(await page.getByTestId("page-label").textContent(), "خانه");
     // Right to left: the sidebar sits at the start edge, which is the right; the title bar stays
     // left to right, so the wordmark keeps the left.
     const box = await page.getByTestId("sidebar").boundingBox();
     assert.ok(box.x > 1100 / 2, `sidebar at x=${box.x}`);
     assert.ok((await page.getByTestId("wordmark").boundingBox()).x < 100);
 
-    await page.getByTestId("lang-en").click();
+    await settings(page);
+    await page.getByTestId("settings-lang-en").click();
     assert.deepEqual([(await rootState(page)).lang, (await rootState(page)).dir], ["en", "ltr"]);
-    assert.equal(await page.getByRole("heading").first().textContent(), "Language");
+    assert.equal(await page.getByTestId("page-label").textContent(), "Home");
     assert.ok((await page.getByTestId("sidebar").boundingBox()).x < 100);
     assert.equal(await page.evaluate(() => localStorage.getItem("nuvra.lang")), "en");
 
     await page.reload();
     await mounted(page);
-    assert.equal(await page.getByRole("heading").first().textContent(), "Language");
+    assert.equal(await page.getByTestId("page-label").textContent(), "Home");
     assert.equal((await rootState(page)).dir, "ltr");
-    await page.getByTestId("theme-light").click();
+    await settings(page);
+    await page.getByTestId("settings-theme-light").click();
+    await page.keyboard.press("Escape");
     await shot(page, "en-light");
     await noRefusals(page, errors);
     await context.close();
@@ -159,10 +170,12 @@ describe("language", () => {
       });
       await page.goto(server.url);
       await mounted(page);
-      const version = page.getByTestId("version");
+      await settings(page, "about");
+      const version = page.getByTestId("settings-version");
       await version.filter({ hasText: "<b>x</b>" }).waitFor();
       assert.equal(await version.locator("b").count(), 0);
-      const code = page.getByTestId("env-hint").locator("code");
+      await page.getByTestId("settings-section-game").click();
+      const code = page.getByTestId("settings-dialog").locator("code");
       assert.equal(await code.count(), 1);
       assert.equal(await code.textContent(), "#");
       assert.equal(await code.evaluate((e) => getComputedStyle(e).fontFamily.includes("monospace")), true);
@@ -178,14 +191,15 @@ describe("native side", () => {
     });
     await page.goto(server.url);
     await mounted(page);
-    const version = page.getByTestId("version");
-    assert.equal(await version.textContent(), "The build you are running.");
+    await settings(page, "about");
+    const version = page.getByTestId("settings-version");
+    assert.equal(await version.textContent(), "—");
     const calls = await page.evaluate(() => window.__fake.calls.map((c) => [c.name, c.args]));
     assert.ok(calls.some(([n, a]) => n === "app_version" && JSON.stringify(a) === "{}"), JSON.stringify(calls));
     // StrictMode mounts twice: answer the later call first, then the earlier one.
     const ids = await page.evaluate(() => window.__fake.pending());
     for (const id of [...ids].reverse()) await page.evaluate((id) => window.__fake.resolve(id, "0.4.4"), id);
-    await version.filter({ hasText: "you have 0.4.4" }).waitFor();
+    await version.filter({ hasText: "0.4.4" }).waitFor();
     await context.close();
   });
 });

@@ -6,12 +6,16 @@ import { CompassIcon, GlobeIcon, HouseIcon, LibraryIcon, MonitorIcon, MoonIcon, 
 import { Separator } from "../components/ui";
 import { ApiClient } from "../lib/api";
 import { buildConfig } from "../lib/config";
+import { errorText } from "../lib/shell";
 import type { Instance } from "../lib/records";
 import { useLanguage, useTranslation } from "../lib/i18n";
 import { useTheme, type ThemeChoice } from "../lib/theme";
 import { AccountButton } from "../screens/accounts/AccountButton";
 import { AccountsDialog } from "../screens/accounts/AccountsDialog";
+import { DiscoverPage } from "../screens/catalogue/DiscoverPage";
+import { HomePage } from "../screens/home/HomePage";
 import { FlowDialogs, InstancePage, InstancesPage, StopButton, useGameFlows, type FlowFrame, type GameFlows } from "../screens/instances";
+import { ServersPage } from "../screens/servers/ServersPage";
 import { SettingsDialog } from "../screens/settings/SettingsDialog";
 import { UpdateDialog } from "../screens/update/UpdateDialog";
 import type { View } from "./frame";
@@ -19,7 +23,6 @@ import { FrameProvider, useFrameState, type Frame } from "./frame-state";
 import { Console } from "./Console";
 import { InstallProgressToast } from "./InstallProgressToast";
 import { SidebarButton } from "./SidebarButton";
-import { StartPanel } from "./StartPanel";
 import { TitleBar } from "./TitleBar";
 
 // The theme button steps dark, light, system, dark.
@@ -138,7 +141,7 @@ export function AppShell() {
                       {frame.error}
                     </div>
                   )}
-                  <ViewPage frame={frame} flows={flows} theme={theme} setTheme={setTheme} />
+                  <ViewPage frame={frame} flows={flows} />
                 </>
               )}
             </main>
@@ -172,37 +175,42 @@ export function AppShell() {
 }
 
 // The page of the current view. Pages read the frame through useFrame() or the props given here.
-function ViewPage({
-  frame,
-  flows,
-  theme,
-  setTheme,
-}: {
-  frame: Frame;
-  flows: GameFlows;
-  theme: ThemeChoice;
-  setTheme(t: ThemeChoice): void;
-}) {
+function ViewPage({ frame, flows }: { frame: Frame; flows: GameFlows }) {
+  // The Nuvra sign-in dialog lives with the sidebar's account button; a page only opens it.
+  const signIn = () => frame.setSigningIn(true);
+  // What the home and instances pages both show and start.
+  const games = {
+    instances: frame.instances,
+    installed: frame.installed,
+    busyOn: frame.busyOn,
+    disabled: frame.disabled,
+    onCreate: flows.openCreate,
+    onPlay: flows.onPlay,
+  };
   switch (frame.view) {
     case "home":
-      return <StartPanel theme={theme} setTheme={setTheme} />;
-    case "discover":
-      return null; // DiscoverPage
-    case "servers":
-      return null; // ServersPage
-    default:
       return (
-        <InstancesPage
-          instances={frame.instances}
-          installed={frame.installed}
-          busyOn={frame.busyOn}
-          disabled={frame.disabled}
-          onOpen={(i) => frame.openInstancePage(i.id)}
-          onCreate={flows.openCreate}
-          onPlay={flows.onPlay}
-          onForget={flows.onForget}
+        <HomePage
+          {...games}
+          accounts={frame.accounts}
+          account={frame.selectedAccount}
+          selected={frame.selectedInstance}
+          signedIn={frame.signedIn}
+          onSelectInstance={(i) => frame.selectInstance(i.id)}
+          onSelectAccount={frame.selectAccount}
+          onManageAccounts={() => frame.setAccountsOpen(true)}
+          onBrowse={() => frame.showView("discover")}
+          onSignIn={signIn}
+          onOpenServers={() => frame.showView("servers")}
+          onConnect={flows.onConnect}
         />
       );
+    case "discover":
+      return <DiscoverPage onInstalled={() => void frame.refreshInstances().catch((e) => frame.setError(errorText(e)))} />;
+    case "servers":
+      return <ServersPage signedIn={frame.signedIn} onSignIn={signIn} onConnect={flows.onConnect} />;
+    default:
+      return <InstancesPage {...games} onOpen={(i) => frame.openInstancePage(i.id)} onForget={flows.onForget} />;
   }
 }
 
@@ -218,6 +226,7 @@ function InstanceSlot({ instance, frame, flows }: { instance: Instance; frame: F
       onBack={frame.closeInstancePage}
       onPlay={flows.onPlay}
       onForget={flows.onForget}
+      // endProgress={frame.endProgress} goes here once InstancePage takes it (its catalogue screens' installs).
     />
   );
 }
