@@ -52,7 +52,12 @@ class WindowTest : public ::testing::Test {
                  {"XDG_CACHE_HOME", (tmp / "xdg-cache").string()},
                  {"XDG_CONFIG_HOME", (tmp / "xdg-config").string()},
                  {"XDG_RUNTIME_DIR", (tmp / "run").string()},
-                 {"NUVRA_ROOT", (tmp / "data").string()}};
+                 {"NUVRA_ROOT", (tmp / "data").string()},
+                 // Nothing leaves the machine: outside addresses go to a closed local port, the
+                 // fakes on 127.0.0.1 are reached directly.
+                 {"http_proxy", "http://127.0.0.1:9"},
+                 {"https_proxy", "http://127.0.0.1:9"},
+                 {"no_proxy", "127.0.0.1,localhost"}};
         return o;
     }
 

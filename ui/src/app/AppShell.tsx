@@ -226,7 +226,7 @@ function InstanceSlot({ instance, frame, flows }: { instance: Instance; frame: F
       onBack={frame.closeInstancePage}
       onPlay={flows.onPlay}
       onForget={flows.onForget}
-      // endProgress={frame.endProgress} goes here once InstancePage takes it (its catalogue screens' installs).
+      endProgress={frame.endProgress}
     />
   );
 }
