@@ -404,7 +404,9 @@ TEST(JavaSelect, OverridesDetectionAndProvisioning) {
         EXPECT_EQ(error, testutil::kNoError) << c.name;
         fs::path expected = c.expected.starts_with("own/") ? fs::path(c.expected) : env.root / c.expected;
         EXPECT_EQ(got, expected) << c.name;
-        if (!c.log.empty()) EXPECT_NE(log.text().find(c.log), std::string::npos) << c.name << ": " << log.text();
+        if (!c.log.empty()) {
+            EXPECT_NE(log.text().find(c.log), std::string::npos) << c.name << ": " << log.text();
+        }
         EXPECT_EQ(!env.server.requests().empty(), c.network) << c.name;
     }
 }

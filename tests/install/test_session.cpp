@@ -257,7 +257,9 @@ TEST(SessionFor, ChoosesTheSessionByTheServersAnswer) {
         if (c.agent && c.meta_arg) args.push_back(prefetched(*c.meta_arg));
         if (c.agent) args.push_back(fmt::format("-javaagent:{}={}", env.jar().string(), given));
         EXPECT_EQ(s->jvm_args, args);
-        if (c.agent) EXPECT_EQ(testutil::read_file(env.jar()), kJar);
+        if (c.agent) {
+            EXPECT_EQ(testutil::read_file(env.jar()), kJar);
+        }
 
         if (c.note == SessionNote::signed_in) {
             // The login typed is sent; the account is saved under the server's player name.

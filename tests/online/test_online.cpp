@@ -47,7 +47,9 @@ TEST(RequestBase, PlainHttpOnlyToThisMachine) {
     for (const auto& c : cases) {
         auto refused = online::refuse_plain_http(c.url);
         EXPECT_EQ(refused.has_value(), c.refused) << c.url;
-        if (refused) EXPECT_EQ(*refused, "plain http is refused for Nuvra services");
+        if (refused) {
+            EXPECT_EQ(*refused, "plain http is refused for Nuvra services");
+        }
     }
 }
 

@@ -131,7 +131,9 @@ TEST_F(Catalogues, PublicServersArePassedOnUnchanged) {
         Answer a = answer("launcher_public_servers", kPublicPath, ok(data(c.entries)));
         EXPECT_TRUE(a.ok) << a.text;
         EXPECT_TRUE(a.text.starts_with(c.want)) << a.text;
-        if (c.want.ends_with("]")) EXPECT_EQ(a.text, c.want);
+        if (c.want.ends_with("]")) {
+            EXPECT_EQ(a.text, c.want);
+        }
     }
 }
 

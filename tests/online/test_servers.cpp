@@ -225,7 +225,9 @@ TEST_F(Servers, TheBaseAddressIsTakenAsItIs) {
         };
         for (const auto& [a, context] : got) {
             EXPECT_TRUE(a.text.starts_with(context + ": ")) << a.text;
-            if (*c.cause) EXPECT_EQ(a.text, context + ": " + c.cause);
+            if (*c.cause) {
+                EXPECT_EQ(a.text, context + ": " + c.cause);
+            }
         }
     }
     EXPECT_TRUE(f2.requests().empty());

@@ -121,7 +121,9 @@ TEST(Import, ABundleUnpacksEachDatapackAndPlacesItsResourcePackByVersion) {
         EXPECT_EQ(fs::exists(w.world("w") / "resourcepacks"), game == "26.1");
         EXPECT_FALSE(fs::exists(w.world("w") / "level.dat"));
         EXPECT_TRUE(no_staging_left(w.world("w")));
-        if (game == "26.1") EXPECT_TRUE(no_staging_left(w.world("w") / "resourcepacks"));
+        if (game == "26.1") {
+            EXPECT_TRUE(no_staging_left(w.world("w") / "resourcepacks"));
+        }
 
         // Again: the datapacks are there already; the first name met stops the import.
         EXPECT_TRUE(w.import_error(src).ends_with(" already exists"));

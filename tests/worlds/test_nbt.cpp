@@ -162,7 +162,9 @@ TEST(LevelFile, HostileFilesFailFastInBoundedMemory) {
     EXPECT_EQ(read_error(gzip(big_bytes.bytes)), "a length runs past the end of the level file");
     EXPECT_EQ(read_error(gzip(big_list.bytes)), "a length runs past the end of the level file");
     EXPECT_EQ(read_error(bomb), "the level file unpacks to more than 512 MiB");
-    if (measured) EXPECT_LT(peak_rss(), 96 << 20);
+    if (measured) {
+        EXPECT_LT(peak_rss(), 96 << 20);
+    }
 }
 
 TEST(LevelFile, FromDiskOnlyARegularFile) {
