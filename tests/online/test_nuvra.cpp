@@ -54,13 +54,7 @@ void poison(PendingSignIn& p) {
     } catch (...) {
     }
 }
-void poison(const db::Shared& db) {
-    try {
-        auto guard = db->lock();
-        throw 1;
-    } catch (...) {
-    }
-}
+using testutil::poison;
 
 // A launcher over a temporary data root with an in-memory secret store, the sign-in service F1 on
 // 127.0.0.1, and the dispatcher with both pieces of state.

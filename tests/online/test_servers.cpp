@@ -35,13 +35,7 @@ constexpr const char* kListPath = "/servers";
 FakeAnswer ok(std::string body) { return FakeAnswer{.body = std::move(body)}; }
 FakeAnswer status(int code, std::string body = "{}") { return FakeAnswer{.status = code, .body = std::move(body)}; }
 
-void poison(const db::Shared& db) {
-    try {
-        auto guard = db->lock();
-        throw 1;
-    } catch (...) {
-    }
-}
+using testutil::poison;
 
 // A signed-in launcher over a temporary data root with an in-memory secret store, and the game-server
 // API F2 on 127.0.0.1 as NUVRA_GS_URL.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/db.hpp"
 
 namespace testutil {
 
@@ -99,5 +100,14 @@ bool process_gone(pid_t pid);
 
 // A ZIP archive written by Python's zipfile, entries (Deflate) stored under exactly the names given.
 void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Leaves the database lock poisoned, as a holder that threw would.
+inline void poison(const launcher_lib::db::Shared& db) {
+    try {
+        auto guard = db->lock();
+        throw 1;
+    } catch (...) {
+    }
+}
 
 }  // namespace testutil
