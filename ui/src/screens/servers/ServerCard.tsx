@@ -97,12 +97,12 @@ export function UsageMeter({
 }) {
   return (
     <div className="min-w-0 space-y-1.5" data-testid="usage-meter" data-live={live}>
-      <div className="flex items-center justify-between gap-2 text-xs">
+      <div className="flex flex-wrap items-center justify-between gap-x-2 gap-y-0.5 text-xs">
         <span className="flex items-center gap-1.5 text-muted-foreground [&_svg]:size-3.5">
           {icon}
           {label}
         </span>
-        <bdi dir="ltr" className={cn("truncate tabular-nums", !live && "text-muted-foreground")} data-testid="usage-value">
+        <bdi dir="ltr" className={cn("whitespace-nowrap tabular-nums", !live && "text-muted-foreground")} data-testid="usage-value">
           {value ?? "—"}
           {limit !== null && ` / ${limit}`}
         </bdi>
