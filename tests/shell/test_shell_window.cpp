@@ -601,9 +601,18 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
     click(w, g.width - 32, 76 + 3 * 48);
     for (const char* piece : {"resources", "network", "startup", "query", "subdomain"})
         ASSERT_TRUE(gs.wait_hits(std::string("/servers/5/") + piece, 1, 20s)) << piece << "\n" << stderr_text();
-    const size_t lists = gs.hits("/servers");
-    // The card takes its detail and enables Start.
-    std::this_thread::sleep_for(2s);
+    // The card takes its detail and enables Start; the refreshes of start-up (the account coming in)
+    // settle first: no new list read for 2 s.
+    size_t lists = gs.hits("/servers");
+    auto calm = std::chrono::steady_clock::now();
+    for (auto start = calm; std::chrono::steady_clock::now() - calm < 2s;) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 20s) << "the list is read again and again";
+        std::this_thread::sleep_for(100ms);
+        if (size_t now = gs.hits("/servers"); now != lists) {
+            lists = now;
+            calm = std::chrono::steady_clock::now();
+        }
+    }
     // From the servers button, Tab walks the rest of the sidebar (create, website, settings, theme,
     // account), the page's refresh and promotion, the card's address buttons and reaches Start. (The
     // keyboard, not a place: a start-up error above the page moves the card down.)
