@@ -66,27 +66,7 @@ std::string describe_number(const Number& n) {
     return fmt::format("floating point `{}`", format_float(n.f));
 }
 
-std::string describe_string(std::string_view s) {
-    std::string out = "string \"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += char(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string describe_string(std::string_view s) { return "string " + utf8::quoted(s); }
 
 std::string describe_value(const Value& v) {
     switch (v.type()) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 extern char** environ;
 
 namespace launcher_lib::runtime {
@@ -120,6 +122,24 @@ int pidfd_send_signal(int pidfd, int sig) {
 
 std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
     if (opts.argv.empty()) throw Error("no program to start");
+    // The system takes C strings: a NUL would cut a text short, so the child would get other
+    // arguments than the ones given. Nothing starts then. An environment value is never shown.
+    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    if (has_nul(opts.argv.front())) throw Error(fmt::format("program {} holds a NUL byte", utf8::quoted(opts.argv.front())));
+    for (size_t i = 1; i < opts.argv.size(); ++i) {
+        if (has_nul(opts.argv[i])) throw Error(fmt::format("argument {} holds a NUL byte", utf8::quoted(opts.argv[i])));
+    }
+    for (const auto& [name, value] : opts.env) {
+        if (has_nul(name) || has_nul(value)) {
+            throw Error(fmt::format("environment variable {} holds a NUL byte", utf8::quoted(name)));
+        }
+        if (name.empty() || name.find('=') != std::string::npos) {
+            throw Error(fmt::format("environment variable {} is not a valid name", utf8::quoted(name)));
+        }
+    }
+    if (opts.cwd && has_nul(*opts.cwd)) {
+        throw Error(fmt::format("working directory {} holds a NUL byte", utf8::quoted(*opts.cwd)));
+    }
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     auto close_all = [&] {
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <fmt/format.h>
+
 namespace launcher_lib::utf8 {
 
 namespace {
@@ -143,6 +145,28 @@ std::string lower(std::string_view name) {
             append(out, loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
         }
     }
+    return out;
+}
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += char(c);
+                }
+        }
+    }
+    out += '"';
     return out;
 }
 

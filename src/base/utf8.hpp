@@ -39,4 +39,8 @@ std::string_view trim(std::string_view s);
 // The full Unicode lower case of each character (U+0130 becomes two); invalid bytes stay as they are.
 std::string lower(std::string_view s);
 
+// The text in double quotes as a message shows it: backslash escapes for quotes, backslashes and
+// control characters ("\0" for a NUL, "\u{1f}" for the others without a short form).
+std::string quoted(std::string_view s);
+
 }  // namespace launcher_lib::utf8

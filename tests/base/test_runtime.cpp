@@ -78,6 +78,49 @@ TEST(ChildProcess, PipesOutputAndReportsAMissingProgram) {
     }
 }
 
+TEST(ChildProcess, TextsTheSystemWouldCutShortStartNothing) {
+    testutil::TempDir tmp;
+    const std::string marker = (tmp / "started").string();
+    const std::string nul("\0", 1);
+    // Each would start `sh` with other texts than the ones given; a start would leave the marker.
+    auto with = [&](auto change) {
+        runtime::ChildProcess::Options o{.argv = {"sh", "-c", "touch '" + marker + "'", "sh"}};
+        change(o);
+        return o;
+    };
+    struct Case {
+        std::string what;
+        runtime::ChildProcess::Options opts;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"program", with([&](auto& o) { o.argv[0] = "sh" + nul + "x"; }), R"(program "sh\0x" holds a NUL byte)"},
+        {"argument", with([&](auto& o) { o.argv.push_back("a" + nul + "b"); }), R"(argument "a\0b" holds a NUL byte)"},
+        {"empty argument", with([&](auto& o) { o.argv.push_back(nul); }), R"(argument "\0" holds a NUL byte)"},
+        {"environment value", with([&](auto& o) { o.env = {{"A", "1"}, {"SECRET", "x" + nul + "y"}}; }),
+         R"(environment variable "SECRET" holds a NUL byte)"},
+        {"environment name", with([&](auto& o) { o.env = {{"A" + nul + "B", "1"}}; }),
+         R"(environment variable "A\0B" holds a NUL byte)"},
+        {"environment name with =", with([&](auto& o) { o.env = {{"A=B", "1"}}; }),
+         R"(environment variable "A=B" is not a valid name)"},
+        {"empty environment name", with([&](auto& o) { o.env = {{"", "1"}}; }),
+         R"(environment variable "" is not a valid name)"},
+        {"working directory", with([&](auto& o) { o.cwd = tmp.path().string() + nul + "x"; }),
+         fmt::format(R"(working directory "{}\0x" holds a NUL byte)", tmp.path().string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<runtime::ChildProcess> child;
+        EXPECT_EQ(testutil::error_text([&] { child = runtime::ChildProcess::spawn(c.opts); }), c.error);
+        if (child) child->wait();
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    // The same texts without the NUL start.
+    auto fine = runtime::ChildProcess::spawn(with([&](auto& o) { o.env = {{"A", "1"}}; }));
+    EXPECT_EQ(WEXITSTATUS(fine->wait()), 0);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
 TEST(RunCaptured, SeparatesStreamsWithEmptyInput) {
     // `cat` reads standard input: an inherited terminal or pipe would hold it, an empty one ends it.
     auto r = runtime::run_captured({.argv = {"sh", "-c", "cat; echo out; echo err >&2; exit 3"}}, std::chrono::seconds(10));
