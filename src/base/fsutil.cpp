@@ -28,14 +28,21 @@ void create_dirs(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR);
 }
 
+namespace {
+
+// A path holding a NUL names no file: the system would see only the text before it.
+bool nameable(const fs::path& path) { return path.native().find('\0') == std::string::npos; }
+
+}  // namespace
+
 bool regular_file_at(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return nameable(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool directory_at(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return nameable(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 namespace {

@@ -17,7 +17,8 @@ namespace launcher_lib::fsutil {
 // no error. Fails with the operating system's reason and no context.
 void create_dirs(const std::filesystem::path& dir);
 
-// Presence tests that follow symbolic links; a test that fails counts as absent.
+// Presence tests that follow symbolic links; a test that fails counts as absent, and so does a path
+// holding a NUL byte.
 bool regular_file_at(const std::filesystem::path& path);
 bool directory_at(const std::filesystem::path& path);
 

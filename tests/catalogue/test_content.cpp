@@ -235,7 +235,13 @@ TEST(GuardInside, OnlyPlainNamesDirectlyInTheFolder) {
                                            {"..", "refusing a filename that is not a plain name: "},
                                            {"a..b.jar", "refusing a filename that is not a plain name: a..b.jar"},
                                            {"a\\b.jar", "refusing a filename that is not a plain name: a\\b.jar"},
-                                           {"\xFF.jar", "refusing a filename that is not a plain name: "}}) {
+                                           {"\xFF.jar", "refusing a filename that is not a plain name: "},
+                                           // The system would see the name cut at the NUL.
+                                           {std::string("\0", 1), "refusing a filename that is not a plain name: \\0"},
+                                           {std::string("m.jar\0.bak", 10),
+                                            "refusing a filename that is not a plain name: m.jar\\0.bak"},
+                                           {std::string("\0/../x.jar", 10),
+                                            "refusing a filename that is not a plain name: x.jar"}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_text([&] { modrinth::guard_inside(folder, folder / c.name); }), c.text);
     }
@@ -682,6 +688,39 @@ TEST(ContentCommands, TheInstanceIsCheckedBeforeTheKindAndErrorsAnswerAsText) {
     EXPECT_EQ(a.text, fmt::format("refusing a path outside {}", path_text(c.dir / "mods")));
     // A refused removal leaves the database usable.
     EXPECT_TRUE(c.call("modrinth_installed", fmt::format(R"({{"instanceId":{},"kind":"mod"}})", c.id)).ok);
+}
+
+TEST(ContentCommands, ANameWithANulIsRefusedBeforeAnythingIsTouched) {
+    Commands c;
+    write_file(c.dir / "mods/m.jar", "m");
+    write_file(c.dir / "mods/m.jar.disabled", "d");
+    write_file(c.dir / "datapacks/pack/pack.mcmeta", "{}");
+    write_file(c.dir / "datapacks/p.zip", "p");
+    struct Case {
+        std::string command;
+        std::string kind;
+        std::string filename;
+        std::string shown;  // the name in the refusal
+    };
+    const Case cases[] = {
+        {"modrinth_remove", "datapack", std::string("\0", 1), "\\0"},
+        {"modrinth_remove", "mod", std::string("m.jar\0.bak", 10), "m.jar\\0.bak"},
+        {"modrinth_remove", "datapack", std::string("pack\0", 5), "pack\\0"},
+        {"modrinth_set_enabled", "mod", std::string("m.jar\0.bak", 10), "m.jar\\0.bak"},
+        {"modrinth_set_enabled", "datapack", std::string("\0", 1), "\\0"},
+        {"modrinth_set_enabled", "datapack", std::string("pack\0x", 6), "pack\\0x"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.command + " " + k.shown);
+        std::string extra = k.command == "modrinth_set_enabled" ? R"(,"enabled":false)" : "";
+        auto a = c.call(k.command, fmt::format(R"({{"instanceId":{},"kind":"{}","filename":{}{}}})", c.id, k.kind,
+                                               json::dump(k.filename), extra));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, "refusing a filename that is not a plain name: " + k.shown);
+        EXPECT_EQ(testutil::dir_names(c.dir / "mods"), (std::vector<std::string>{"m.jar", "m.jar.disabled"}));
+        EXPECT_EQ(testutil::dir_names(c.dir / "datapacks"), (std::vector<std::string>{"p.zip", "pack"}));
+        EXPECT_TRUE(fs::exists(c.dir / "datapacks/pack/pack.mcmeta"));
+    }
 }
 
 TEST(ContentCommands, RunOnTheMainThread) {

@@ -220,6 +220,46 @@ TEST(WorldDatapacks, RemovingTheWorldCopyLeavesTheStagedOne) {
     EXPECT_TRUE(fs::exists(t.staged("x.zip")));
 }
 
+TEST(WorldDatapacks, NamesWithANulAreRefusedBeforeAnythingIsTouched) {
+    Worlds t;
+    write_file(t.staged("x.zip"), "x");
+    write_file(t.in_world("x.zip"), "x");
+    write_file(t.in_world("pack") / "pack.mcmeta", "{}");
+    testutil::make_zip(t.tmp / "p.zip", {{"pack.mcmeta", "{}"}, {"data/a/b.json", "{}"}});
+    const std::string nul("\0", 1);
+    struct Case {
+        std::string command;
+        std::string world;
+        std::string more;
+        std::string error;
+    };
+    const auto name = [](const std::string& n) { return fmt::format(R"(,"filename":{})", json::dump(n)); };
+    const Case cases[] = {
+        {"remove_world_datapack", "w", name(nul), "refusing a filename that is not a plain name: \\0"},
+        {"remove_world_datapack", "w", name("x.zip" + nul + ".bak"),
+         "refusing a filename that is not a plain name: x.zip\\0.bak"},
+        {"remove_world_datapack", "w", name("pack" + nul), "refusing a filename that is not a plain name: pack\\0"},
+        {"set_world_datapack_enabled", "w", name("x.zip" + nul) + R"(,"enabled":false)",
+         "refusing a filename that is not a plain name: x.zip\\0"},
+        {"set_world_datapack_enabled", "w", name(nul) + R"(,"enabled":false)",
+         "refusing a filename that is not a plain name: \\0"},
+        {"activate_staged_datapack", "w", name("x.zip" + nul), "invalid staged datapack filename"},
+        {"import_world_datapack", "w",
+         fmt::format(R"(,"source":{})", json::dump((t.tmp / "p.zip").string() + nul + "x")),
+         "the selected datapack does not exist"},
+        {"remove_world_datapack", "w" + nul, name("x.zip"), "world must be a plain directory name"},
+        {"import_world_datapack", "w" + nul,
+         fmt::format(R"(,"source":{})", json::dump((t.tmp / "p.zip").string())), "world must be a plain directory name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + c.more);
+        EXPECT_EQ(t.on(c.command, c.world, c.more), "error: " + c.error);
+        EXPECT_EQ(dir_names(t.world("w") / "datapacks"), (std::vector<std::string>{"pack", "x.zip"}));
+        EXPECT_TRUE(fs::exists(t.in_world("pack") / "pack.mcmeta"));
+        EXPECT_EQ(dir_names(t.dir / "datapacks"), std::vector<std::string>{"x.zip"});
+    }
+}
+
 TEST(WorldDatapacks, ImportAnswersThePlacedNames) {
     Worlds t;
     testutil::make_zip(t.tmp / "bundle.zip", {{"datapacks/b/pack.mcmeta", "{}"}, {"datapacks/a.zip", "a"}});
