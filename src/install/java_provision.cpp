@@ -195,7 +195,15 @@ fs::path select(const App& app, const version::Version& version, const Search& s
     if (major) {
         auto settings = settings::Settings::load(settings::settings_path(app.root));
         if (auto configured = settings.java_for(*major)) {
-            auto probed = probe(fs::path(*configured), search.probe_limit);
+            // The game and the installers run in other directories than the launcher: a relative
+            // override is taken against the directory it is probed from, so the path answered names
+            // the program that was probed wherever it is started. A bare name is looked up on PATH.
+            fs::path override_path(*configured);
+            if (override_path.is_relative() && configured->find('/') != std::string::npos) {
+                std::error_code ec;
+                if (auto absolute = fs::absolute(override_path, ec); !ec) override_path = std::move(absolute);
+            }
+            auto probed = probe(override_path, search.probe_limit);
             if (!probed) {
                 spdlog::warn("the Java {} override at {} does not run", *major, *configured);
             } else if (probed->major != *major) {

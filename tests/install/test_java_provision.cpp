@@ -322,16 +322,25 @@ TEST(JavaSelect, OverridesDetectionAndProvisioning) {
     struct Case {
         std::string name;
         std::string java_version;                  // the version's "javaVersion", empty for none
-        std::map<std::string, std::string> paths;  // "javaPaths"
+        std::map<std::string, std::string> paths;  // "javaPaths"; "@/" stands for the data root
         bool runtime17_present;                    // a Java 17 already under runtimes/
-        std::string expected;                      // the path, relative to the data root unless absolute
+        std::string expected;                      // the path, relative to the data root
         std::string log;                           // a warning that must have been logged
         bool network;                              // whether the mirror was asked
     };
     const Case cases[] = {
+        // The game starts in its instance directory: a relative override comes back absolute,
+        // against the directory it was probed from (here the data root).
         {"relative override of the right major",
          R"({"majorVersion":17})",
          {{"17", "own/java17"}},
+         true,
+         "own/java17",
+         "",
+         false},
+        {"absolute override of the right major",
+         R"({"majorVersion":17})",
+         {{"17", "@/own/java17"}},
          true,
          "own/java17",
          "",
@@ -395,15 +404,18 @@ TEST(JavaSelect, OverridesDetectionAndProvisioning) {
         fake_java(env.root / "own" / "java17", banner17());
         fake_java(env.root / "own" / "java21", banner_of_major(21));
         if (c.runtime17_present) fake_java(env.runtime("java-runtime-gamma") / "bin" / "java", banner17());
-        set_java_paths(env, c.paths);
+        auto paths = c.paths;
+        for (auto& [major, path] : paths) {
+            if (path.starts_with("@/")) path = (env.root / path.substr(2)).string();
+        }
+        set_java_paths(env, paths);
         CwdGuard cwd(env.root.path());
         LogCapture log;
         fs::path got;
         std::string error =
             testutil::error_text([&] { got = java::select(*env.app, game_version(c.java_version), isolated()); });
         EXPECT_EQ(error, testutil::kNoError) << c.name;
-        fs::path expected = c.expected.starts_with("own/") ? fs::path(c.expected) : env.root / c.expected;
-        EXPECT_EQ(got, expected) << c.name;
+        EXPECT_EQ(got, env.root / c.expected) << c.name;
         if (!c.log.empty()) {
             EXPECT_NE(log.text().find(c.log), std::string::npos) << c.name << ": " << log.text();
         }
