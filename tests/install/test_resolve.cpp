@@ -279,8 +279,9 @@ TEST(Resolve, OtherLoaderWords) {
         std::string spec;
         std::string want;
     };
-    // The publisher's version for words that are no loader of this Part, with nothing asked of the
-    // Fabric service; Forge-family and OptiFine specs without their files likewise.
+    // The publisher's version for words that name no Fabric or Quilt loader (the match is exact, so
+    // "Fabric" is none), with nothing asked of the Fabric service; Forge-family and OptiFine specs
+    // without their files likewise.
     for (const Case& c : std::vector<Case>{{R"({"game":"1.20.1","loader":"Fabric"})", "1.20.1"},
                                            {R"({"game":"1.20.1","loader":"vanilla"})", "1.20.1"},
                                            {R"({"game":"1.20.1","loader":"forge"})", "1.20.1"},
