@@ -1,10 +1,14 @@
 // Worlds on the main thread and datapack imports:
 // - `list_worlds` over 200 worlds with 1 MiB icons (time; the answer itself holds the icons).
-// - one 50 MB level file (its bulk skipped while it streams). Goal: peak RSS at most 64 MiB.
+// - a real level file of a heavily modded world (6 MB unpacked, read while it streams), and hostile
+//   level files at the reader's default limits (a list that unpacks to 400 MiB, lists of empty
+//   compounds, a bomb of zeros, compounds of tiny entries, gzip padding that unpacks to nothing).
+//   Goal: each is read or given up on within 50 ms (real and CPU time), peak RSS at most 64 MiB.
 // - the import of a world datapack bundle of 1 GiB (16 entries of 64 MiB zeros, deflated). Goal:
 //   peak RSS at most 64 MiB.
 // Peak RSS is the process's high-water mark, reset before each benchmark.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "core/instances.hpp"
+#include "base/error.hpp"
 #include "scratch.hpp"
 #include "worlds/import.hpp"
 #include "worlds/list.hpp"
@@ -88,16 +93,109 @@ void BM_ListWorlds(benchmark::State& state) {
 }
 BENCHMARK(BM_ListWorlds)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_LargeLevelFile(benchmark::State& state) {
+// A real level file: a registry of 60,000 named ids and 3 MiB of other data.
+void write_modded_level(const fs::path& p) {
+    Gzip g(p);
+    g.feed(tag(10, "") + tag(10, "Data") + tag(10, "fml") + tag(9, "ItemData") + std::string(1, '\x0A') +
+           be(60000, 4));
+    for (int i = 0; i < 60000; ++i) {
+        const std::string key = fmt::format("somemod:item_number_{}", i);
+        g.feed(tag(8, "K") + be(key.size(), 2) + key + tag(3, "V") + be(uint64_t(i), 4) + std::string(1, '\0'));
+    }
+    g.feed(std::string(1, '\0'));
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 2654435761u) >> 13);
+    for (int i = 0; i < 3; ++i) g.feed(tag(7, "Chunk") + be(block.size(), 4) + block);
+    g.feed(tag(8, "LevelName") + be(6, 2) + "Modded" + std::string(2, '\0'), Z_FINISH);
+}
+
+// Hostile level files, each of a few MiB at most on disk.
+void write_hostile(const fs::path& p, int which) {
+    const nbt::Limits limits;
+    Gzip g(p);
+    g.feed(tag(10, "") + tag(10, "Data"));
+    switch (which) {
+        case 0: {  // the reported file: a list of bytes that unpacks to 400 MiB
+            g.feed(tag(9, "Long") + std::string(1, '\x01') + be(400u << 20, 4));
+            std::string zeros(1 << 20, '\0');
+            for (int i = 0; i < 400; ++i) g.feed(zeros);
+            break;
+        }
+        case 1: {  // lists of empty compounds, each as long as allowed, up to the size limit
+            std::string empties(limits.max_list, '\0');
+            for (uint64_t done = 0; done < limits.max_inflated; done += limits.max_list)
+                g.feed(tag(9, "") + std::string(1, '\x0A') + be(limits.max_list, 4) + empties);
+            break;
+        }
+        case 2: {  // a bomb: zeros 1 MiB short of the size limit, then tags with long names past it
+            g.feed(tag(7, "Zeros") + be(limits.max_inflated - (1 << 20), 4));
+            std::string zeros(1 << 20, '\0');
+            for (uint64_t done = zeros.size(); done < limits.max_inflated; done += zeros.size()) g.feed(zeros);
+            for (int i = 0; i < 40; ++i) g.feed(tag(1, std::string(60000, 'n')) + std::string(1, '\x01'));
+            break;
+        }
+        case 3: {  // a compound of byte entries with empty names, up to the size limit
+            std::string entries;
+            for (int i = 0; i < (1 << 18); ++i) entries += tag(1, "") + std::string(1, '\x01');
+            for (uint64_t done = 0; done <= limits.max_inflated; done += entries.size()) g.feed(entries);
+            break;
+        }
+        case 4: {  // a good start, then empty stored blocks that unpack to nothing
+            g.feed(tag(1, "x") + std::string(1, '\x01'), Z_SYNC_FLUSH);
+            std::string empty_blocks;
+            for (int i = 0; i < (1 << 20); ++i) empty_blocks += std::string("\x00\x00\x00\xff\xff", 5);
+            g.out.write(empty_blocks.data(), std::streamsize(empty_blocks.size()));
+            break;
+        }
+    }
+    g.feed(std::string(2, '\0'), Z_FINISH);
+}
+
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+void BM_RealLevelFile(benchmark::State& state) {
     bench::TempDir dir("worlds-level");
     const fs::path p = dir.path / "level.dat";
-    write_level(p, 50u << 20);
+    write_modded_level(p);
     reset_peak();
-    for (auto _ : state) benchmark::DoNotOptimize(nbt::read_level_file(p));
+    double cpu = 0;
+    for (auto _ : state) {
+        double start = cpu_ms();
+        auto d = nbt::read_level_file(p);
+        cpu += cpu_ms() - start;
+        if (d.level_name != "Modded") state.SkipWithError("the level file did not read");
+    }
+    state.counters["cpu_ms"] = cpu / double(state.iterations());
     state.counters["peak_rss_MiB"] = peak_mib();
-    state.SetBytesProcessed(int64_t(state.iterations()) * (50 << 20));
 }
-BENCHMARK(BM_LargeLevelFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RealLevelFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_HostileLevelFile(benchmark::State& state) {
+    bench::TempDir dir("worlds-hostile");
+    const fs::path p = dir.path / "level.dat";
+    write_hostile(p, int(state.range(0)));
+    reset_peak();
+    double cpu = 0;
+    for (auto _ : state) {
+        double start = cpu_ms();
+        bool refused = false;
+        try {
+            nbt::read_level_file(p);
+        } catch (const Error&) {
+            refused = true;
+        }
+        cpu += cpu_ms() - start;
+        if (!refused) state.SkipWithError("the hostile file was read");
+    }
+    state.counters["cpu_ms"] = cpu / double(state.iterations());
+    state.counters["peak_rss_MiB"] = peak_mib();
+    state.counters["file_KiB"] = double(fs::file_size(p)) / 1024.0;
+}
+BENCHMARK(BM_HostileLevelFile)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_ImportBundle(benchmark::State& state) {
     bench::TempDir dir("worlds-import");

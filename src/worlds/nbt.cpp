@@ -41,18 +41,29 @@ uint64_t min_payload(uint8_t type) {
     return sizes.at(type);
 }
 
-// gzip bytes in, at most kMaxInflated bytes out, read front to back.
+// A size as the limit messages show it.
+std::string size_text(uint64_t bytes) {
+    if (bytes && bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    if (bytes && bytes % (1 << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
+}
+
+// gzip bytes in, at most `max_out` bytes out, read front to back.
 class Inflater {
   public:
-    explicit Inflater(io::ByteReader& in) : in_(in) {
+    Inflater(io::ByteReader& in, uint64_t max_out) : in_(in), max_out_(max_out) {
         if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) bad("cannot start the gzip decoder");
     }
     ~Inflater() { inflateEnd(&z_); }
     Inflater(const Inflater&) = delete;
 
     // Bytes that may still come out before the limit.
-    uint64_t remaining() const { return kMaxInflated - produced_; }
+    uint64_t remaining() const { return max_out_ - produced_; }
 
+    uint8_t byte() {
+        if (pos_ == len_) fill();
+        return uint8_t(out_[pos_++]);
+    }
     void read(char* out, size_t n) {
         while (n) {
             if (pos_ == len_) fill();
@@ -74,6 +85,10 @@ class Inflater {
     }
 
   private:
+    // Deflate data never needs much more room than what it unpacks to (stored blocks add five bytes
+    // in 64 KiB); beyond this the rest would be padding that costs time and yields nothing.
+    static constexpr uint64_t kPadding = 64 * 1024;
+
     void fill() {
         if (ended_) bad("the level file ends too early");
         pos_ = len_ = 0;
@@ -95,13 +110,18 @@ class Inflater {
             } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
                 bad(fmt::format("invalid gzip data: {}", z_.msg ? z_.msg : "damaged stream"));
             }
+            const uint64_t out = produced_ + len_;
+            if (uint64_t(z_.total_in) > out + out / 16 + kPadding) {
+                bad("the level file's gzip data is far longer than what it unpacks to");
+            }
             if (len_ == 0 && ended_) bad("the level file ends too early");
         }
         produced_ += len_;
-        if (produced_ > kMaxInflated) bad("the level file unpacks to more than 512 MiB");
+        if (produced_ > max_out_) bad(fmt::format("the level file unpacks to more than {}", size_text(max_out_)));
     }
 
     io::ByteReader& in_;
+    const uint64_t max_out_;
     z_stream z_{};
     std::array<char, 64 * 1024> in_buf_{};
     std::array<char, 64 * 1024> out_{};
@@ -114,7 +134,7 @@ class Inflater {
 
 class Reader {
   public:
-    explicit Reader(io::ByteReader& in) : in_(in) {}
+    Reader(io::ByteReader& in, const Limits& limits) : limits_(limits), in_(in, limits.max_inflated) {}
 
     LevelData root() {
         uint8_t type = u8();
@@ -134,16 +154,31 @@ class Reader {
 
   private:
     // Reads the entries of a compound; `take` reads the value of a key it knows and answers true,
-    // every other value is skipped.
+    // every other value is skipped. The keys read are all ASCII, so a key is compared as its raw
+    // bytes: no decoded form of other bytes can equal one.
     template <class F>
     void compound(int depth, F&& take) {
-        if (depth > kMaxDepth) bad("the level file nests too deeply");
+        if (depth > limits_.max_depth) bad("the level file nests too deeply");
+        std::string key;
         for (;;) {
             uint8_t type = u8();
             if (type == End) return;
             if (type > LongArray) bad(fmt::format("unknown tag type {}", type));
-            std::string key = string();
+            key.resize(size_t(be(2)));
+            in_.read(key.data(), key.size());
             if (!take(type, key)) skip(type, depth + 1);
+        }
+    }
+
+    // A compound none of whose keys is read.
+    void skip_compound(int depth) {
+        if (depth > limits_.max_depth) bad("the level file nests too deeply");
+        for (;;) {
+            uint8_t type = u8();
+            if (type == End) return;
+            if (type > LongArray) bad(fmt::format("unknown tag type {}", type));
+            skip_string();
+            skip(type, depth + 1);
         }
     }
 
@@ -222,14 +257,19 @@ class Reader {
                 skip_string();
                 return;
             case Compound:
-                compound(depth, [](uint8_t, const std::string&) { return false; });
+                skip_compound(depth);
                 return;
             case List: {
-                if (depth > kMaxDepth) bad("the level file nests too deeply");
+                if (depth > limits_.max_depth) bad("the level file nests too deeply");
                 uint8_t element = u8();
                 if (element > LongArray) bad(fmt::format("unknown tag type {}", element));
                 uint64_t n = count(std::max<uint64_t>(min_payload(element), 1));
                 if (element == End && n) bad("a list of end tags");
+                if (n > limits_.max_list) bad(fmt::format("a list holds more than {} elements", limits_.max_list));
+                if (element >= Byte && element <= Double) {
+                    in_.skip(n * min_payload(element));  // numbers of one width: skipped at once
+                    return;
+                }
                 for (uint64_t i = 0; i < n; ++i) skip(element, depth + 1);
                 return;
             }
@@ -255,11 +295,7 @@ class Reader {
     }
     [[noreturn]] void wrong_type(const std::string& key) { bad(fmt::format("invalid type for field `{}`", key)); }
 
-    uint8_t u8() {
-        char c;
-        in_.read(&c, 1);
-        return uint8_t(c);
-    }
+    uint8_t u8() { return in_.byte(); }
     uint64_t be(int n) {
         char buf[8];
         in_.read(buf, size_t(n));
@@ -303,14 +339,15 @@ class Reader {
 
     // Room for bytes already inflated but not yet read.
     static constexpr uint64_t kSlack = 64 * 1024;
+    const Limits limits_;
     Inflater in_;
 };
 
 }  // namespace
 
-LevelData read_level(io::ByteReader& gzip_bytes) { return Reader(gzip_bytes).root(); }
+LevelData read_level(io::ByteReader& gzip_bytes, const Limits& limits) { return Reader(gzip_bytes, limits).root(); }
 
-LevelData read_level_file(const std::filesystem::path& path) {
+LevelData read_level_file(const std::filesystem::path& path, const Limits& limits) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw last_os_error().context(ctx_opening(path));
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
@@ -318,7 +355,7 @@ LevelData read_level_file(const std::filesystem::path& path) {
     if (::fstat(fd, &st) != 0) throw last_os_error();
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a file", path_text(path)));
     io::FdReader reader(fd);
-    return read_level(reader);
+    return read_level(reader, limits);
 }
 
 }  // namespace launcher_lib::nbt

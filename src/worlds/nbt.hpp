@@ -11,9 +11,14 @@
 
 namespace launcher_lib::nbt {
 
-// Limits for files that come with downloaded maps.
-inline constexpr int kMaxDepth = 512;                          // nested compounds and lists
-inline constexpr uint64_t kMaxInflated = uint64_t(512) << 20;  // bytes the gzip data may unpack to
+// What one level file may take; a file past any of them is unreadable. The world list reads level
+// files on the main thread, so the defaults keep the worst file within a few tens of milliseconds,
+// while a real level.dat (a few KiB, a heavily modded one a few MiB) stays well inside them.
+struct Limits {
+    uint64_t max_inflated = uint64_t(6) << 20;  // bytes the gzip data may unpack to
+    uint64_t max_list = uint64_t(1) << 20;      // elements of one list (arrays are bounded by bytes only)
+    int max_depth = 512;                        // nested compounds and lists
+};
 
 struct LevelData {
     std::optional<std::string> level_name;  // "Data"."LevelName"
@@ -24,9 +29,10 @@ struct LevelData {
 // Reads the level data from gzip-compressed bytes. Anything broken makes the whole file unreadable:
 // not gzip, damaged or cut data, a root that is not a compound, a known key twice ("duplicate field
 // `{}`"), a "Version" without "Name" ("missing field `{}`"), a known key of another type, or a
-// limit passed.
-LevelData read_level(io::ByteReader& gzip_bytes);
+// limit passed. The gzip data may be only a little longer than what it unpacks to, so padding that
+// unpacks to nothing (empty blocks, a long header) is given up on as well.
+LevelData read_level(io::ByteReader& gzip_bytes, const Limits& limits = {});
 // The same from a file, which must be a regular file (a pipe never blocks the caller).
-LevelData read_level_file(const std::filesystem::path& path);
+LevelData read_level_file(const std::filesystem::path& path, const Limits& limits = {});
 
 }  // namespace launcher_lib::nbt

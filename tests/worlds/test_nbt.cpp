@@ -130,8 +130,9 @@ TEST(LevelFile, HostileFilesFailFastInBoundedMemory) {
     Nbt big_bytes, big_list;
     big_bytes.compound("").compound("Data").string("LevelName", "W").tag(7, "Blob").be(0x7FFFFFFF, 4).raw("xyz");
     big_list.compound("").tag(9, "List").byte(10).be(0x7FFFFFFF, 4).end();
-    // A bomb of a few hundred KiB: a 511 MiB array of zeros (within the limit), then tags with long
-    // names until the limit is passed.
+    // A bomb of a few KiB: an array of zeros 1 MiB short of the limit, then tags with long names until
+    // the limit is passed.
+    const uint64_t limit = nbt::Limits{}.max_inflated;
     std::string bomb;
     {
         z_stream z{};
@@ -148,8 +149,8 @@ TEST(LevelFile, HostileFilesFailFastInBoundedMemory) {
             } while (z.avail_out == 0);
         };
         feed(Nbt().compound("").compound("Data").bytes, Z_NO_FLUSH);
-        feed(Nbt().tag(7, "Zeros").be(511 << 20, 4).bytes, Z_NO_FLUSH);
-        for (int i = 0; i < 511; ++i) feed(chunk, Z_NO_FLUSH);
+        feed(Nbt().tag(7, "Zeros").be(limit - (1 << 20), 4).bytes, Z_NO_FLUSH);
+        for (uint64_t i = 0; i < (limit >> 20) - 1; ++i) feed(chunk, Z_NO_FLUSH);
         for (int i = 0; i < 40; ++i) feed(Nbt().tag(1, std::string(60000, 'n')).byte(1).bytes, Z_NO_FLUSH);
         feed(Nbt().string("LevelName", "bomb").end().end().bytes, Z_FINISH);
         deflateEnd(&z);
@@ -161,10 +162,120 @@ TEST(LevelFile, HostileFilesFailFastInBoundedMemory) {
     EXPECT_EQ(read_error(gzip(deep_l.bytes)), "the level file nests too deeply");
     EXPECT_EQ(read_error(gzip(big_bytes.bytes)), "a length runs past the end of the level file");
     EXPECT_EQ(read_error(gzip(big_list.bytes)), "a length runs past the end of the level file");
-    EXPECT_EQ(read_error(bomb), "the level file unpacks to more than 512 MiB");
+    EXPECT_EQ(read_error(bomb), fmt::format("the level file unpacks to more than {} MiB", limit >> 20));
     if (measured) {
         EXPECT_LT(peak_rss(), 96 << 20);
     }
+}
+
+namespace {
+
+// A level file whose Data holds a list of `n` elements of type `element`, each the payload `one`,
+// and then the name "L".
+std::string with_list(uint8_t element, uint32_t n, std::string_view one) {
+    Nbt list;
+    list.tag(9, "Long").byte(element).be(n, 4);
+    for (uint32_t i = 0; i < n; ++i) list.raw(one);
+    return with_data(list.bytes + Nbt().string("LevelName", "L").bytes);
+}
+
+std::string read_error(std::string_view gz, const nbt::Limits& limits) {
+    return error_text([&] {
+        io::MemoryReader in(gz);
+        EXPECT_EQ(nbt::read_level(in, limits).level_name, "L");
+    });
+}
+
+}  // namespace
+
+TEST(LevelFile, LongListsAndLargeFilesAreGivenUpOn) {
+    const nbt::Limits small{.max_inflated = 64 << 10, .max_list = 1000};
+    const std::string nul(1, '\0');
+    const std::string too_long = "a list holds more than 1000 elements";
+    Nbt empty_list, int_list, named;
+    empty_list.byte(0).be(0, 4);
+    int_list.byte(3).be(1001, 4).raw(std::string(1001 * 4, 'i'));
+    named.i32("K", 1).end();
+    Nbt small_entries;  // 100 empty compounds with empty names
+    for (int i = 0; i < 100; ++i) small_entries.compound("").end();
+    small_entries.end();
+    struct Case {
+        std::string what;
+        std::string gz;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"bytes at the limit", with_list(1, 1000, "b"), std::string(testutil::kNoError)},
+        {"bytes past it", with_list(1, 1001, "b"), too_long},
+        {"longs past it", with_list(4, 1001, std::string(8, 'l')), too_long},
+        {"compounds at the limit", with_list(10, 1000, nul), std::string(testutil::kNoError)},
+        {"compounds past it", with_list(10, 1001, named.bytes), too_long},
+        {"strings past it", with_list(8, 1001, std::string(2, '\0')), too_long},
+        {"empty lists past it", with_list(9, 1001, empty_list.bytes), too_long},
+        {"an inner list past it", with_list(9, 2, int_list.bytes), too_long},
+        {"an array is no list", with_data(Nbt().tag(11, "A").be(5000, 4).raw(std::string(20000, 'a')).bytes +
+                                          Nbt().string("LevelName", "L").bytes),
+         std::string(testutil::kNoError)},
+        {"compounds that unpack past the limit", with_list(10, 1000, small_entries.bytes),
+         "the level file unpacks to more than 64 KiB"},
+        {"a string past the limit", with_list(8, 1000, Nbt().str(std::string(100, 's')).bytes),
+         "a length runs past the end of the level file"},
+        {"an array longer than the limit", with_data(Nbt().tag(7, "A").be(70 << 10, 4).bytes),
+         "a length runs past the end of the level file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_error(c.gz, small), c.error) << c.what;
+
+    // With the limits of the world list: a long list is refused, whatever it holds.
+    const uint64_t most = nbt::Limits{}.max_list;
+    EXPECT_EQ(read_error(with_list(1, uint32_t(most), "b"), {}), testutil::kNoError);
+    EXPECT_EQ(read_error(with_list(1, uint32_t(most + 1), "b"), {}),
+              fmt::format("a list holds more than {} elements", most));
+    EXPECT_EQ(read_error(with_list(10, uint32_t(most + 1), nul), {}),
+              fmt::format("a list holds more than {} elements", most));
+}
+
+TEST(LevelFile, ARealLevelFileOfAFewMegabytesReads) {
+    // A heavily modded world: a registry of 60,000 named ids and a 3 MiB blob.
+    Nbt n;
+    n.compound("").compound("Data").compound("fml").tag(9, "ItemData").byte(10).be(60000, 4);
+    for (int i = 0; i < 60000; ++i) n.string("K", fmt::format("somemod:item_number_{}", i)).i32("V", i).end();
+    n.end().tag(7, "Blob").be(3 << 20, 4).raw(std::string(3 << 20, 'x'));
+    n.string("LevelName", "Modded").compound("Version").string("Name", "1.12.2").end().i64("LastPlayed", 5);
+    n.end().end();
+    ASSERT_GT(n.bytes.size(), 5u << 20);
+    auto d = read(gzip(n.bytes));
+    EXPECT_EQ(d.level_name, "Modded");
+    EXPECT_EQ(d.version, "1.12.2");
+    EXPECT_EQ(d.last_played, 5);
+}
+
+TEST(LevelFile, GzipPaddingThatUnpacksToNothingIsGivenUpOn) {
+    // Empty stored blocks between two halves of a good document: each costs five bytes and yields
+    // nothing.
+    const std::string doc = level("Padded", "1.21", 5);
+    auto padded = [&](size_t blocks) {
+        z_stream z{};
+        EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        std::string out;
+        auto feed = [&](std::string_view in, int flush) {
+            std::string buf(1 << 16, '\0');
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+            z.avail_in = uInt(in.size());
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(buf.data());
+                z.avail_out = uInt(buf.size());
+                deflate(&z, flush);
+                out.append(buf.data(), buf.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        };
+        feed(std::string_view(doc).substr(0, 10), Z_SYNC_FLUSH);
+        for (size_t i = 0; i < blocks; ++i) out += std::string("\x00\x00\x00\xff\xff", 5);
+        feed(std::string_view(doc).substr(10), Z_FINISH);
+        deflateEnd(&z);
+        return out;
+    };
+    EXPECT_EQ(read(padded(100)).level_name, "Padded");
+    EXPECT_EQ(read_error(padded(20000)), "the level file's gzip data is far longer than what it unpacks to");
 }
 
 TEST(LevelFile, FromDiskOnlyARegularFile) {
