@@ -22,6 +22,7 @@
 #include "launch/game.hpp"
 #include "launch/options.hpp"
 #include "fake_game.hpp"
+#include "install/java_fixtures.hpp"
 #include "no_main.hpp"
 #include "testutil.hpp"
 
@@ -364,6 +365,51 @@ TEST_F(Launch, TwoLaunchesTogetherStartOneGame) {
     EXPECT_EQ(events->wait_for("game:exit"), "-1");
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(events->payloads("game:exit").size(), 1u);
+}
+
+TEST_F(Launch, ANulInAnArgumentRefusesTheStart) {
+    struct Case {
+        std::string what;
+        std::string player;  // JSON text
+        std::string env;     // more lines of "envVars", JSON text
+        std::string more;    // more settings members
+        std::string error;   // after "spawning {java}: "
+    };
+    const Case cases[] = {
+        {"player name", R"("St\u0000eve")", "", "", R"(argument "St\0eve" holds a NUL byte)"},
+        {"java argument", R"("Steve")", "", R"(, "javaArgs": "-Da=1 -Dp=\u0000z")", R"(argument "-Dp=\0z" holds a NUL byte)"},
+        {"environment value", R"("Steve")", R"(\nX=x\u0000y)", "", R"(environment variable "X" holds a NUL byte)"},
+        {"environment name", R"("Steve")", R"(\nX\u0000Y=1)", "", R"(environment variable "X\0Y" holds a NUL byte)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(settings::settings_path(launcher->app->root),
+                   fmt::format(R"({{"analytics": false, "javaPaths": {{"17": "{}"}}, "envVars": "FAKE_GAME={}{}"{}}})",
+                               kJava.string(), "report=" + report.string() + ",exit=0", c.env, c.more));
+        auto a = call(*dispatcher, "launch",
+                      fmt::format(R"({{"spec": {{"game": "t1", "name": "Pack"}}, "playerName": {}}})", c.player));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, fmt::format("spawning {}: {}", kJava.string(), c.error));
+        EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "false") << "the slot is free";
+        EXPECT_FALSE(fs::exists(report.string() + ".cmdline")) << "nothing started";
+    }
+    EXPECT_TRUE(events->payloads("game:exit").empty());
+}
+
+// The launcher's working directory is not the game's: a relative override still names the Java it
+// was probed as.
+TEST_F(Launch, ARelativeJavaOverrideStartsTheJavaItNames) {
+    fs::create_directories(tmp / "jdk" / "bin");
+    fs::create_symlink(kJava, tmp / "jdk" / "bin" / "java");
+    javafix::CwdGuard cwd(tmp.path());
+    write_file(settings::settings_path(launcher->app->root),
+               fmt::format(R"({{"analytics": false, "javaPaths": {{"17": "jdk/bin/java"}}, "envVars": "FAKE_GAME={}"}})",
+                           "report=" + report.string() + ",exit=0"));
+    auto a = launch();
+    ASSERT_TRUE(a.ok) << a.text;
+    auto got = cmdline();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], (fs::current_path() / "jdk" / "bin" / "java").string());
 }
 
 TEST_F(Launch, ABadServerAddressIsRefusedFirst) {
