@@ -125,7 +125,8 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
     // The system takes C strings: a NUL would cut a text short, so the child would get other
     // arguments than the ones given. Nothing starts then. An environment value is never shown.
     auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-    if (has_nul(opts.argv.front())) throw Error(fmt::format("program {} holds a NUL byte", utf8::quoted(opts.argv.front())));
+    if (has_nul(opts.argv.front()))
+        throw Error(fmt::format("program {} holds a NUL byte", utf8::quoted(opts.argv.front())));
     for (size_t i = 1; i < opts.argv.size(); ++i) {
         if (has_nul(opts.argv[i])) throw Error(fmt::format("argument {} holds a NUL byte", utf8::quoted(opts.argv[i])));
     }

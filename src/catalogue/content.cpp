@@ -165,7 +165,8 @@ void guard_inside(const fs::path& folder, const fs::path& path) {
     // The system would cut the path at a NUL and reach another file (or the folder itself).
     if (path.native().find('\0') != std::string::npos) {
         std::string shown;
-        for (char c : utf8::lossy(path.filename().native())) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        for (char c : utf8::lossy(path.filename().native()))
+            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
         throw Error(fmt::format("refusing a filename that is not a plain name: {}", shown));
     }
     auto last = fsutil::last_component(path);

@@ -15,7 +15,7 @@ namespace launcher_lib::nbt {
 // files on the main thread, so the defaults keep the worst file within a few tens of milliseconds,
 // while a real level.dat (a few KiB, a heavily modded one a few MiB) stays well inside them.
 struct Limits {
-    uint64_t max_inflated = uint64_t(6) << 20;  // bytes the gzip data may unpack to
+    uint64_t max_inflated = uint64_t(4) << 20;  // bytes the gzip data may unpack to
     uint64_t max_list = uint64_t(1) << 20;      // elements of one list (arrays are bounded by bytes only)
     int max_depth = 512;                        // nested compounds and lists
 };

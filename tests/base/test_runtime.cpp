@@ -97,13 +97,21 @@ TEST(ChildProcess, TextsTheSystemWouldCutShortStartNothing) {
         {"program", with([&](auto& o) { o.argv[0] = "sh" + nul + "x"; }), R"(program "sh\0x" holds a NUL byte)"},
         {"argument", with([&](auto& o) { o.argv.push_back("a" + nul + "b"); }), R"(argument "a\0b" holds a NUL byte)"},
         {"empty argument", with([&](auto& o) { o.argv.push_back(nul); }), R"(argument "\0" holds a NUL byte)"},
-        {"environment value", with([&](auto& o) { o.env = {{"A", "1"}, {"SECRET", "x" + nul + "y"}}; }),
+        {"environment value", with([&](auto& o) {
+             o.env = {{"A", "1"}, {"SECRET", "x" + nul + "y"}};
+         }),
          R"(environment variable "SECRET" holds a NUL byte)"},
-        {"environment name", with([&](auto& o) { o.env = {{"A" + nul + "B", "1"}}; }),
+        {"environment name", with([&](auto& o) {
+             o.env = {{"A" + nul + "B", "1"}};
+         }),
          R"(environment variable "A\0B" holds a NUL byte)"},
-        {"environment name with =", with([&](auto& o) { o.env = {{"A=B", "1"}}; }),
+        {"environment name with =", with([&](auto& o) {
+             o.env = {{"A=B", "1"}};
+         }),
          R"(environment variable "A=B" is not a valid name)"},
-        {"empty environment name", with([&](auto& o) { o.env = {{"", "1"}}; }),
+        {"empty environment name", with([&](auto& o) {
+             o.env = {{"", "1"}};
+         }),
          R"(environment variable "" is not a valid name)"},
         {"working directory", with([&](auto& o) { o.cwd = tmp.path().string() + nul + "x"; }),
          fmt::format(R"(working directory "{}\0x" holds a NUL byte)", tmp.path().string())},

@@ -225,23 +225,22 @@ TEST(GuardInside, OnlyPlainNamesDirectlyInTheFolder) {
         std::string name;
         std::string text;
     };
-    for (const auto& c : std::vector<Case>{{"x.jar", std::string(kNoError)},
-                                           {"a.b.jar", std::string(kNoError)},
-                                           {"sub/x.jar", outside},
-                                           {"../x.jar", outside},
-                                           {"/abs", outside},
-                                           {".", outside},
-                                           {"", outside},
-                                           {"..", "refusing a filename that is not a plain name: "},
-                                           {"a..b.jar", "refusing a filename that is not a plain name: a..b.jar"},
-                                           {"a\\b.jar", "refusing a filename that is not a plain name: a\\b.jar"},
-                                           {"\xFF.jar", "refusing a filename that is not a plain name: "},
-                                           // The system would see the name cut at the NUL.
-                                           {std::string("\0", 1), "refusing a filename that is not a plain name: \\0"},
-                                           {std::string("m.jar\0.bak", 10),
-                                            "refusing a filename that is not a plain name: m.jar\\0.bak"},
-                                           {std::string("\0/../x.jar", 10),
-                                            "refusing a filename that is not a plain name: x.jar"}}) {
+    for (const auto& c : std::vector<Case>{
+             {"x.jar", std::string(kNoError)},
+             {"a.b.jar", std::string(kNoError)},
+             {"sub/x.jar", outside},
+             {"../x.jar", outside},
+             {"/abs", outside},
+             {".", outside},
+             {"", outside},
+             {"..", "refusing a filename that is not a plain name: "},
+             {"a..b.jar", "refusing a filename that is not a plain name: a..b.jar"},
+             {"a\\b.jar", "refusing a filename that is not a plain name: a\\b.jar"},
+             {"\xFF.jar", "refusing a filename that is not a plain name: "},
+             // The system would see the name cut at the NUL.
+             {std::string("\0", 1), "refusing a filename that is not a plain name: \\0"},
+             {std::string("m.jar\0.bak", 10), "refusing a filename that is not a plain name: m.jar\\0.bak"},
+             {std::string("\0/../x.jar", 10), "refusing a filename that is not a plain name: x.jar"}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_text([&] { modrinth::guard_inside(folder, folder / c.name); }), c.text);
     }

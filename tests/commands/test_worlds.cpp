@@ -248,8 +248,8 @@ TEST(WorldDatapacks, NamesWithANulAreRefusedBeforeAnythingIsTouched) {
          fmt::format(R"(,"source":{})", json::dump((t.tmp / "p.zip").string() + nul + "x")),
          "the selected datapack does not exist"},
         {"remove_world_datapack", "w" + nul, name("x.zip"), "world must be a plain directory name"},
-        {"import_world_datapack", "w" + nul,
-         fmt::format(R"(,"source":{})", json::dump((t.tmp / "p.zip").string())), "world must be a plain directory name"},
+        {"import_world_datapack", "w" + nul, fmt::format(R"(,"source":{})", json::dump((t.tmp / "p.zip").string())),
+         "world must be a plain directory name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + c.more);

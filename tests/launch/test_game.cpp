@@ -180,8 +180,8 @@ TEST_F(Game, OnlyTheChildsOwnDescriptorsAndTheEnvironmentOverride) {
     int leaky = ::socket(AF_INET, SOCK_STREAM, 0);  // even without close-on-exec
     ASSERT_GE(leaky, 0);
     std::string sock_target = fs::read_symlink(fmt::format("/proc/self/fd/{}", leaky)).string();
-    setenv("FAKE_VAR", "inherited", 1);
-    setenv("FAKE_KEEP", "kept", 1);
+    javafix::EnvGuard var("FAKE_VAR", "inherited");
+    javafix::EnvGuard keep("FAKE_KEEP", "kept");
     fs::path report = tmp / "report";
     auto game = install::spawn_game_with_env(kJava, {"-Dx=a b", "-jar", game_jar().string()}, tmp.path(),
                                              {{"FAKE_GAME", "report=" + report.string()}, {"FAKE_VAR", "override"}});
@@ -377,7 +377,8 @@ TEST_F(Launch, ANulInAnArgumentRefusesTheStart) {
     };
     const Case cases[] = {
         {"player name", R"("St\u0000eve")", "", "", R"(argument "St\0eve" holds a NUL byte)"},
-        {"java argument", R"("Steve")", "", R"(, "javaArgs": "-Da=1 -Dp=\u0000z")", R"(argument "-Dp=\0z" holds a NUL byte)"},
+        {"java argument", R"("Steve")", "", R"(, "javaArgs": "-Da=1 -Dp=\u0000z")",
+         R"(argument "-Dp=\0z" holds a NUL byte)"},
         {"environment value", R"("Steve")", R"(\nX=x\u0000y)", "", R"(environment variable "X" holds a NUL byte)"},
         {"environment name", R"("Steve")", R"(\nX\u0000Y=1)", "", R"(environment variable "X\0Y" holds a NUL byte)"},
     };
@@ -402,9 +403,10 @@ TEST_F(Launch, ARelativeJavaOverrideStartsTheJavaItNames) {
     fs::create_directories(tmp / "jdk" / "bin");
     fs::create_symlink(kJava, tmp / "jdk" / "bin" / "java");
     javafix::CwdGuard cwd(tmp.path());
-    write_file(settings::settings_path(launcher->app->root),
-               fmt::format(R"({{"analytics": false, "javaPaths": {{"17": "jdk/bin/java"}}, "envVars": "FAKE_GAME={}"}})",
-                           "report=" + report.string() + ",exit=0"));
+    write_file(
+        settings::settings_path(launcher->app->root),
+        fmt::format(R"({{"analytics": false, "javaPaths": {{"17": "jdk/bin/java"}}, "envVars": "FAKE_GAME={}"}})",
+                    "report=" + report.string() + ",exit=0"));
     auto a = launch();
     ASSERT_TRUE(a.ok) << a.text;
     auto got = cmdline();

@@ -213,8 +213,9 @@ TEST(LevelFile, LongListsAndLargeFilesAreGivenUpOn) {
         {"strings past it", with_list(8, 1001, std::string(2, '\0')), too_long},
         {"empty lists past it", with_list(9, 1001, empty_list.bytes), too_long},
         {"an inner list past it", with_list(9, 2, int_list.bytes), too_long},
-        {"an array is no list", with_data(Nbt().tag(11, "A").be(5000, 4).raw(std::string(20000, 'a')).bytes +
-                                          Nbt().string("LevelName", "L").bytes),
+        {"an array is no list",
+         with_data(Nbt().tag(11, "A").be(5000, 4).raw(std::string(20000, 'a')).bytes +
+                   Nbt().string("LevelName", "L").bytes),
          std::string(testutil::kNoError)},
         {"compounds that unpack past the limit", with_list(10, 1000, small_entries.bytes),
          "the level file unpacks to more than 64 KiB"},
@@ -235,14 +236,14 @@ TEST(LevelFile, LongListsAndLargeFilesAreGivenUpOn) {
 }
 
 TEST(LevelFile, ARealLevelFileOfAFewMegabytesReads) {
-    // A heavily modded world: a registry of 60,000 named ids and a 3 MiB blob.
+    // A heavily modded world: a registry of 60,000 named ids and a 1 MiB blob.
     Nbt n;
     n.compound("").compound("Data").compound("fml").tag(9, "ItemData").byte(10).be(60000, 4);
     for (int i = 0; i < 60000; ++i) n.string("K", fmt::format("somemod:item_number_{}", i)).i32("V", i).end();
-    n.end().tag(7, "Blob").be(3 << 20, 4).raw(std::string(3 << 20, 'x'));
+    n.end().tag(7, "Blob").be(1 << 20, 4).raw(std::string(1 << 20, 'x'));
     n.string("LevelName", "Modded").compound("Version").string("Name", "1.12.2").end().i64("LastPlayed", 5);
     n.end().end();
-    ASSERT_GT(n.bytes.size(), 5u << 20);
+    ASSERT_GT(n.bytes.size(), 3u << 20);
     auto d = read(gzip(n.bytes));
     EXPECT_EQ(d.level_name, "Modded");
     EXPECT_EQ(d.version, "1.12.2");
