@@ -24,9 +24,9 @@ namespace {
 // (another file system, no hard links), with nothing changed.
 bool link_replacing(const fs::path& from, const fs::path& to) {
     static std::atomic<uint64_t> counter{0};
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const fs::path tmp =
         to.parent_path() / fmt::format(".{}.{}-{}-{}.link", to.filename().string(), ::getpid(), ns, counter++);
     if (::link(from.c_str(), tmp.c_str()) != 0) return false;

@@ -197,7 +197,8 @@ TEST_F(Assets, AnObjectThatIsNotTheStoresFileIsLinkedAgain) {
              fs::remove(laid_out(kHashA));
              write_file(laid_out(kHashA), "a plain copy");
          },
-         {1, 0}, true},
+         {1, 0},
+         true},
         // A repair downloads the object again under a new inode; the tree keeps the damaged one.
         {"the store's file from before a repair",
          [this] {
@@ -205,19 +206,22 @@ TEST_F(Assets, AnObjectThatIsNotTheStoresFileIsLinkedAgain) {
              fs::remove(in_store(kHashA));
              write_file(in_store(kHashA), "a");
          },
-         {1, 0}, true},
+         {1, 0},
+         true},
         {"a dangling symbolic link",
          [this] {
              fs::remove(laid_out(kHashA));
              fs::create_symlink(tmp / "nowhere", laid_out(kHashA));
          },
-         {1, 0}, true},
+         {1, 0},
+         true},
         {"a directory",
          [this] {
              fs::remove(laid_out(kHashA));
              fs::create_directories(laid_out(kHashA) / "x");
          },
-         {0, 0}, false},
+         {0, 0},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

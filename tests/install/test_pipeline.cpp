@@ -452,7 +452,8 @@ TEST(InstallInvoke, ALoopbackMirrorServesFilesWithoutAHash) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Driver invoke;
-        invoke.server.serve("/fabric-meta/v2/versions/loader/1.20.1", R"([{"loader":{"version":"0.14.21","stable":true}}])");
+        invoke.server.serve("/fabric-meta/v2/versions/loader/1.20.1",
+                            R"([{"loader":{"version":"0.14.21","stable":true}}])");
         invoke.server.serve("/fabric-meta/v2/versions/loader/1.20.1/0.14.21/profile/json",
                             R"({"id":"fabric-loader-0.14.21-1.20.1","inheritsFrom":"1.20.1",
                                 "mainClass":"net.fabricmc.loader.impl.launch.knot.KnotClient",
