@@ -28,7 +28,7 @@ std::shared_ptr<PendingSignIn> new_pending_sign_in() {
     return std::make_shared<PendingSignIn>("sign-in state is poisoned", std::nullopt);
 }
 
-std::vector<std::string> builtin_mirrors() { return {NUVRA_MIRROR_BASE}; }
+std::vector<std::string> builtin_mirrors() { return mirror::builtin_bases(); }
 
 std::filesystem::path data_root(const std::optional<std::filesystem::path>& app_data_dir) {
     if (const char* v = std::getenv("NUVRA_ROOT")) {

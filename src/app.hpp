@@ -103,7 +103,7 @@ struct Launcher {
 using PendingSignIn = Poisonable<std::optional<std::string>>;
 std::shared_ptr<PendingSignIn> new_pending_sign_in();
 
-// The built-in mirror base list (one entry, a build setting).
+// The built-in mirror base list: the build setting, or none when it is empty or a placeholder.
 std::vector<std::string> builtin_mirrors();
 
 // Data root: NUVRA_ROOT when set and valid UTF-8 (even empty), else `app_data_dir` when known, else ".".

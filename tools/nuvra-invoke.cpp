@@ -3,11 +3,17 @@
 //   nuvra-invoke [--root DIR] [--mirror BASE]... [--until EVENT] COMMAND ['JSON-ARGS']
 //   nuvra-invoke --table
 //
-// Prints the JSON answer on stdout and exits 0, or the error text on stderr and exits 1. Events are
-// printed on stderr as "event NAME PAYLOAD", one a line; opened targets as "open TARGET". With
-// --until, a command that answered stays until the event EVENT has been printed (a launch until
-// "game:exit"), then leaves with the command's status.
+// Prints the JSON answer on stdout (nothing else goes there) and exits 0, or the error text on stderr
+// and exits 1. Events are printed on stderr as "event NAME PAYLOAD", one a line; opened targets as
+// "open TARGET"; log records as "log LEVEL MESSAGE". With --until, a command that answered stays until
+// the event EVENT has been printed (a launch until "game:exit"), then leaves with the command's status.
+//
+// A plain-http --mirror on this machine (a test mirror) is trusted like an https one for files that
+// have no published hash; any other plain-http mirror is not.
 #include <glib.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <functional>
@@ -19,6 +25,7 @@
 #include "base/json.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
+#include "download/fetch.hpp"
 
 using namespace launcher_lib;
 
@@ -30,6 +37,17 @@ void print_err(const std::string& line) {
     std::lock_guard lk(out_mu);
     std::cerr << line << std::endl;
 }
+
+// Log records go to standard error, line by line among the events, never to standard output.
+class StderrLog : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const auto level = spdlog::level::to_string_view(msg.level);
+        print_err(fmt::format("log {} {}", std::string_view(level.data(), level.size()),
+                              std::string_view(msg.payload.data(), msg.payload.size())));
+    }
+    void flush_() override {}
+};
 
 class StderrEvents : public commands::EventSink {
 public:
@@ -71,6 +89,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("nuvra-invoke", std::make_shared<StderrLog>()));
     std::optional<std::filesystem::path> root;
     std::vector<std::string> mirrors;
     std::vector<std::string> rest;
@@ -119,6 +138,11 @@ int main(int argc, char** argv) {
     try {
         auto launcher = std::make_shared<commands::Launcher>();
         launcher->app = App::create(root ? *root : commands::data_root(std::nullopt), mirrors);
+        for (std::string base : mirrors) {
+            if (!fetch::loopback_http(base)) continue;
+            while (base.ends_with('/')) base.pop_back();
+            launcher->app->fetcher.options.trusted_http_origins.push_back(base);
+        }
         dispatcher.manage(launcher);
     } catch (const Error& e) {
         std::cerr << e.text() << std::endl;

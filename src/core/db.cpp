@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -161,7 +162,7 @@ int64_t now_unix() {
 
 namespace {
 
-// The schema ladder. Steps 1 to 3 have no IF [NOT] EXISTS guards; each step runs in one transaction
+// The schema ladder. Steps 1 to 3 have no IF [NOT] EXISTS guards; each step runs under its own savepoint
 // with its user_version bump, so a step that fails part-way leaves nothing behind to trip over.
 constexpr std::string_view kSteps[] = {
     // 1
@@ -320,13 +321,33 @@ void configure(Connection& conn) {
 }
 
 void migrate_to(Connection& conn, int64_t target) {
-    int64_t v = user_version(conn);
-    for (int64_t n = 1; n <= target && n <= kSchemaVersion; ++n) {
-        if (v >= n) continue;
-        transaction(conn, [&] {
-            with_context(fmt::format("migration {}", n), [&] { conn.exec(kSteps[n - 1]); });
-            conn.exec(fmt::format("PRAGMA user_version = {}", n));
-        });
+    target = std::min(target, kSchemaVersion);
+    if (user_version(conn) >= target) return;  // current: no write lock needed
+    // Another launcher process may be opening the same new data root: the ladder runs under the
+    // database's write lock (the busy time-out makes a second opener wait for it) and starts from the
+    // version read inside it. Each step keeps its own savepoint, so a failing step leaves the steps
+    // before it in place and the version at the last one that passed.
+    conn.exec("BEGIN IMMEDIATE");
+    try {
+        int64_t v = user_version(conn);
+        for (int64_t n = std::max<int64_t>(v, 0) + 1; n <= target; ++n) {
+            conn.exec("SAVEPOINT migration_step");
+            try {
+                with_context(fmt::format("migration {}", n), [&] { conn.exec(kSteps[n - 1]); });
+                conn.exec(fmt::format("PRAGMA user_version = {}", n));
+            } catch (...) {
+                sqlite3_exec(conn.raw(), "ROLLBACK TO migration_step; RELEASE migration_step", nullptr, nullptr,
+                             nullptr);
+                // The steps that passed stay; a failure to keep them leaves the version where it was.
+                sqlite3_exec(conn.raw(), "COMMIT", nullptr, nullptr, nullptr);
+                throw;
+            }
+            conn.exec("RELEASE migration_step");
+        }
+        conn.exec("COMMIT");
+    } catch (...) {
+        if (!sqlite3_get_autocommit(conn.raw())) sqlite3_exec(conn.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
 }
 

@@ -151,7 +151,8 @@ bool locked_unless_poisoned(const Shared& db, F&& f) {
 Connection open(const std::filesystem::path& path);
 // Sets journal_mode WAL, synchronous NORMAL, foreign_keys ON.
 void configure(Connection& conn);
-// Runs the schema steps the database lacks (user_version 0 → 8).
+// Runs the schema steps the database lacks (user_version 0 → 8) under the database's write lock, so
+// a second process opening the same new database waits and then finds it current.
 void migrate(Connection& conn);
 // Runs the steps up to `target` only (tests build databases of older schema versions with it).
 void migrate_to(Connection& conn, int64_t target);

@@ -635,11 +635,15 @@ bool Fetcher::trusted_without_hash(std::string_view url) const {
 
 bool loopback_http(std::string_view url) {
     if (!url.starts_with("http://")) return false;
-    std::string_view host = url.substr(7);
-    host = host.substr(0, host.find('/'));
-    if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
-    host = host.substr(0, host.find(':'));
-    return host == "localhost" || host.starts_with("127.");
+    // The host of the authority: after any user information, before any port.
+    std::string_view authority = url.substr(7);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) return authority == "[::1]" || authority.starts_with("[::1]:");
+    std::string_view host = authority.substr(0, authority.find(':'));
+    if (host == "localhost") return true;
+    // 127.0.0.0/8 as an address, not a name that merely begins like one.
+    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 Fetcher Fetcher::secure_mirrors_only() const {

@@ -54,10 +54,29 @@ std::vector<Source> Resolver::candidates(std::string_view url) const {
     return out;
 }
 
+bool placeholder_base(std::string_view base) {
+    std::string_view host = base;
+    if (size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (host.starts_with('[')) return false;  // an IPv6 address
+    host = host.substr(0, host.find(':'));
+    while (host.ends_with('.')) host.remove_suffix(1);
+    if (host.empty()) return true;
+    std::string lower;
+    for (char c : host) lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+    return lower == "invalid" || std::string_view(lower).ends_with(".invalid");
+}
+
+std::vector<std::string> builtin_bases() {
+    if (placeholder_base(kBuiltinMirrorBase)) return {};
+    return {std::string(kBuiltinMirrorBase)};
+}
+
 Resolver builtin_resolver(std::filesystem::path store_root) {
     Resolver r;
     r.store_root = std::move(store_root);
-    if (!kBuiltinMirrorBase.empty()) r.mirror_bases.emplace_back(kBuiltinMirrorBase);
+    r.mirror_bases = builtin_bases();
     return r;
 }
 

@@ -83,6 +83,15 @@ inline constexpr std::string_view kBuiltinMirrorBase = NUVRA_MIRROR_BASE;
 inline constexpr std::string_view kBuiltinMirrorBase = "";
 #endif
 
+// Whether a configured mirror base stands for no mirror at all: empty, or a placeholder whose host
+// is under ".invalid" (a name that never resolves, as a default build ships). Such a base would only
+// add a failed first attempt to every download.
+bool placeholder_base(std::string_view base);
+
+// The built-in mirror list: the build setting, or nothing when it is a placeholder (downloads then go
+// straight to their origin).
+std::vector<std::string> builtin_bases();
+
 // The relative path ("/" separators) under which the store and every mirror keep the URL's resource;
 // none when the URL is on no known service. Only "https://" and "http://" in lower case are taken;
 // the host is compared exactly, so a port, user information or upper-case letters match nothing.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
@@ -17,9 +19,27 @@ namespace launcher_lib::launch {
 
 namespace {
 
-bool exists_here(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+// Hard-links `from` in place of whatever is at `to` (a link at `to` is replaced, not followed): the
+// link is made under a hidden sibling and renamed over the name. False when no link can be made
+// (another file system, no hard links), with nothing changed.
+bool link_replacing(const fs::path& from, const fs::path& to) {
+    static std::atomic<uint64_t> counter{0};
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const fs::path tmp =
+        to.parent_path() / fmt::format(".{}.{}-{}-{}.link", to.filename().string(), ::getpid(), ns, counter++);
+    if (::link(from.c_str(), tmp.c_str()) != 0) return false;
+    if (::rename(tmp.c_str(), to.c_str()) != 0) {
+        Error e = last_os_error();
+        ::unlink(tmp.c_str());
+        throw e;
+    }
+    return true;
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
 // An asset hash usable as a file name below the objects directory, with a whole-character fan-out.
@@ -80,11 +100,29 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
         fs::path dir = assets / "objects" / fan;
         fsutil::create_dirs(dir);
         fs::path dst = dir / h;
-        if (exists_here(dst)) continue;
-        if (::link(src.c_str(), dst.c_str()) == 0) {
+        struct stat there {};
+        if (::lstat(dst.c_str(), &there) != 0) {
+            if (::link(src.c_str(), dst.c_str()) == 0) {
+                ++counts.linked;
+                continue;
+            }
+            fsutil::copy_file_atomic(src, dst);
+            ++counts.copied;
+            continue;
+        }
+        // An object that is still the store's own file is left as it is. Any other file at its name
+        // may hold bytes the store no longer vouches for (the store's file from before a repair
+        // replaced it, or a copy) and is linked again.
+        struct stat stored {};
+        if (::stat(src.c_str(), &stored) != 0) continue;
+        if (there.st_dev == stored.st_dev && there.st_ino == stored.st_ino) continue;
+        if (S_ISDIR(there.st_mode)) continue;
+        if (link_replacing(src, dst)) {
             ++counts.linked;
             continue;
         }
+        // No link can be made here: a copy stays until the store's file is replaced after it.
+        if (S_ISREG(there.st_mode) && !later(stored.st_mtim, there.st_mtim)) continue;
         fsutil::copy_file_atomic(src, dst);
         ++counts.copied;
     }

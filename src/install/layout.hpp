@@ -50,9 +50,12 @@ struct AssetCounts {
 
 // Lays the asset index `id` out under `assets`: the index bytes as "indexes"/"{id}.json" (replaced),
 // and every object found in the store at "assets"/h[0..2]/h as "objects"/h[0..2]/h, hard-linked or,
-// where no link can be made, copied. Objects already there, and objects not in the store, are left
-// alone and not counted. Fails with "asset index has no objects" when "objects" is not an object; an id
-// that is not a plain file name is refused before anything is written.
+// where no link can be made, copied. An object that is still the store's own file, a directory at an
+// object's name, and objects not in the store are left alone and not counted; any other file at an
+// object's name (a copy, or the store's file from before a repair replaced it) is linked again, or
+// where no link can be made, copied again once the store's file is newer than it. Fails with "asset
+// index has no objects" when "objects" is not an object; an id that is not a plain file name is
+// refused before anything is written.
 AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::string_view index_bytes,
                            const std::filesystem::path& assets);
 

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <cctype>
+#include <optional>
+#include <set>
 
 #include "app.hpp"
 #include "base/fsutil.hpp"
@@ -95,21 +97,47 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     fetch::Report report = fetcher.fetch_all(db, std::move(jobs), progress);
     if (!report.failures.empty()) return report;
 
-    // The instance directory and the loader stage.
+    // The instance directory and the loader stage, which gives the version that will be launched.
+    // On a first install `version` is still the publisher's: resolution finds the stage's record only
+    // once the stage has written it.
     fs::path dir = instance_dir(spec);
     fsutil::create_dirs(dir);
+    std::optional<Version> staged;
     if (auto kind = spec.forge_kind()) {
-        install_forge(spec, vanilla_version(spec.game), *kind, progress);
+        staged = install_forge(spec, vanilla_version(spec.game), *kind, progress);
     } else if (spec.is_optifine()) {
-        install_optifine(spec, vanilla_version(spec.game), progress);
+        staged = install_optifine(spec, vanilla_version(spec.game), progress);
+    }
+    const Version& launched = staged ? *staged : version;
+
+    // Native archives of the launched version that the batch did not hold (a loader's own): fetched
+    // now, so they are extracted on this install already.
+    if (staged) {
+        std::set<std::string> batched;
+        for (const auto& pair : launch::library_urls(version, platform, {})) batched.insert(pair.url);
+        std::vector<fetch::Job> natives;
+        for (const auto& library : launched.libraries) {
+            if (!version::rules_allow(library.rules, platform, {})) continue;
+            auto pair = launch::library_natives_url(library, platform);
+            if (pair && batched.insert(pair->url).second)
+                natives.push_back(fetch::Job{std::move(pair->url), std::move(pair->sha1), std::nullopt});
+        }
+        if (!natives.empty()) {
+            fetch::Report more = fetcher.fetch_all(db, std::move(natives), progress);
+            report.cached += more.cached;
+            report.downloaded += more.downloaded;
+            report.bytes += more.bytes;
+            report.failures.insert(report.failures.end(), more.failures.begin(), more.failures.end());
+            if (!report.failures.empty()) return report;
+        }
     }
 
-    // The shared assets, and the natives extracted anew from this version.
+    // The shared assets, and the natives extracted anew from the launched version.
     fsutil::create_dirs(dir);
     launch::hydrate_assets(fetcher.store, index.id, index_bytes, root / "assets");
     std::error_code ignored;
     fs::remove_all(dir / "natives", ignored);
-    launch::extract_natives(version, fetcher.store, platform, {}, dir / "natives");
+    launch::extract_natives(launched, fetcher.store, platform, {}, dir / "natives");
     return report;
 }
 

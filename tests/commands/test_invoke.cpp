@@ -1,7 +1,12 @@
 // Whole commands through the headless driver, against a real database in a temporary data root.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <vector>
+
 #include "base/json.hpp"
+#include "core/db.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -113,4 +118,35 @@ TEST(Invoke, OfflineAccountsEndToEnd) {
               "A name is 3 to 16 characters.\n");
     EXPECT_EQ(invoke("forget_account", R"({"username":"STEVE"})").out, "null\n");
     EXPECT_EQ(invoke("list_accounts").out, "[]\n");
+}
+
+// Launcher processes starting at once on a data root that does not exist yet: each finds the schema
+// made (or waits while another makes it), and every one's work is kept.
+TEST(Invoke, ProcessesStartingAtOnceOnANewRootAllSucceed) {
+    testutil::TempDir tmp;
+    const std::filesystem::path root = tmp / "new-root";
+    const int processes = 10;
+    std::vector<std::future<testutil::RunResult>> runs;
+    for (int i = 0; i < processes; ++i) {
+        runs.push_back(std::async(std::launch::async, [&root, i] {
+            return testutil::run({NUVRA_INVOKE, "--root", root.string(), "create_instance",
+                                  fmt::format(R"({{"name":"P{}","game":"1.20.1","loader":"vanilla"}})", i)});
+        }));
+    }
+    for (auto& run : runs) {
+        auto r = run.get();
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    auto list = testutil::run({NUVRA_INVOKE, "--root", root.string(), "list_instances", "{}"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    std::set<std::string> names;
+    for (const auto& row : json::parse(list.out)) names.insert(row["name"].get<std::string>());
+    EXPECT_EQ(names.size(), size_t(processes));
+
+    auto conn = db::open(root / "launcher.db");
+    EXPECT_EQ(db::user_version(conn), db::kSchemaVersion);
+    auto st = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 9 + 4);  // tables and indexes, each once
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
@@ -200,6 +203,65 @@ TEST(DbMigrate, FailedStepLeavesThePreviousVersionAndRunsAgain) {
         auto conn = db::open(path);
         EXPECT_EQ(db::user_version(conn), 8);
         EXPECT_EQ(names_of(conn, "table"), kTables);
+    }
+}
+
+// Several launcher processes starting at once on a data root that does not exist yet: each waits for
+// the one migrating and then finds the schema current.
+TEST(DbOpen, ProcessesOpeningANewDatabaseAtOnceAllSucceed) {
+    for (int processes : {2, 10}) {
+        SCOPED_TRACE(processes);
+        testutil::TempDir tmp;
+        const fs::path path = tmp / "new-root/launcher.db";
+        // Every child blocks on the gate until the parent closes it, then opens the database; its
+        // error text comes back through the pipe of its own.
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        struct Child {
+            pid_t pid;
+            int out;
+        };
+        std::vector<Child> children;
+        for (int i = 0; i < processes; ++i) {
+            int out[2];
+            ASSERT_EQ(::pipe(out), 0);
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                ::close(out[0]);
+                char c;
+                while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                std::string failure;
+                try {
+                    db::open(path);
+                } catch (const Error& e) {
+                    failure = e.text();
+                }
+                if (::write(out[1], failure.data(), failure.size()) < 0) failure = "?";
+                ::_exit(failure.empty() ? 0 : 1);
+            }
+            ::close(out[1]);
+            children.push_back({pid, out[0]});
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (const auto& child : children) {
+            std::string failure;
+            char buf[512];
+            for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) failure.append(buf, size_t(n));
+            ::close(child.out);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
+            EXPECT_EQ(failure, "");
+        }
+        auto conn = db::open(path);
+        EXPECT_EQ(db::user_version(conn), 8);
+        EXPECT_EQ(names_of(conn, "table"), kTables);
+        EXPECT_EQ(names_of(conn, "index"), kIndexes);
+        EXPECT_EQ(pragma_text(conn, "journal_mode"), "wal");
     }
 }
 

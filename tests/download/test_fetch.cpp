@@ -282,6 +282,28 @@ TEST(FetchOne, UncheckedBytesAreNeverTakenOverPlainHttp) {
     EXPECT_FALSE(plain.trusted_without_hash("http://host/x"));
 }
 
+TEST(Fetch, LoopbackHttpIsThisMachineOnly) {
+    struct Case {
+        const char* url;
+        bool loopback;
+    } cases[] = {
+        {"http://127.0.0.1:9001/base", true},
+        {"http://127.1.2.3", true},
+        {"http://localhost:8080/", true},
+        {"http://[::1]:9001/x", true},
+        {"http://[::1]", true},
+        {"https://127.0.0.1/x", false},  // https is no plain http
+        {"http://127.0.0.1.example.org/x", false},
+        {"http://127.example.org:80/", false},
+        {"http://127.0.0.1@example.org/x", false},
+        {"http://127.0.0.1:80@example.org/x", false},
+        {"http://[::1].example.org/x", false},
+        {"http://localhost.example.org/x", false},
+        {"http://10.0.0.1/x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fetch::loopback_http(c.url), c.loopback) << c.url;
+}
+
 // ---- resuming ----
 
 TEST(Resume, PartFilesAreContinuedOrRestarted) {

@@ -162,12 +162,43 @@ TEST(Resolver, UnfilteredLocalCandidateStaysUnderTheRootAsText) {
     EXPECT_EQ(rooted[0], Source::local("/data/store//etc/passwd"));
 }
 
-TEST(Resolver, BuiltinListHoldsTheMakersMirror) {
+TEST(Resolver, PlaceholderBasesStandForNoMirror) {
+    struct Case {
+        const char* base;
+        bool placeholder;
+    } cases[] = {
+        {"", true},
+        {"https://mirror.nuvra.invalid", true},
+        {"https://mirror.nuvra.invalid/", true},
+        {"https://mirror.nuvra.INVALID:8443/base", true},
+        {"https://user@mirror.invalid./m", true},
+        {"https://invalid", true},
+        {"mirror.nuvra.invalid", true},
+        {"https://mirror.example.org", false},
+        {"https://invalid.example.org/m", false},
+        {"https://mirror.invalidated.org", false},
+        {"https://mirror.example.org/x.invalid", false},
+        {"https://mirror.example.org?x.invalid", false},
+        {"http://127.0.0.1:9001", false},
+        {"http://[::1]:9001", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(placeholder_base(c.base), c.placeholder) << c.base;
+}
+
+TEST(Resolver, BuiltinListHoldsTheMakersMirrorUnlessItIsAPlaceholder) {
     Resolver r = builtin_resolver("/data/store");
     EXPECT_TRUE(r.extra_bases.empty());
-    ASSERT_EQ(r.mirror_bases.size(), 1u);
-    EXPECT_EQ(r.mirror_bases[0], NUVRA_MIRROR_BASE);
-    EXPECT_EQ(r.candidates("https://libraries.minecraft.net/a.jar").size(), 3u);
+    EXPECT_EQ(r.mirror_bases, builtin_bases());
+    const std::string url = "https://libraries.minecraft.net/a.jar";
+    if (placeholder_base(NUVRA_MIRROR_BASE)) {
+        // Downloads go straight to their origin: no attempt on an address that cannot answer.
+        EXPECT_TRUE(r.mirror_bases.empty());
+        EXPECT_EQ(r.candidates(url),
+                  (std::vector<Source>{Source::local("/data/store/libraries/a.jar"), Source::remote(url)}));
+    } else {
+        EXPECT_EQ(r.mirror_bases, std::vector<std::string>{NUVRA_MIRROR_BASE});
+        EXPECT_EQ(r.candidates(url).size(), 3u);
+    }
 }
 
 }  // namespace

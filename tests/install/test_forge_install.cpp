@@ -2,6 +2,7 @@
 // (processors built with javac), its libraries and the build list on a fake mirror.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "app.hpp"
@@ -88,8 +89,9 @@ struct Env : testutil::MirrorEnv {
     std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     commands::Dispatcher dispatcher{{events, nullptr, std::make_shared<NoMain>()}};
 
-    // Further members of the installer jar.
+    // Further members of the installer jar, further libraries of its version.
     std::vector<std::pair<std::string, std::string>> members;
+    std::vector<json::Value> version_libraries;
 
     using Edit = std::function<void(json::Value&)>;
     static testutil::FakeVersionShape shape(const Edit& edit) {
@@ -134,10 +136,12 @@ struct Env : testutil::MirrorEnv {
                                  {"MC_EXTRA", {{"client", "[test:a:1]"}, {"server", "[test:a:1]"}}}}},
                                {"processors", processors},
                                {"libraries", {library("a", programs().a), library("b", programs().b)}}};
+        json::Value libraries = json::Value::array({library("c", "loader library bytes")});
+        for (const auto& l : version_libraries) libraries.push_back(l);
         json::Value version = {{"id", "forge-1.20.1-" + build},
                                {"inheritsFrom", "1.20.1"},
                                {"mainClass", "test.Boot"},
-                               {"libraries", {library("c", "loader library bytes")}}};
+                               {"libraries", libraries}};
         std::vector<std::pair<std::string, std::string>> entries = {
             {"install_profile.json", json::dump(profile)},
             {"version.json", json::dump(version)},
@@ -154,6 +158,17 @@ struct Env : testutil::MirrorEnv {
                       {"files", {{{"format", "jar"}, {"category", "installer"}, {"hash", digest::sha1_hex(jar)}}}}}})));
         }
         return url;
+    }
+    // A library of the loader's own with a natives archive for linux holding `file`.
+    json::Value natives_library(const std::string& file) {
+        json::Value lib = library("n", "natives library bytes");
+        std::string zip = testutil::stored_zip({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}, {file, "native"}});
+        std::string url = fmt::format("https://{}/test/n/1/n-1-natives-linux.jar", mirror::hosts::forge_maven);
+        put(url, zip);
+        lib["natives"] = {{"linux", "natives-linux"}};
+        lib["downloads"]["classifiers"] = {
+            {"natives-linux", {{"url", url}, {"sha1", digest::sha1_hex(zip)}, {"size", zip.size()}}}};
+        return lib;
     }
     commands::Answer run(const std::string& name, const std::string& spec) {
         return dispatcher.run_row(*commands::find(name), json::parse(fmt::format(R"({{"spec":{}}})", spec)));
@@ -398,5 +413,41 @@ TEST(NeoForgeInstall, TheGivenBuildAndAPinnedInstaller) {
         ADD_FAILURE() << "plain http pinned";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "refusing to pin http://example.invalid/x.jar: not an https address");
+    }
+}
+
+// The natives of the version that will be launched, the loader's own among them, are there after the
+// first install already, and again after a second.
+TEST(ForgeInstall, TheLoadersOwnNativesComeWithTheFirstInstall) {
+    struct Case {
+        forge::Kind kind;
+        std::string spec;
+        std::string dir;
+    };
+    const Case cases[] = {
+        {forge::Kind::Forge, kForge, "1.20.1-forge"},
+        {forge::Kind::NeoForge, R"({"game":"1.20.1","loader":"neoforge","loader_version":"21.1.5"})",
+         "1.20.1-neoforge"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        Env env;
+        env.version_libraries = {env.natives_library("libloader.so")};
+        env.installer(c.kind, c.kind == forge::Kind::Forge ? "47.1.0" : "21.1.5", json::Value::array());
+        std::vector<std::string> expected = env.fv.native_files;
+        expected.push_back("libloader.so");
+        std::sort(expected.begin(), expected.end());
+
+        const fs::path natives = env.root / "instances" / c.dir / "natives";
+        auto first = env.run("install", c.spec);
+        ASSERT_TRUE(first.ok) << first.text;
+        EXPECT_EQ(json::parse(first.text)["failures"].size(), 0u) << first.text;
+        EXPECT_EQ(testutil::dir_names(natives), expected);
+        EXPECT_EQ(testutil::read_file(natives / "libloader.so"), "native");
+
+        auto second = env.run("install", c.spec);
+        ASSERT_TRUE(second.ok) << second.text;
+        EXPECT_EQ(json::parse(second.text)["fetched"], 0) << second.text;
+        EXPECT_EQ(testutil::dir_names(natives), expected);
     }
 }

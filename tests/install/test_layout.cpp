@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,20 +173,72 @@ TEST_F(Assets, LinksObjectsFromTheStoreAndSkipsTheRest) {
     EXPECT_EQ(dir_names(assets / "objects"), (std::vector<std::string>{"aa", "bb"}));
     EXPECT_EQ(dir_names(assets), (std::vector<std::string>{"indexes", "objects"}));
 
-    // Again: present objects, plain copies included, are left as they are and not counted; the index
+    // Again: objects that are the store's own files are left as they are and not counted; the index
     // copy is rewritten.
-    fs::remove(laid_out(kHashB));
-    write_file(laid_out(kHashB), "a plain copy");
     write_file(assets / "indexes" / "5.json", "stale");
     EXPECT_EQ(launch::hydrate_assets(store, "5", index, assets), (launch::AssetCounts{0, 0}));
-    EXPECT_EQ(read_file(laid_out(kHashB)), "a plain copy");
     EXPECT_EQ(read_file(assets / "indexes" / "5.json"), index);
+    EXPECT_EQ(inode(laid_out(kHashA)), inode(in_store(kHashA)));
+}
 
-    // A link at an object's name counts as present, dangling or not.
-    fs::remove(laid_out(kHashA));
-    fs::create_symlink(tmp / "nowhere", laid_out(kHashA));
-    EXPECT_EQ(launch::hydrate_assets(store, "5", index, assets), (launch::AssetCounts{0, 0}));
-    EXPECT_TRUE(fs::is_symlink(laid_out(kHashA)));
+// Whatever else stands at an object's name may hold bytes the store no longer vouches for: it is
+// linked to the store's file again. Only a directory is not ours to clear.
+TEST_F(Assets, AnObjectThatIsNotTheStoresFileIsLinkedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // after a first layout
+        launch::AssetCounts counts;
+        bool linked;  // the object is the store's file afterwards
+    };
+    const Case cases[] = {
+        {"the store's own file", [] {}, {0, 0}, true},
+        {"a plain copy",
+         [this] {
+             fs::remove(laid_out(kHashA));
+             write_file(laid_out(kHashA), "a plain copy");
+         },
+         {1, 0},
+         true},
+        // A repair downloads the object again under a new inode; the tree keeps the damaged one.
+        {"the store's file from before a repair",
+         [this] {
+             write_file(in_store(kHashA), "damaged");  // in place: the tree's link sees it too
+             fs::remove(in_store(kHashA));
+             write_file(in_store(kHashA), "a");
+         },
+         {1, 0},
+         true},
+        {"a dangling symbolic link",
+         [this] {
+             fs::remove(laid_out(kHashA));
+             fs::create_symlink(tmp / "nowhere", laid_out(kHashA));
+         },
+         {1, 0},
+         true},
+        {"a directory",
+         [this] {
+             fs::remove(laid_out(kHashA));
+             fs::create_directories(laid_out(kHashA) / "x");
+         },
+         {0, 0},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "store");
+        fs::remove_all(assets);
+        put(kHashA, "a");
+        put(kHashB, "b");
+        std::string index = index_of({{"a", hash(kHashA)}, {"b", hash(kHashB)}});
+        ASSERT_EQ(launch::hydrate_assets(store, "5", index, assets), (launch::AssetCounts{2, 0}));
+        c.arrange();
+
+        EXPECT_EQ(launch::hydrate_assets(store, "5", index, assets), c.counts);
+        EXPECT_EQ(inode(laid_out(kHashA)) == inode(in_store(kHashA)), c.linked);
+        if (c.linked) EXPECT_EQ(read_file(laid_out(kHashA)), "a");
+        EXPECT_EQ(inode(laid_out(kHashB)), inode(in_store(kHashB)));
+        EXPECT_EQ(dir_names(assets / "objects" / "aa"), std::vector<std::string>{kHashA});  // no temporary left
+    }
 }
 
 TEST_F(Assets, IndexFailures) {
@@ -269,6 +322,17 @@ TEST_F(Assets, CopiesWhenTheStoreIsOnAnotherFileSystem) {
     EXPECT_EQ(read_file(laid_out(kHashC)), "kept");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(laid_out(kHashA))));
     EXPECT_EQ(dir_names(assets / "objects" / "aa"), std::vector<std::string>{kHashA});  // no temporary left
+
+    // Copies stay until the store's file is replaced after them: then that one is copied again.
+    EXPECT_EQ(launch::hydrate_assets(shm, "5", index, assets), (launch::AssetCounts{0, 0}));
+    fs::remove(object(shm.root / "assets", kHashB));
+    write_file(object(shm.root / "assets", kHashB), "object b, downloaded again");
+    const auto copied = fs::last_write_time(laid_out(kHashB));
+    fs::last_write_time(object(shm.root / "assets", kHashB), copied + std::chrono::seconds(1));
+    EXPECT_EQ(launch::hydrate_assets(shm, "5", index, assets), (launch::AssetCounts{0, 1}));
+    EXPECT_EQ(read_file(laid_out(kHashB)), "object b, downloaded again");
+    EXPECT_EQ(read_file(laid_out(kHashA)), "object a");
+    EXPECT_EQ(dir_names(assets / "objects" / "bb"), std::vector<std::string>{kHashB});
 }
 
 // ---- natives ----

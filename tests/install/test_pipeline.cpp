@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
 #include "app.hpp"
+#include "base/digest.hpp"
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
+#include "download/mirror.hpp"
 #include "install/pipeline.hpp"
+#include "install/resolve.hpp"
 #include "mirror_env.hpp"
 #include "no_main.hpp"
 #include "testutil.hpp"
@@ -111,6 +116,59 @@ TEST(Install, OneBatchThenLayoutAndAReinstallFetchesNothing) {
 
     std::filesystem::remove_all(dir);
     EXPECT_EQ(env.installed(), "false");
+}
+
+// Asset objects are links to the store's files, so damage to one is damage to the tree: a reinstall
+// downloads the object again and the tree gets the new file, not the damaged one.
+TEST(Install, AReinstallRepairsTheAssetTree) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& stored, const fs::path& laid_out)> damage;
+        uint64_t fetched;
+    };
+    auto in_place = [](const fs::path& p, const std::function<void(std::string&)>& edit) {
+        std::string bytes = testutil::read_file(p);
+        edit(bytes);
+        const auto when = fs::last_write_time(p);
+        {
+            std::ofstream out(p, std::ios::binary | std::ios::in | std::ios::out);  // the same inode
+            out.write(bytes.data(), std::streamsize(bytes.size()));
+        }
+        if (bytes.size() < fs::file_size(p)) fs::resize_file(p, bytes.size());
+        fs::last_write_time(p, when + std::chrono::seconds(1));
+    };
+    const Case cases[] = {
+        {"the store's object changed in place",
+         [&](const fs::path& stored, const fs::path&) { in_place(stored, [](std::string& b) { b[0] ^= 0x5a; }); }, 1},
+        {"the store's object cut short in place",
+         [&](const fs::path& stored, const fs::path&) { in_place(stored, [](std::string& b) { b.resize(3); }); }, 1},
+        {"another file at the object's name",
+         [](const fs::path&, const fs::path& laid_out) {
+             fs::remove(laid_out);
+             testutil::write_file(laid_out, "something else");
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        ASSERT_TRUE(env.install().ok);
+        const std::string& url = env.fv.object_urls[3];
+        const std::string hash = url.substr(url.size() - 40);
+        const fs::path laid_out = env.root / "assets" / "objects" / hash.substr(0, 2) / hash;
+        ASSERT_TRUE(fs::equivalent(laid_out, env.store_file(url)));
+        c.damage(env.store_file(url), laid_out);
+        ASSERT_NE(digest::file_hex(laid_out), hash);
+
+        auto again = env.install();
+        ASSERT_TRUE(again.ok) << again.text;
+        EXPECT_EQ(json::parse(again.text)["fetched"], c.fetched) << again.text;
+        EXPECT_EQ(json::parse(again.text)["failures"].size(), 0u) << again.text;
+        EXPECT_EQ(digest::file_hex(env.store_file(url)), hash);
+        EXPECT_EQ(digest::file_hex(laid_out), hash);
+        EXPECT_TRUE(fs::equivalent(laid_out, env.store_file(url)));
+        EXPECT_EQ(env.installed(), "true");
+    }
 }
 
 TEST(Install, AFailedLibraryIsListedAndNoInstanceIsLeft) {
@@ -341,4 +399,77 @@ TEST(InstallInvoke, ALibraryMissingFromTheMirror) {
     EXPECT_TRUE(answer["failures"][0].get<std::string>().starts_with(lib + ": all sources failed for " + lib + ": "));
     EXPECT_EQ(last_event(r.err, "install:done").value_or("") + "\n", r.out);
     EXPECT_FALSE(fs::exists(invoke.root / "instances"));
+}
+
+// The driver's standard output carries its answer and nothing else: log records (a stale metadata
+// copy, a store file found damaged) go to standard error.
+TEST(InstallInvoke, StandardOutputHoldsOnlyTheAnswer) {
+    struct Case {
+        const char* name;
+        std::function<void(Driver&)> arrange;
+        std::string cmd, args;
+        std::string log;  // a line of standard error
+    };
+    const Case cases[] = {
+        {"a stale metadata copy",
+         [](Driver& d) {
+             ASSERT_EQ(d("list_versions", "{}").exit_code, 0);
+             db::Connection::open_file(d.root / "launcher.db").exec("UPDATE manifest_cache SET fetched_at = 0");
+             testutil::write_file(d.fv.file_of(d.mirror.path(), install::kManifestUrl), "not a manifest");
+         },
+         "list_versions", "{}", "log warning " + install::kManifestUrl + " did not answer"},
+        {"a damaged store file",
+         [](Driver& d) {
+             ASSERT_EQ(d("install", kSpec).exit_code, 0);
+             const std::string& url = d.fv.object_urls[0];
+             std::ofstream(d.root / "store" / *mirror::mirror_path(url), std::ios::binary | std::ios::app) << "x";
+         },
+         "install", kSpec, "log warning store: hash mismatch, discarding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver invoke;
+        c.arrange(invoke);
+        auto r = invoke(c.cmd, c.args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+        EXPECT_NO_THROW(json::parse(r.out)) << r.out;
+        EXPECT_NE(("\n" + r.err).find("\n" + c.log), std::string::npos) << r.err;  // at the start of a line
+    }
+}
+
+// A mirror on this machine given to the driver serves files that have no published hash too (a
+// loader's libraries), so a loader installs end to end from it.
+TEST(InstallInvoke, ALoopbackMirrorServesFilesWithoutAHash) {
+    struct Case {
+        const char* name;
+        std::string suffix;  // after the server's base
+    };
+    const Case cases[] = {{"the base", ""}, {"the base with a trailing slash", "/"}};
+    const std::string jar = "fabric loader bytes";
+    const std::string spec = R"({"spec":{"game":"1.20.1","loader":"fabric"}})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver invoke;
+        invoke.server.serve("/fabric-meta/v2/versions/loader/1.20.1",
+                            R"([{"loader":{"version":"0.14.21","stable":true}}])");
+        invoke.server.serve("/fabric-meta/v2/versions/loader/1.20.1/0.14.21/profile/json",
+                            R"({"id":"fabric-loader-0.14.21-1.20.1","inheritsFrom":"1.20.1",
+                                "mainClass":"net.fabricmc.loader.impl.launch.knot.KnotClient",
+                                "libraries":[{"name":"net.fabricmc:fabric-loader:0.14.21","url":"https://maven.fabricmc.net/"}]})");
+        invoke.server.serve("/maven/net/fabricmc/fabric-loader/0.14.21/fabric-loader-0.14.21.jar", jar);
+        auto argv = invoke.argv("install", spec);
+        argv[4] += c.suffix;  // the --mirror value
+
+        auto r = testutil::run(argv);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto answer = json::parse(r.out);
+        EXPECT_EQ(answer["failures"].size(), 0u) << r.out;
+        EXPECT_EQ(answer["fetched"], invoke.fv.batch_urls().size() + 1) << r.out;
+        EXPECT_EQ(testutil::read_file(invoke.root /
+                                      "store/maven/net/fabricmc/fabric-loader/0.14.21/fabric-loader-0.14.21.jar"),
+                  jar);
+        EXPECT_EQ(invoke("is_installed", spec).out, "true\n");
+    }
 }
