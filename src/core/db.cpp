@@ -324,6 +324,8 @@ void migrate_to(Connection& conn, int64_t target) {
     for (int64_t n = 1; n <= target && n <= kSchemaVersion; ++n) {
         if (v >= n) continue;
         transaction(conn, [&] {
+            // Another process opening the same database may have taken the step since `v` was read.
+            if (user_version(conn) >= n) return;
             with_context(fmt::format("migration {}", n), [&] { conn.exec(kSteps[n - 1]); });
             conn.exec(fmt::format("PRAGMA user_version = {}", n));
         });
