@@ -391,7 +391,9 @@ void expect_store_matches(const Driver& invoke) {
 
 void expect_clean_install(const testutil::RunResult& r) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(json::parse(r.out)["failures"].size(), 0u) << r.out;
+    json::Value answer;
+    ASSERT_NO_THROW(answer = json::parse(r.out)) << r.out;
+    EXPECT_EQ(answer["failures"].size(), 0u) << r.out;
 }
 
 }  // namespace
