@@ -49,8 +49,8 @@ struct App {
     // The instance's installer record; none when the file is missing, unreadable or not a valid record.
     std::optional<install::ForgeSetup> forge_setup(const Spec& spec) const;
     // Whether the files to launch `version` (as resolved for `spec`) are there: the client jar in the
-    // store, the instance directory, the loader's record or version file, every library. Presence only;
-    // never fails.
+    // store, the instance directory with the marker of a finished install (install::kInstallComplete),
+    // the loader's record or version file, every library. Presence only; never fails.
     bool instance_ready(const Spec& spec, const version::Version& version) const;
     // The name of the first library the instance needs and has neither under the record's libraries
     // directory nor in the store; none when all are there.

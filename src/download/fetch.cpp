@@ -442,10 +442,8 @@ class Engine {
     // The server ignored the range: start the part file again from its first byte.
     bool restart(Task& t) {
         try {
-            t.pw.reset();
-            auto lock = f_.store.try_lock_write(t.job->url);
-            if (!lock) throw Error(fmt::format("a write of {} is already in progress", t.job->url));
-            t.pw = f_.store.begin_write(t.job->url, std::move(*lock));
+            // In place, under the lock already held: another writer never gets the path in between.
+            t.pw->start_over();
             t.offset = 0;
             return true;
         } catch (...) {

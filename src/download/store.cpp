@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,19 +172,83 @@ StoreStats Store::stats() const {
 
 // ---- write locks ----
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the name `temp` names the open file `fd`.
+bool names(const fs::path& temp, int fd) {
+    struct stat held, at;
+    return ::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &at) == 0 && same_file(held, at);
+}
+
+enum class Flock { held, busy };
+
+// An exclusive flock on the descriptor. A file system without such locks counts as held: the
+// in-process claim is then all there is, as it was.
+Flock lock_fd(int fd, bool wait) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return Flock::held;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return Flock::busy;
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return Flock::held;
+        throw last_os_error();
+    }
+}
+
+// Opens the part file `temp` (creating it, and its directory, when absent) and locks it against
+// other processes: waits for another holder when `wait`, else answers -1 while one holds it. The
+// lock is on the file, so what is locked must still be what the name names once the lock is held:
+// a holder that committed (renamed it away) or replaced it meanwhile makes this look again. Every
+// rename, unlink or truncation of a part happens only under its lock, so a descriptor answered here
+// is the part's file until it is closed. A part with another name too (or not a regular file) is
+// never written: a fresh file takes its place.
+int claim_part(const fs::path& parent, const fs::path& temp, bool wait) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw from_error_code(ec).context(ctx_creating(parent));
+    for (;;) {
+        Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.get() < 0) {
+            // A link in the part's place is removed, never followed.
+            if (errno == ELOOP && ::unlink(temp.c_str()) == 0) continue;
+            throw last_os_error().context(ctx_creating(temp));
+        }
+        if (lock_fd(fd.get(), wait) == Flock::busy) return -1;
+        struct stat held, at;
+        if (::fstat(fd.get(), &held) != 0) throw last_os_error();
+        if (::lstat(temp.c_str(), &at) != 0 || !same_file(held, at)) continue;
+        if (S_ISREG(held.st_mode) && held.st_nlink == 1) return fd.release();
+        ::unlink(temp.c_str());
+    }
+}
+
+}  // namespace
+
 WriteLock::~WriteLock() { release(); }
 
-WriteLock::WriteLock(WriteLock&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+WriteLock::WriteLock(WriteLock&& other) noexcept
+    : key_(std::exchange(other.key_, {})), part_(std::move(other.part_)), fd_(std::exchange(other.fd_, -1)) {}
 
 WriteLock& WriteLock::operator=(WriteLock&& other) noexcept {
     if (this != &other) {
         release();
         key_ = std::exchange(other.key_, {});
+        part_ = std::move(other.part_);
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
+bool WriteLock::owns_part() const { return fd_ >= 0 && names(part_, fd_); }
+
 void WriteLock::release() {
+    if (fd_ >= 0) {
+        // An empty part holds nothing to resume: it goes while it is still ours.
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && st.st_size == 0 && owns_part()) ::unlink(part_.c_str());
+        ::close(std::exchange(fd_, -1));
+    }
     if (key_.empty()) return;
     auto& w = writers();
     {
@@ -204,73 +269,78 @@ Store::Target Store::target_of(std::string_view url) const {
 }
 
 WriteLock Store::lock_write(std::string_view url) const {
-    std::string key = target_of(url).final_path.native();
+    Target t = target_of(url);
+    std::string key = t.final_path.native();
     auto& w = writers();
-    std::unique_lock lk(w.mu);
-    auto it = w.held.find(key);
-    if (it != w.held.end() && it->second == std::this_thread::get_id()) {
-        throw Error(fmt::format("a write of {} is already in progress", key));
+    {
+        std::unique_lock lk(w.mu);
+        auto it = w.held.find(key);
+        if (it != w.held.end() && it->second == std::this_thread::get_id()) {
+            throw Error(fmt::format("a write of {} is already in progress", key));
+        }
+        w.cv.wait(lk, [&] { return !w.held.contains(key); });
+        w.held.emplace(key, std::this_thread::get_id());
     }
-    w.cv.wait(lk, [&] { return !w.held.contains(key); });
-    w.held.emplace(key, std::this_thread::get_id());
-    return WriteLock(std::move(key));
+    WriteLock lock(std::move(key));
+    lock.part_ = t.temp;
+    lock.fd_ = claim_part(t.parent, t.temp, true);
+    return lock;
 }
 
 std::optional<WriteLock> Store::try_lock_write(std::string_view url) const {
-    std::string key = target_of(url).final_path.native();
-    auto& w = writers();
-    std::lock_guard lk(w.mu);
-    if (!w.held.emplace(key, std::this_thread::get_id()).second) return std::nullopt;
-    return WriteLock(std::move(key));
+    Target t = target_of(url);
+    std::string key = t.final_path.native();
+    {
+        auto& w = writers();
+        std::lock_guard lk(w.mu);
+        if (!w.held.emplace(key, std::this_thread::get_id()).second) return std::nullopt;
+    }
+    WriteLock lock(std::move(key));
+    lock.part_ = t.temp;
+    lock.fd_ = claim_part(t.parent, t.temp, false);
+    if (lock.fd_ < 0) return std::nullopt;  // another process writes the path
+    return lock;
 }
 
 WriteLock Store::checked_lock(const Target& t, WriteLock lock) const {
-    if (lock.key() != t.final_path.native())
+    if (lock.key() != t.final_path.native() || lock.fd_ < 0)
         throw Error(fmt::format("no write lock held for {}", path_text(t.final_path)));
     return lock;
 }
 
 // ---- writing ----
 
-PendingWrite::PendingWrite(fs::path temp, fs::path fin, digest::Hasher hasher, uint64_t written, int fd, WriteLock lock)
+PendingWrite::PendingWrite(fs::path temp, fs::path fin, digest::Hasher hasher, uint64_t written, WriteLock lock)
     : temp_(std::move(temp)),
       final_(std::move(fin)),
       hasher_(std::move(hasher)),
       written_(written),
-      fd_(fd),
       lock_(std::move(lock)) {}
 
-PendingWrite::~PendingWrite() { close_fd(); }
+PendingWrite::~PendingWrite() = default;
 
 PendingWrite::PendingWrite(PendingWrite&& other) noexcept
     : temp_(std::move(other.temp_)),
       final_(std::move(other.final_)),
       hasher_(std::move(other.hasher_)),
       written_(other.written_),
-      fd_(std::exchange(other.fd_, -1)),
       lock_(std::move(other.lock_)) {}
 
 PendingWrite& PendingWrite::operator=(PendingWrite&& other) noexcept {
     if (this != &other) {
-        close_fd();
+        lock_ = std::move(other.lock_);
         temp_ = std::move(other.temp_);
         final_ = std::move(other.final_);
         hasher_ = std::move(other.hasher_);
         written_ = other.written_;
-        fd_ = std::exchange(other.fd_, -1);
-        lock_ = std::move(other.lock_);
     }
     return *this;
-}
-
-void PendingWrite::close_fd() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 size_t PendingWrite::write(std::string_view bytes) {
     ssize_t n;
     do {
-        n = ::write(fd_, bytes.data(), bytes.size());
+        n = ::write(lock_.fd_, bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw last_os_error();
     hasher_.update(bytes.data(), size_t(n));
@@ -287,27 +357,48 @@ void PendingWrite::write_all(std::string_view bytes) {
 }
 
 void PendingWrite::sync() {
-    if (::fsync(fd_) != 0) throw last_os_error();
+    if (::fsync(lock_.fd_) != 0) throw last_os_error();
+}
+
+void PendingWrite::start_over() {
+    if (::ftruncate(lock_.fd_, 0) != 0 || ::lseek(lock_.fd_, 0, SEEK_SET) != 0) throw last_os_error();
+    hasher_ = digest::Hasher(digest::Algorithm::sha1);
+    written_ = 0;
 }
 
 fs::path PendingWrite::commit(const Store& store, db::Connection& conn, std::optional<std::string_view> expected) && {
     // Consumed whatever happens: the file is closed and the path's lock released on every way out.
     PendingWrite self(std::move(*this));
-    if (::fsync(self.fd_) != 0) throw last_os_error();
+    const int fd = self.lock_.fd_;
+    auto drop_part = [&] {
+        if (self.lock_.owns_part()) ::unlink(self.temp_.c_str());
+    };
+    if (::fsync(fd) != 0) throw last_os_error();
+    // What is recorded is the file renamed below: this descriptor's, locked all along.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw last_os_error();
+    if (uint64_t(st.st_size) != self.written_) {
+        drop_part();
+        throw Error(fmt::format("{} changed while it was written: {} bytes written, {} found", path_text(self.temp_),
+                                self.written_, st.st_size));
+    }
     std::string actual = self.hasher_.hex();
     if (expected && !digest::same_hex(*expected, actual)) {
-        ::unlink(self.temp_.c_str());
+        drop_part();
         throw Error(
             fmt::format("hash mismatch for {}: expected {}, got {}", path_text(self.final_), *expected, actual));
     }
+    if (!self.lock_.owns_part())
+        throw Error(fmt::format("{} was replaced while it was written", path_text(self.temp_)));
     if (::rename(self.temp_.c_str(), self.final_.c_str()) != 0) {
         throw last_os_error().context(ctx_renaming(self.temp_, self.final_));
     }
-    // The descriptor is the renamed file itself, so its metadata is the committed file's.
-    struct stat st;
-    if (::fstat(self.fd_, &st) != 0) throw last_os_error();
+    // Read-only from now on, and so is every hard link an instance makes of it (a part that stays
+    // behind after a failure keeps its mode, so it can be resumed). Best effort: some file systems
+    // keep no modes. The modification time stays what was recorded.
+    ::fchmod(fd, 0444);
     remember(conn, Store::rel_of(store.root, self.final_), actual, int64_t(st.st_size), mtime_ns_of(st));
-    self.close_fd();
+    self.lock_.release();
     return self.final_;
 }
 
@@ -316,14 +407,10 @@ PendingWrite Store::begin_write(std::string_view url) const { return begin_write
 PendingWrite Store::begin_write(std::string_view url, WriteLock lock) const {
     Target t = target_of(url);
     lock = checked_lock(t, std::move(lock));
-    std::error_code ec;
-    fs::create_directories(t.parent, ec);
-    if (ec) throw from_error_code(ec).context(ctx_creating(t.parent));
-    // A fresh inode: truncating an old part in place would write through any hard link to it.
-    ::unlink(t.temp.c_str());
-    int fd = ::open(t.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw last_os_error().context(ctx_creating(t.temp));
-    return PendingWrite(t.temp, t.final_path, digest::Hasher(digest::Algorithm::sha1), 0, fd, std::move(lock));
+    // The locked part has no other name, so emptying it in place changes no other file.
+    if (::ftruncate(lock.fd_, 0) != 0 || ::lseek(lock.fd_, 0, SEEK_SET) != 0)
+        throw last_os_error().context(ctx_creating(t.temp));
+    return PendingWrite(t.temp, t.final_path, digest::Hasher(digest::Algorithm::sha1), 0, std::move(lock));
 }
 
 std::optional<PendingWrite> Store::resume_write(std::string_view url) const {
@@ -333,19 +420,17 @@ std::optional<PendingWrite> Store::resume_write(std::string_view url) const {
 
 std::optional<PendingWrite> Store::resume_write(std::string_view url, WriteLock& lock) const {
     Target t = target_of(url);
-    if (lock.key() != t.final_path.native()) {
+    if (lock.key() != t.final_path.native() || lock.fd_ < 0) {
         throw Error(fmt::format("no write lock held for {}", path_text(t.final_path)));
     }
+    // The lock made the part when there was none: an empty part is nothing to resume.
     struct stat st;
-    if (::lstat(t.temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    Fd fd(::open(t.temp.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) throw last_os_error();
-    // Appending to a part that has another name too would change that file: start afresh instead.
-    if (::fstat(fd.get(), &st) != 0) throw last_os_error();
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
+    if (::fstat(lock.fd_, &st) != 0) throw last_os_error();
+    if (st.st_size == 0) return std::nullopt;
+    if (::lseek(lock.fd_, 0, SEEK_SET) != 0) throw last_os_error();
     digest::Hasher h(digest::Algorithm::sha1);
-    uint64_t n = digest::feed_fd(h, fd.get());
-    return PendingWrite(t.temp, t.final_path, std::move(h), n, fd.release(), std::move(lock));
+    uint64_t n = digest::feed_fd(h, lock.fd_);  // leaves the offset at the end, where writing goes on
+    return PendingWrite(t.temp, t.final_path, std::move(h), n, std::move(lock));
 }
 
 void Store::abandon_write(std::string_view url) const {
@@ -363,12 +448,21 @@ void Store::abandon_write(std::string_view url) const {
     }
     struct stat st;
     if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (lock) {
+        // Nobody here writes the path; another process may.
+        Fd fd(::open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) return;
+        if (lock_fd(fd.get(), false) == Flock::busy || !names(temp, fd.get())) return;
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+        return;
+    }
+    // This thread holds the path's lock, and with it the part.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
 }
 
 void Store::abandon_write(PendingWrite write) const {
-    write.close_fd();
-    if (::unlink(write.temp_.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+    if (write.lock_.owns_part() && ::unlink(write.temp_.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+    write.lock_.release();
 }
 
 // ---- reading ----

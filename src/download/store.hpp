@@ -2,13 +2,16 @@
 //
 // Verification results live in the table `verified`, so a file is hashed again only when its size or
 // nanosecond modification time changed. Writes go to a ".{name}.part" sibling that is hashed while it
-// is written and renamed into place after the hash is checked.
+// is written and renamed into place after the hash is checked. Committed files are read-only (0444),
+// and so is every hard link of them in an instance.
 //
 // Operations taking a db::Connection expect the caller to hold the database lock. One writer at a time
-// per store path: begin_write/resume_write take the path's write lock and the PendingWrite keeps it
-// until commit, abandon or destruction. Never take a write lock while holding the database lock, and
-// a thread that holds one write must not wait for another path (two batches would wait on each other
-// for ever): such callers use try_lock_write and come back to a busy path later.
+// per store path, across threads and processes: begin_write/resume_write take the path's write lock
+// and the PendingWrite keeps it until commit, abandon or destruction. The lock is an in-process claim
+// plus an OS lock (flock) on the part file itself, so a second process sharing the data root waits or
+// steps around it. Never take a write lock while holding the database lock, and a thread that holds
+// one write must not wait for another path (two batches would wait on each other for ever): such
+// callers use try_lock_write and come back to a busy path later.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +54,9 @@ struct StoreStats {
     }
 };
 
-// The exclusive right to write one store path. Released when destroyed.
+// The exclusive right to write one store path. Holds the path's part file open and locked against
+// other processes; the part exists (empty when there was none) while the lock is held. Released when
+// destroyed, and an empty part goes with it.
 class WriteLock {
   public:
     WriteLock() = default;
@@ -66,9 +71,14 @@ class WriteLock {
 
   private:
     friend struct Store;
+    friend class PendingWrite;
     explicit WriteLock(std::string key) : key_(std::move(key)) {}
+    // Whether the part file name still names the locked file.
+    bool owns_part() const;
     void release();
     std::string key_;
+    std::filesystem::path part_;
+    int fd_ = -1;  // the part file, open for reading and writing, flock-ed
 };
 
 struct Store;
@@ -92,9 +102,13 @@ class PendingWrite {
     // the database lock syncs first to keep the lock short.
     void sync();
 
-    // Flushes, checks the hash (letter case ignored), renames into place and records the verified
-    // row. A mismatch removes the temporary file and fails with
-    // "hash mismatch for {final}: expected {expected}, got {actual}".
+    // Empties the part and starts the hash again, keeping the path's lock (a server that ignored a
+    // resume sends the whole file).
+    void start_over();
+
+    // Flushes, checks the hash (letter case ignored), makes the file read-only, renames it into place
+    // and records the verified row with the size and time of exactly the file it renamed. A mismatch
+    // removes the temporary file and fails with "hash mismatch for {final}: expected {expected}, got {actual}".
     std::filesystem::path commit(const Store& store, db::Connection& conn, std::optional<std::string_view> expected) &&;
 
     uint64_t written() const { return written_; }
@@ -103,15 +117,13 @@ class PendingWrite {
 
   private:
     friend struct Store;
-    PendingWrite(std::filesystem::path temp, std::filesystem::path fin, digest::Hasher hasher, uint64_t written, int fd,
+    PendingWrite(std::filesystem::path temp, std::filesystem::path fin, digest::Hasher hasher, uint64_t written,
                  WriteLock lock);
-    void close_fd();
     std::filesystem::path temp_;
     std::filesystem::path final_;
     digest::Hasher hasher_;
     uint64_t written_ = 0;
-    int fd_ = -1;
-    WriteLock lock_;
+    WriteLock lock_;  // its descriptor is the file written
 };
 
 struct Store {
@@ -128,9 +140,10 @@ struct Store {
     std::optional<std::filesystem::path> get(db::Connection& conn, std::string_view url,
                                              std::optional<std::string_view> expected) const;
 
-    // Waits until no other writer holds the URL's path. Fails with "store does not carry {}".
-    // Another writer may have committed the file meanwhile: look with get() again before downloading.
-    // Taking the lock of a path this thread already holds fails instead of waiting for ever.
+    // Waits until no other writer (thread or process) holds the URL's path. Fails with "store does not
+    // carry {}", or "creating {}" when the part's directory or the part cannot be made. Another writer
+    // may have committed the file meanwhile: look with get() again before downloading. Taking the lock
+    // of a path this thread already holds fails instead of waiting for ever.
     WriteLock lock_write(std::string_view url) const;
     // The lock when nobody holds it; none otherwise. For callers that drive several writes at once
     // and must not block on one of them.
@@ -144,8 +157,8 @@ struct Store {
     std::optional<PendingWrite> resume_write(std::string_view url) const;
     std::optional<PendingWrite> resume_write(std::string_view url, WriteLock& lock) const;
 
-    // Removes the URL's temporary file if there is one. When another thread is writing the path the
-    // file is that writer's and stays.
+    // Removes the URL's temporary file if there is one. When another thread or process is writing the
+    // path the file is that writer's and stays.
     void abandon_write(std::string_view url) const;
     // Removes the temporary file of a write that will not be committed.
     void abandon_write(PendingWrite write) const;

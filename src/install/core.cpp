@@ -1,5 +1,8 @@
 #include "install/core.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "app.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
@@ -61,6 +64,26 @@ std::string forge_setup_text(const ForgeSetup& setup) {
 
 void write_forge_setup(const fs::path& path, const ForgeSetup& setup) {
     with_context([&] { return ctx_writing(path); }, [&] { fsutil::write_file_atomic(path, forge_setup_text(setup)); });
+}
+
+void mark_install_complete(const fs::path& instance_dir) {
+    fs::path path = instance_dir / kInstallComplete;
+    with_context([&] { return ctx_writing(path); }, [&] { fsutil::write_file_atomic(path, ""); });
+}
+
+void clear_install_complete(const fs::path& instance_dir) {
+    fs::path path = instance_dir / kInstallComplete;
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return;
+        throw last_os_error().context(ctx_removing(path));
+    }
+    // Durable before the install takes anything away: otherwise a crash could bring back the marker
+    // over a half-changed instance.
+    int fd = ::open(instance_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 std::optional<ForgeSetup> read_forge_setup(std::string_view bytes) {
@@ -141,6 +164,8 @@ bool App::instance_ready(const Spec& spec, const version::Version& version) cons
         }
         fs::path dir = instance_dir(spec);
         if (!fsutil::directory_at(dir)) return false;
+        // The last install of the instance ran to its end (natives and assets included).
+        if (!fsutil::regular_file_at(dir / install::kInstallComplete)) return false;
         auto record = setup_in(dir);
         if (spec.forge_kind() && !record) return false;
         if (spec.is_optifine() && !fsutil::regular_file_at(dir / "optifine-version.json")) return false;

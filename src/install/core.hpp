@@ -33,4 +33,15 @@ void write_forge_setup(const std::filesystem::path& path, const ForgeSetup& setu
 // white space after it (unknown keys are ignored). Anything else gives none.
 std::optional<ForgeSetup> read_forge_setup(std::string_view bytes);
 
+// The file an install writes into the instance directory last, once the loader stage, the assets
+// and the natives are in place, and removes before it changes anything there. The readiness check
+// requires it, so an install cut short reads as not installed and the next install completes it.
+inline constexpr std::string_view kInstallComplete = "install-complete";
+
+// Writes the marker (flushed, then renamed into place); "writing {}" on failure.
+void mark_install_complete(const std::filesystem::path& instance_dir);
+// Removes the marker and makes the removal durable before anything else changes; an absent marker is
+// no error, any other failure is "removing {}".
+void clear_install_complete(const std::filesystem::path& instance_dir);
+
 }  // namespace launcher_lib::install

@@ -100,7 +100,9 @@ void place_file(const fs::path& dest, const RuntimeFile& f, const store::Store& 
     if (!fs::is_regular_file(*src, ec)) return;  // vanished from the store since the batch: skipped
     // The entry itself goes, never what a link there points at.
     ::unlink(dest.c_str());
-    if (::link(src->c_str(), dest.c_str()) != 0) {
+    // An executable gets a copy of its own, since its mode changes below and a hard link shares its
+    // mode with the store's read-only file.
+    if (f.executable || ::link(src->c_str(), dest.c_str()) != 0) {
         fs::copy_file(*src, dest, ec);
         if (ec) throw from_error_code(ec).context(fmt::format("placing {}", path_text(dest)));
     }

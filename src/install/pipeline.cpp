@@ -1,6 +1,9 @@
 #include "install/pipeline.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <optional>
@@ -68,6 +71,29 @@ void add_asset_jobs(const json::Value& objects, std::vector<fetch::Job>& jobs) {
     }
 }
 
+// One install of an instance at a time, in this process and in any other on the same data root:
+// an exclusive flock on the instance directory, waited for, held until destroyed. A file system
+// without such locks gives no lock.
+class InstanceLock {
+  public:
+    explicit InstanceLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) throw last_os_error();
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) break;
+            Error e = last_os_error();
+            ::close(fd_);
+            throw e;
+        }
+    }
+    ~InstanceLock() { ::close(fd_); }
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+  private:
+    int fd_;
+};
+
 }  // namespace
 }  // namespace install
 
@@ -103,6 +129,11 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     fs::path dir = instance_dir(spec);
     fsutil::create_dirs(dir);
     std::optional<Version> staged;
+    // Two at once would remove and lay out the same natives under each other, and the one finishing
+    // first would mark the other's half-done work complete.
+    install::InstanceLock exclusive(dir);
+    // Not installed from here until every step below is done: a run cut short is completed by the next.
+    install::clear_install_complete(dir);
     if (auto kind = spec.forge_kind()) {
         staged = install_forge(spec, vanilla_version(spec.game), *kind, progress);
     } else if (spec.is_optifine()) {
@@ -138,6 +169,7 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     std::error_code ignored;
     fs::remove_all(dir / "natives", ignored);
     launch::extract_natives(launched, fetcher.store, platform, {}, dir / "natives");
+    install::mark_install_complete(dir);
     return report;
 }
 

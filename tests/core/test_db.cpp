@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db.hpp"
@@ -108,6 +110,30 @@ TEST(DbOpen, NewDatabaseAtNestedPathIsComplete) {
         EXPECT_EQ(testutil::file_mode(path.string() + "-shm"), 0600);
     }
     EXPECT_EQ(testutil::file_mode(tmp / "a") & 0700, 0700);
+}
+
+// Two windows, or a window and the headless driver, starting on a new data root at once: each
+// connection migrates, and none trips over the steps another has just taken.
+TEST(DbOpen, ConnectionsOpeningOneNewDatabaseAtOnceAllSucceed) {
+    testutil::TempDir tmp;
+    constexpr int kRounds = 8, kOpeners = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        fs::path path = tmp / fmt::format("r{}/launcher.db", round);
+        std::latch start(kOpeners);
+        std::vector<std::string> errors(kOpeners);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kOpeners; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                errors[i] = testutil::error_text([&] { db::open(path); });
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], testutil::kNoError) << "round " << round;
+        auto conn = db::open(path);
+        EXPECT_EQ(db::user_version(conn), 8);
+        EXPECT_EQ(names_of(conn, "table"), kTables);
+    }
 }
 
 TEST(DbOpen, NarrowsAFileLeftReadableByOthers) {

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,7 @@ int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1'
 void swap_content_keep_times(const fs::path& p, std::string_view bytes) {
     struct stat before = stat_of(p);
     ASSERT_EQ(size_t(before.st_size), bytes.size());
+    ::chmod(p.c_str(), 0644);  // committed files are read-only
     int fd = ::open(p.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
@@ -363,10 +365,13 @@ TEST_F(StoreTest, WriteLockIsExclusivePerPath) {
     std::thread second([&] {
         auto l = store.lock_write(kUrl);
         EXPECT_EQ(testutil::read_file(final_path()), "live");
-        EXPECT_FALSE(fs::exists(part_path()));
+        // The lock holds a fresh, empty part of its own; the first writer's went with its commit.
+        EXPECT_EQ(fs::file_size(part_path()), 0u);
     });
     std::move(pw).commit(store, conn, std::nullopt);
     second.join();
+    // An empty part goes with the lock that made it.
+    EXPECT_FALSE(fs::exists(part_path()));
 }
 
 // Eight downloads of one URL at once: one writes, the others wait and find the committed file.
@@ -438,6 +443,104 @@ TEST_F(StoreTest, ConcurrentWritesOfOneUrlNeverInterleave) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(testutil::read_file(final_path()), body);
     EXPECT_FALSE(fs::exists(part_path()));
+}
+
+// Another process sharing the data root writes the same URL: while it holds the part, this one can
+// neither lock, resume nor abandon it, and a writer here waits for its commit and then finds the file.
+TEST_F(StoreTest, AWriteInAnotherProcessIsNeitherResumedNorRemoved) {
+    std::string body;
+    for (int i = 0; i < 100'000; ++i) body.push_back(char('a' + i % 23));
+    const std::string sha = digest::sha1_hex(body);
+    const size_t half = body.size() / 2;
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The other process: its own connection, its own write.
+        int code = 1;
+        try {
+            auto other = db::Connection::open_file(dir / "launcher.db");
+            auto pw = store.begin_write(kUrl);
+            pw.write_all(std::string_view(body).substr(0, half));
+            char c = 'h';
+            if (::write(to_parent[1], &c, 1) == 1 && ::read(to_child[0], &c, 1) == 1) {
+                pw.write_all(std::string_view(body).substr(half));
+                std::move(pw).commit(store, other, sha);
+                code = 0;
+            }
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    char c;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);  // half of it is written
+
+    EXPECT_FALSE(store.try_lock_write(kUrl));
+    store.abandon_write(kUrl);
+    EXPECT_EQ(fs::file_size(part_path()), half);
+
+    ASSERT_EQ(::write(to_child[1], "go", 1), 1);
+    {
+        auto lock = store.lock_write(kUrl);  // until the other has committed
+        EXPECT_EQ(testutil::read_file(final_path()), body);
+        auto r = row(kRel);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->sha1, sha);
+        EXPECT_EQ(r->size, int64_t(body.size()));
+        EXPECT_EQ(r->mtime_ns, mtime_ns(stat_of(final_path())));
+        EXPECT_FALSE(store.resume_write(kUrl, lock));  // nothing is left over to resume
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    EXPECT_FALSE(fs::exists(part_path()));
+}
+
+// Bytes that reached the part some other way than this write (a writer that takes no lock): the
+// commit refuses rather than recording its own hash for a file that holds more.
+TEST_F(StoreTest, CommitRefusesAPartThatHoldsMoreThanItWrote) {
+    auto pw = store.begin_write(kUrl);
+    pw.write_all("own bytes");
+    {
+        int fd = ::open(part_path().c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "+foreign", 8), 8);
+        ::close(fd);
+    }
+    std::string text = error_text([&] { std::move(pw).commit(store, conn, digest::sha1_hex("own bytes")); });
+    EXPECT_EQ(text, part_path().string() + " changed while it was written: 9 bytes written, 17 found");
+    EXPECT_FALSE(fs::exists(final_path()));
+    EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_FALSE(row(kRel));
+}
+
+// Committed files are read-only, and so is every hard link of them: an in-place write in one instance
+// would change the store and every other instance.
+TEST_F(StoreTest, CommittedFilesAreReadOnly) {
+    put(kUrl, "shared bytes");
+    EXPECT_EQ(testutil::file_mode(final_path()), 0444);
+    fs::path linked = dir / "instance/libs/lib.jar";
+    fs::create_directories(linked.parent_path());
+    fs::create_hard_link(final_path(), linked);
+    EXPECT_EQ(testutil::file_mode(linked), 0444);
+    // A part that stays behind (a failed commit, an interrupted download) stays writable for its resume.
+    {
+        auto pw = store.begin_write(kUrl);
+        pw.write_all("half");
+    }
+    EXPECT_EQ(testutil::file_mode(part_path()) & 0200, 0200);
+    auto pw = store.resume_write(kUrl);
+    ASSERT_TRUE(pw);
+    pw->write_all(" more");
+    std::move(*pw).commit(store, conn, digest::sha1_hex("half more"));
+    EXPECT_EQ(testutil::file_mode(final_path()), 0444);
+    EXPECT_EQ(testutil::read_file(linked), "shared bytes");
 }
 
 TEST_F(StoreTest, StatsCountStoreFilesButNotParts) {

@@ -283,7 +283,14 @@ TEST_F(Instances, ReadinessOfVanillaInstances) {
     put_in_store(kLoaderLib);
     // The Windows-only, natives-only, empty-URL and name-only libraries are never missing.
     EXPECT_EQ(app->first_missing_library(spec, v), std::nullopt);
+    // Every file is there, but no install has run to its end here (one cut short removed its marker).
+    EXPECT_FALSE(app->instance_ready(spec, v));
+    install::mark_install_complete(app->instance_dir(spec));
     EXPECT_TRUE(app->instance_ready(spec, v));
+    install::clear_install_complete(app->instance_dir(spec));
+    EXPECT_FALSE(app->instance_ready(spec, v));
+    install::clear_install_complete(app->instance_dir(spec));  // an absent marker is no error
+    install::mark_install_complete(app->instance_dir(spec));
 
     // Without a client download the store is not asked for one; a client the store does not carry
     // counts as missing.
@@ -311,6 +318,7 @@ TEST_F(Instances, ReadinessOfLoaderInstances) {
 
     Spec forge = spec_of("1.20.1", "forge", "Forged");
     fs::create_directories(app->instance_dir(forge));
+    install::mark_install_complete(app->instance_dir(forge));
     EXPECT_FALSE(app->instance_ready(forge, v));  // no record
 
     // A four-key record is no record.
@@ -338,6 +346,7 @@ TEST_F(Instances, ReadinessOfLoaderInstances) {
     // OptiFine needs its version file, a record or not.
     Spec optifine = spec_of("1.20.1", "optifine", "Fine");
     fs::create_directories(app->instance_dir(optifine));
+    install::mark_install_complete(app->instance_dir(optifine));
     install::write_forge_setup(app->forge_setup_path(optifine), {libs, {}, true, "u", "HD_U_I6"});
     EXPECT_FALSE(app->instance_ready(optifine, v));
     write_file(app->optifine_version_path(optifine), "{}");

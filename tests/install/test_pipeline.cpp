@@ -1,12 +1,18 @@
 // The install pipeline and the install and installed-check commands, against a fake mirror that
 // serves a version made at test time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <cstring>
+#include <latch>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app.hpp"
 #include "base/digest.hpp"
@@ -14,6 +20,8 @@
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "download/mirror.hpp"
+#include "core/db.hpp"
+#include "download/store.hpp"
 #include "install/pipeline.hpp"
 #include "install/resolve.hpp"
 #include "mirror_env.hpp"
@@ -472,4 +480,123 @@ TEST(InstallInvoke, ALoopbackMirrorServesFilesWithoutAHash) {
                   jar);
         EXPECT_EQ(invoke("is_installed", spec).out, "true\n");
     }
+}
+
+namespace {
+
+// Every file of the store holds the data set's bytes (the mirror is laid out like the store), is
+// read-only, and its verified row states exactly its hash, size and time. No part file is left.
+void expect_store_matches(const Driver& invoke) {
+    const fs::path store = invoke.root / "store";
+    auto conn = db::Connection::open_file(invoke.root / "launcher.db");
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(store)) {
+        if (!entry.is_regular_file()) continue;
+        const fs::path rel = fs::relative(entry.path(), store);
+        const std::string name = rel.filename().string();
+        if (name.starts_with(".") && name.ends_with(".part")) {
+            ADD_FAILURE() << "part left behind: " << rel;
+            continue;
+        }
+        ++files;
+        const std::string bytes = testutil::read_file(entry.path());
+        EXPECT_TRUE(bytes == testutil::read_file(invoke.mirror / rel.string()))
+            << rel << ": " << bytes.size() << " bytes, not the data set's";
+        EXPECT_EQ(testutil::file_mode(entry.path()), 0444) << rel;
+        struct stat st {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        auto q = conn.prepare("SELECT sha1, size, mtime_ns FROM verified WHERE rel_path=?1");
+        q.bind(1, rel.string());
+        if (!q.step()) {
+            ADD_FAILURE() << "no verified row for " << rel;
+            continue;
+        }
+        EXPECT_EQ(q.text(0), digest::sha1_hex(bytes)) << rel;
+        EXPECT_EQ(q.int64(1), int64_t(bytes.size())) << rel;
+        EXPECT_EQ(q.int64(2), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec) << rel;
+    }
+    // The batch, the version document and the asset index.
+    EXPECT_EQ(files, invoke.fv.batch_urls().size() + 2);
+}
+
+void expect_clean_install(const testutil::RunResult& r) {
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json::Value answer;
+    ASSERT_NO_THROW(answer = json::parse(r.out)) << r.out;
+    EXPECT_EQ(answer["failures"].size(), 0u) << r.out;
+}
+
+}  // namespace
+
+// Installs of one version in several processes sharing one data root (two windows, a window and the
+// headless driver), then one alone: every store file is whole and vouched for by exactly its own row.
+// The first round starts on a new root; the later ones on a root whose downloads were removed while
+// the database still remembers them.
+TEST(InstallInvoke, ProcessesSharingARootLeaveEveryStoreFileAsItsRowSays) {
+    Driver invoke({.objects = 40, .library_min = 8192, .library_max = 65536});
+    invoke.server.set_latency(std::chrono::milliseconds(2));
+    const fs::path root = invoke.root.path();
+    for (size_t processes : {2u, 5u, 2u}) {
+        SCOPED_TRACE(fmt::format("{} processes", processes));
+        std::vector<testutil::RunResult> results(processes);
+        std::latch start{ptrdiff_t(processes)};
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < processes; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[i] = invoke("install", kSpec);
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (const auto& r : results) expect_clean_install(r);
+        expect_clean_install(invoke("install", kSpec));
+        expect_store_matches(invoke);
+        EXPECT_EQ(invoke("is_installed", kSpec).out, "true\n");
+
+        std::error_code ec;
+        for (const char* dir : {"store", "versions", "instances", "assets"}) fs::remove_all(root / dir, ec);
+    }
+}
+
+// kill -9 while the natives are laid out, at the end of a repeated install: the instance reads as
+// not installed, and the next install completes it. The run stops exactly there: the store's natives
+// archive carries a lease, so the install's open of it waits for the lease holder, the test, which
+// kills it meanwhile (the batch before answers from the verified rows without opening the file).
+TEST(InstallInvoke, ARunKilledWhileLayingOutTheNativesReadsAsNotInstalled) {
+    Driver invoke;
+    expect_clean_install(invoke("install", kSpec));
+    ASSERT_EQ(invoke("is_installed", kSpec).out, "true\n");
+    const fs::path natives_jar = *store::Store{invoke.root / "store"}.path_for(invoke.fv.library_urls[0]);
+    const fs::path natives = invoke.root / "instances/1.20.1/natives";
+    ASSERT_EQ(testutil::dir_names(natives), invoke.fv.native_files);
+
+    // The break of a lease is told by SIGIO, whose default ends the process.
+    struct sigaction ignore = {};
+    struct sigaction previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGIO, &ignore, &previous), 0);
+    int lease = ::open(natives_jar.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lease, 0);
+    ASSERT_EQ(::fcntl(lease, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+
+    runtime::ChildProcess::Options o;
+    o.argv = invoke.argv("install", kSpec);
+    auto child = runtime::ChildProcess::spawn(o);
+    bool opening = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!opening && std::chrono::steady_clock::now() < deadline) {
+        opening = ::fcntl(lease, F_GETLEASE) != F_WRLCK;  // a break is under way
+        if (!opening) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    child->kill();
+    child->wait();
+    ::close(lease);
+    ::sigaction(SIGIO, &previous, nullptr);
+    ASSERT_TRUE(opening) << "the install never opened the natives archive";
+
+    EXPECT_TRUE(testutil::dir_names(natives).empty());
+    EXPECT_EQ(invoke("is_installed", kSpec).out, "false\n");
+    expect_clean_install(invoke("install", kSpec));
+    EXPECT_EQ(invoke("is_installed", kSpec).out, "true\n");
+    EXPECT_EQ(testutil::dir_names(natives), invoke.fv.native_files);
 }

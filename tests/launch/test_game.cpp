@@ -231,6 +231,7 @@ class Launch : public Game {
         fs::copy_file(game_jar(), stored);
         id = instances::create_instance(app, "Pack", "t1", "vanilla", std::nullopt).id;
         fs::create_directories(app.instance_dir(spec));
+        install::mark_install_complete(app.instance_dir(spec));
         report = tmp / "report";
         settings(R"("memoryMb": 2048)", "report=" + report.string() + ",exit=0");
         auto a = call(*dispatcher, "add_offline_account", R"({"playerName": "Steve"})");
