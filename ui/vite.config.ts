@@ -7,8 +7,8 @@ import { firstPaint } from "./build/first-paint-plugin.ts";
 // Build settings of the page; CMake passes them in the environment.
 const setting = (name: string, fallback: string) => JSON.stringify(process.env[name] ?? fallback);
 
-// "--mode test" builds the test pages (the primitive gallery and the screen harness) instead of the
-// interface; they go to a directory of their own and are never embedded.
+// "--mode test" builds the test pages (the primitive gallery, the screen harness and the harness page
+// that always fails, for the window test) instead of the interface; they go to a directory of their own and are never embedded.
 const page = (name: string) => fileURLToPath(new URL(name, import.meta.url));
 
 export default defineConfig(({ mode }) => ({
@@ -26,7 +26,10 @@ export default defineConfig(({ mode }) => ({
     chunkSizeWarningLimit: 2048,
     reportCompressedSize: false,
     rollupOptions: {
-      input: mode === "test" ? { gallery: page("gallery.html"), harness: page("harness.html") } : page("index.html"),
+      input:
+        mode === "test"
+          ? { gallery: page("gallery.html"), harness: page("harness.html"), broken: page("broken.html") }
+          : page("index.html"),
     },
   },
   test: {

@@ -78,7 +78,7 @@ export function HomePage(p: HomePageProps) {
   const canPlay = !p.disabled && !busy && p.selected !== null && p.account !== null;
 
   return (
-    <div className="flex h-full min-h-0 flex-col" data-testid="home-page">
+    <div className="flex min-h-0 flex-1 flex-col" data-testid="home-page">
       <div className="min-h-0 flex-1 overflow-y-auto p-6">
         <div className="mx-auto max-w-5xl space-y-6">
           <ServerPromo />
