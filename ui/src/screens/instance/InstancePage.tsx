@@ -119,7 +119,7 @@ export function InstancePage({
           <BlocksIcon className="size-7" />
         </span>
         <div className="min-w-0 flex-1">
-          <h1 dir="auto" className="truncate text-xl font-semibold" data-testid="instance-title">
+          <h1 dir="auto" className="text-layout-start truncate text-xl font-semibold" data-testid="instance-title">
             {instance.name}
           </h1>
           <p className="flex flex-wrap items-center gap-x-4 gap-y-1 text-sm text-muted-foreground">

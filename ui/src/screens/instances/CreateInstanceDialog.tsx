@@ -339,7 +339,7 @@ export function CreateInstanceDialog({
                       {t("create.noBuilds", { loader: display, game })}
                     </p>
                   ) : buildsStatus === "failed" ? (
-                    <p className="text-xs text-destructive" data-testid="create-builds-failed">
+                    <p dir="auto" className="text-xs text-destructive" data-testid="create-builds-failed">
                       {t("create.buildsFailed", { loader: display, error: buildsError })}
                     </p>
                   ) : (
@@ -359,7 +359,7 @@ export function CreateInstanceDialog({
                 </div>
               )}
               {error && (
-                <p className="text-sm whitespace-pre-line text-destructive" data-testid="create-error">
+                <p dir="auto" className="text-sm whitespace-pre-line text-destructive" data-testid="create-error">
                   {error}
                 </p>
               )}

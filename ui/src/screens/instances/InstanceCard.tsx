@@ -86,7 +86,7 @@ export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPl
     >
       <LoaderLogo loader={instance.loader} />
       <div className="min-w-0">
-        <p className="truncate font-medium" data-testid="instance-name">
+        <p dir="auto" className="text-layout-start truncate font-medium" data-testid="instance-name">
           {instance.name}
         </p>
         <p className="truncate text-xs text-muted-foreground">
