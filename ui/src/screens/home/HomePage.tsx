@@ -8,6 +8,7 @@ import { cn } from "../../lib/cn";
 import { Button, Select, SelectContent, SelectItem, SelectTrigger, SelectValue, loaderName } from "../../components/ui";
 import { ServerPromo } from "../servers/ServerPromo";
 import { ServersStrip } from "../servers/ServersPage";
+import { playDisabled } from "../instances/InstanceCard";
 import { PartnersStrip } from "./Partners";
 import { PublicServersStrip, type OnConnect } from "./PublicServers";
 
@@ -33,10 +34,13 @@ export function ShortcutTile({ icon, title, text, onClick }: { icon: ReactNode; 
       </button>
     );
   }
+  // Dimmed, but the badge keeps its full colours so it stays readable.
   return (
-    <div className={cn(tile, "bg-muted/30 opacity-70")} aria-disabled="true" data-testid="tile-soon">
-      {body}
-      <span className="rounded-full bg-muted px-2 py-0.5 text-[0.65rem] tracking-wide text-muted-foreground uppercase">{t("home.soon")}</span>
+    <div className={cn(tile, "bg-muted/30")} aria-disabled="true" data-testid="tile-soon">
+      <span className="contents [&>*]:opacity-70">{body}</span>
+      <span className="rounded-full bg-muted px-2 py-0.5 text-[0.65rem] tracking-wide text-muted-foreground uppercase" data-testid="soon-badge">
+        {t("home.soon")}
+      </span>
     </div>
   );
 }
@@ -166,7 +170,7 @@ export function HomePage(p: HomePageProps) {
             </Button>
             <Button
               size="lg"
-              className="min-w-40 flex-1"
+              className={cn("min-w-40 flex-1", playDisabled)}
               disabled={!canPlay}
               onClick={() => p.selected && p.onPlay(p.selected)}
               data-testid="home-play"
