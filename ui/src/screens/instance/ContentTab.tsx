@@ -225,7 +225,7 @@ export function ContentTab({ instance, onBrowse }: ContentTabProps) {
           className="flex items-start gap-2 rounded-2xl bg-destructive/10 p-3 text-sm text-destructive"
           data-testid="content-error"
         >
-          <span dir="auto" className="flex-1 break-words" data-testid="content-error">{error}</span>
+          <span dir="auto" className="flex-1 break-words">{error}</span>
           <button type="button" className="cursor-pointer px-1" onClick={() => setError(null)} data-testid="content-error-close">
             ✕
           </button>
