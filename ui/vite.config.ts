@@ -13,6 +13,8 @@ const page = (name: string) => fileURLToPath(new URL(name, import.meta.url));
 
 export default defineConfig(({ mode }) => ({
   base: "/",
+  // `npm run dev`: the page for a launcher built with NUVRA_DEV_SERVER, which loads it from here.
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
   plugins: [firstPaint(), react(), tailwindcss()],
   define: {
     "import.meta.env.NUVRA_CRASH_DSN": setting("NUVRA_CRASH_DSN", ""),

@@ -569,7 +569,8 @@ TEST_F(WindowTest, ErrorPageKeepsTheWindowButtons) {
     // The error page is up once its amber Reload button shows (the dark theme's primary colour).
     auto ppm = tmp / "shot.ppm";
     ASSERT_TRUE(xsession::wait_until(
-        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, kReloadAmber) > 200; }, kLimit))
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, kReloadAmber) > 200; },
+        kLimit))
         << stderr_text();
     Geometry g = geometry(w);
     click(w, g.width - 22, 22);
