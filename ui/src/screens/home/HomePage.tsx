@@ -122,7 +122,7 @@ export function HomePage(p: HomePageProps) {
                 <SelectContent className="max-h-72">
                   {p.instances.map((i) => (
                     <SelectItem key={i.id} value={String(i.id)}>
-                      {i.name}
+                      <bdi>{i.name}</bdi>
                       <span className="text-muted-foreground">
                         {" · "}
                         {loaderName(i.loader)} <bdi dir="ltr">{i.game}</bdi>
@@ -151,7 +151,7 @@ export function HomePage(p: HomePageProps) {
                 <SelectContent>
                   {p.accounts.map((a) => (
                     <SelectItem key={accountKey(a)} value={accountKey(a)}>
-                      {a.username}
+                      <bdi>{a.username}</bdi>
                       <span className="text-muted-foreground"> · {a.origin}</span>
                     </SelectItem>
                   ))}
