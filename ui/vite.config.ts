@@ -7,12 +7,14 @@ import { firstPaint } from "./build/first-paint-plugin.ts";
 // Build settings of the page; CMake passes them in the environment.
 const setting = (name: string, fallback: string) => JSON.stringify(process.env[name] ?? fallback);
 
-// "--mode test" builds the test pages (the primitive gallery and the screen harness) instead of the
-// interface; they go to a directory of their own and are never embedded.
+// "--mode test" builds the test pages (the primitive gallery, the screen harness and the harness page
+// that always fails, for the window test) instead of the interface; they go to a directory of their own and are never embedded.
 const page = (name: string) => fileURLToPath(new URL(name, import.meta.url));
 
 export default defineConfig(({ mode }) => ({
   base: "/",
+  // `npm run dev`: the page for a launcher built with NUVRA_DEV_SERVER, which loads it from here.
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
   plugins: [firstPaint(), react(), tailwindcss()],
   define: {
     "import.meta.env.NUVRA_CRASH_DSN": setting("NUVRA_CRASH_DSN", ""),
@@ -26,7 +28,10 @@ export default defineConfig(({ mode }) => ({
     chunkSizeWarningLimit: 2048,
     reportCompressedSize: false,
     rollupOptions: {
-      input: mode === "test" ? { gallery: page("gallery.html"), harness: page("harness.html") } : page("index.html"),
+      input:
+        mode === "test"
+          ? { gallery: page("gallery.html"), harness: page("harness.html"), broken: page("broken.html") }
+          : page("index.html"),
     },
   },
   test: {

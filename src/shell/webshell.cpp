@@ -56,11 +56,26 @@ const char kBridgeScript[] = R"js((() => {
 })();
 )js";
 
-bool is_own_uri(std::string_view uri) {
-    std::string_view origin = kOrigin;
+namespace {
+
+bool has_origin(std::string_view uri, std::string_view origin) {
     if (uri.substr(0, origin.size()) != origin) return false;
     return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
            uri[origin.size()] == '#';
+}
+
+}  // namespace
+
+const char* page_origin() { return kDevServer ? kDevOrigin : kOrigin; }
+
+bool is_own_uri(std::string_view uri) {
+    return has_origin(uri, kOrigin) || (kDevServer && has_origin(uri, kDevOrigin));
+}
+
+std::string start_uri(const WindowConfig& config) {
+    std::string url = config.url;
+    if (!url.empty() && url.front() == '/') url.erase(0, 1);
+    return std::string(page_origin()) + "/" + url;
 }
 
 namespace {
@@ -543,9 +558,7 @@ void Shell::Impl::open_window(const WindowConfig& config) {
     g_signal_connect(gtk, "configure-event", G_CALLBACK(on_configure), w);
     g_signal_connect(gtk, "destroy", G_CALLBACK(on_destroy), w);
 
-    std::string url = config.url;
-    if (!url.empty() && url.front() == '/') url.erase(0, 1);
-    webkit_web_view_load_uri(w->view, (std::string(kOrigin) + "/" + url).c_str());
+    webkit_web_view_load_uri(w->view, start_uri(config).c_str());
 
     if (config.maximized) gtk_window_maximize(win);
     if (config.fullscreen) gtk_window_fullscreen(win);

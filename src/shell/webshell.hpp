@@ -18,8 +18,26 @@ namespace launcher_lib::shell {
 inline constexpr const char* kScheme = "nuvra";
 inline constexpr const char* kOrigin = "nuvra://localhost";
 
-// True for our own scheme and host (the only pages the views may show).
+// A development build (CMake option NUVRA_DEV_SERVER) loads the interface from the Vite development
+// server instead of the embedded files; release builds never do.
+#ifdef NUVRA_DEV_SERVER
+inline constexpr bool kDevServer = true;
+#else
+inline constexpr bool kDevServer = false;
+#endif
+inline constexpr const char* kDevOrigin = "http://127.0.0.1:1420";
+
+// The origin the views load the interface from: our own scheme, or the development server in a
+// development build.
+const char* page_origin();
+
+// True for the interface's own pages: our own scheme and host, and in a development build the
+// development server's origin (the only pages the views may show, and the only callers counted as
+// the locally served interface).
 bool is_own_uri(std::string_view uri);
+
+// The address a window opens with: the page origin and the configured page.
+std::string start_uri(const WindowConfig& config);
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized };
 struct WindowEvent {

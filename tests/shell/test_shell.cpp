@@ -389,6 +389,30 @@ TEST(Access, GlobMatch) {
     for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
+// A default build shows the embedded interface only: its window opens on the program's own scheme,
+// and a page from the development server's origin is neither followed nor counted as the interface.
+TEST(Shell, DefaultBuildNeverTurnsToTheDevelopmentServer) {
+    if (kDevServer) GTEST_SKIP() << "a development build (NUVRA_DEV_SERVER)";
+    Context ctx = build_context();
+    const WindowConfig* main = ctx.window("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(start_uri(*main), "nuvra://localhost/index.html");
+    EXPECT_STREQ(page_origin(), "nuvra://localhost");
+    EXPECT_FALSE(is_own_uri("http://127.0.0.1:1420"));
+    EXPECT_FALSE(is_own_uri("http://127.0.0.1:1420/index.html"));
+}
+
+// A development build opens the development server and counts its pages as the interface; the
+// program's own scheme stays the interface too.
+TEST(Shell, DevelopmentBuildOpensTheDevelopmentServer) {
+    if (!kDevServer) GTEST_SKIP() << "not a development build";
+    Context ctx = build_context();
+    EXPECT_EQ(start_uri(*ctx.window("main")), "http://127.0.0.1:1420/index.html");
+    EXPECT_TRUE(is_own_uri("http://127.0.0.1:1420/src/main.tsx"));
+    EXPECT_FALSE(is_own_uri("http://127.0.0.1:14200/"));
+    EXPECT_TRUE(is_own_uri("nuvra://localhost/index.html"));
+}
+
 TEST(Shell, OwnUriIsOurSchemeAndHostOnly) {
     EXPECT_TRUE(is_own_uri("nuvra://localhost"));
     EXPECT_TRUE(is_own_uri("nuvra://localhost/"));

@@ -29,6 +29,7 @@ namespace {
 
 constexpr auto kLimit = 60s;
 const char* kTitle = "Nuvra Launcher";
+constexpr uint32_t kReloadAmber = 0xF0B100;
 
 class WindowTest : public ::testing::Test {
   protected:
@@ -556,6 +557,25 @@ TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
     click(w, g.width - 22, kBar);
     auto status = p.wait_exit(kLimit);
     ASSERT_TRUE(status) << "the close button did not end the launcher";
+    EXPECT_EQ(*status, 0) << stderr_text();
+}
+
+// The error page keeps the title bar's window buttons: the window has no frame of its own, so they are
+// the only way to close it with the mouse. The test launcher's page fails at its first render.
+TEST_F(WindowTest, ErrorPageKeepsTheWindowButtons) {
+    Process p(launcher(NUVRA_BROKEN_BIN));
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+    // The error page is up once its amber Reload button shows (the dark theme's primary colour).
+    auto ppm = tmp / "shot.ppm";
+    ASSERT_TRUE(xsession::wait_until(
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, kReloadAmber) > 200; },
+        kLimit))
+        << stderr_text();
+    Geometry g = geometry(w);
+    click(w, g.width - 22, 22);
+    auto status = p.wait_exit(kLimit);
+    ASSERT_TRUE(status) << "the error page's close button did not end the launcher";
     EXPECT_EQ(*status, 0) << stderr_text();
 }
 

@@ -317,7 +317,7 @@ describe("content browser", () => {
     const fake = fakeBridge({ ...TAGS, modrinth_search: answer([]), modrinth_installed: [] });
     browse({ instance: VANILLA });
     await idle();
-    expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["Resource packs", "Datapacks"]);
+    expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["Resource Packs", "Datapacks"]);
     expect(fake.named("modrinth_search")[0].args).toMatchObject({ instanceId: 2, kind: "resourcepack" });
     expect(screen.queryByTestId("fixed-loader")).toBeNull();
     expect(screen.getByTestId("nothing").textContent).toBe("Nothing for vanilla 1.20.4.");

@@ -364,6 +364,8 @@ describe("general, storage and about", () => {
     expect(screen.getByTestId("settings-version").textContent).toBe("—");
     const names = screen.getAllByRole("listitem").map((li) => li.querySelector(".font-medium")!.textContent);
     expect(names).toEqual(["Fabric", "Quilt", "NeoForge", "Paper", "Purpur", "Forge", "OptiFine", "Vanilla"]);
-    expect(screen.getByText(/Forge, OptiFine and Mojang publish no terms/)).toBeTruthy();
+    // The marks are our own shapes, and the credits say so; the names stay their projects'.
+    expect(screen.getByText(/simple shapes drawn for this launcher, not the projects' own logos/)).toBeTruthy();
+    expect(screen.queryByText(/CC0|CC BY|MIT/)).toBeNull();
   });
 });

@@ -127,7 +127,9 @@ export function AppShell() {
             </div>
           </nav>
           <div className="flex min-w-0 flex-1 flex-col">
-            <main className="min-h-0 flex-1 overflow-auto" data-testid="main">
+            {/* A column, so a page that keeps its own scrolling part (the home page's launch bar) takes
+                the height the banner leaves it; taller pages scroll the main area as a whole. */}
+            <main className="flex min-h-0 flex-1 flex-col overflow-auto" data-testid="main">
               {frame.openInstance ? (
                 <InstanceSlot instance={frame.openInstance} frame={frame} flows={flows} />
               ) : (
@@ -135,8 +137,9 @@ export function AppShell() {
                   {frame.error && (
                     <div
                       role="alert"
+                      dir="auto"
                       data-testid="error-banner"
-                      className="mx-auto mt-4 w-[calc(100%-2rem)] max-w-5xl rounded-2xl border border-destructive/30 bg-destructive/10 px-4 py-3 text-sm whitespace-pre-line text-destructive"
+                      className="mx-auto mt-4 max-h-40 w-[calc(100%-2rem)] max-w-5xl shrink-0 overflow-y-auto rounded-2xl border border-destructive/30 bg-destructive/10 px-4 py-3 text-sm whitespace-pre-line text-destructive"
                     >
                       {frame.error}
                     </div>
@@ -227,6 +230,7 @@ function InstanceSlot({ instance, frame, flows }: { instance: Instance; frame: F
       onPlay={flows.onPlay}
       onForget={flows.onForget}
       endProgress={frame.endProgress}
+      error={frame.error}
     />
   );
 }

@@ -22,7 +22,7 @@ export function InstallProgressToast({ title, progress }: { title: string | null
           <div className="truncate text-sm font-medium" data-testid="install-title">
             {title ?? "Installing"}
           </div>
-          <div className="truncate text-xs text-muted-foreground" data-testid="install-text">
+          <div dir="auto" className="text-layout-start truncate text-xs text-muted-foreground" data-testid="install-text">
             {view.text}
           </div>
         </div>

@@ -92,7 +92,7 @@ export function TitleBar({
           <TerminalIcon />
         </button>
       )}
-      <div className="ms-auto truncate pe-3 text-sm text-muted-foreground" data-testid="page-label">
+      <div dir="auto" className="ms-auto truncate pe-3 text-sm text-muted-foreground" data-testid="page-label">
         {pageLabel}
       </div>
       <WindowControls />

@@ -8,8 +8,17 @@ import { cn } from "../lib/cn";
 const control =
   "inline-flex h-8 w-11 items-center justify-center text-muted-foreground transition-colors hover:bg-muted hover:text-foreground [&_svg]:size-3.5";
 
-export function WindowControls() {
-  const { t } = useTranslation();
+// The error page names the buttons itself, in English: the dictionaries may be what broke.
+export interface WindowControlLabels {
+  minimise: string;
+  maximise: string;
+  restore: string;
+  close: string;
+}
+
+export function WindowControls({ labels }: { labels?: WindowControlLabels }) {
+  const { t: translate } = useTranslation();
+  const t = (key: `window.${keyof WindowControlLabels}`) => labels?.[key.slice(7) as keyof WindowControlLabels] ?? translate(key);
   const [win] = useState(shellWindow);
   const [maximized, setMaximized] = useState(false);
 

@@ -83,6 +83,11 @@ function Settings({ store = null, javas = [] }: { store?: StoreStats | null; jav
   );
 }
 
+// Fails on its first render, every time: the window test's way to the error page.
+function Broken(): never {
+  throw new Error("this page always fails");
+}
+
 // The instance page with the fixture's instance and play state; its callbacks do nothing, but the
 // frame's endProgress is recorded.
 function InstanceView(props: Omit<InstancePageProps, "onBack" | "onPlay" | "onForget" | "endProgress">) {
@@ -92,6 +97,7 @@ function InstanceView(props: Omit<InstancePageProps, "onBack" | "onPlay" | "onFo
 
 export const screens: Record<string, ComponentType<any>> = {
   AppShell,
+  Broken,
   CommandText,
   FlowsFrame,
   InstanceView,

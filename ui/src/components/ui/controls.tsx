@@ -15,6 +15,8 @@ export function Switch({ className, ...props }: ComponentProps<typeof Sw.Root>) 
       className={cn(
         "peer inline-flex h-5 w-11 shrink-0 cursor-pointer items-center rounded-full border-2 border-transparent transition-all",
         "data-[state=checked]:border-primary data-[state=checked]:bg-primary data-[state=unchecked]:bg-input/90",
+        // Off, the pale track alone would hardly stand out from the page: its edge carries the contrast.
+        "data-[state=unchecked]:border-muted-foreground/80",
         reach,
         controlStates,
         className,

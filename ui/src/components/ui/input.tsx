@@ -3,10 +3,14 @@ import { Label as L } from "radix-ui";
 import { cn } from "../../lib/cn";
 import { controlStates } from "./button";
 
-export function Input({ className, type, ...props }: ComponentProps<"input">) {
+// Typed text takes the direction of its own content; an empty field keeps the layout's, so that its
+// placeholder reads as the layout does. Numbers and passwords keep the layout's.
+export function Input({ className, type, dir, ...props }: ComponentProps<"input">) {
+  const typed = (type === undefined || type === "text" || type === "search") && typeof props.value === "string" && props.value !== "";
   return (
     <input
       type={type}
+      dir={dir ?? (typed ? "auto" : undefined)}
       data-slot="input"
       className={cn(
         "h-9 w-full min-w-0 rounded-3xl border border-transparent bg-input/50 px-3 text-base md:text-sm",

@@ -65,7 +65,7 @@ export function AccountButton({
           </div>
           <div className="min-w-0">
             <div className="text-xs text-muted-foreground">{t("account.signedInAs")}</div>
-            <div className="truncate font-medium" data-testid="account-name">
+            <div dir="auto" className="text-layout-start truncate font-medium" data-testid="account-name">
               {name}
             </div>
             {email && (

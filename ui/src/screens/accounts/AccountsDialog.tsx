@@ -103,7 +103,7 @@ export function AccountsDialog({ open, onOpenChange, accounts, selected, onSelec
           <DialogDescription>{t("accounts.blurb")}</DialogDescription>
         </DialogHeader>
         {error && (
-          <p className="text-sm whitespace-pre-line text-destructive" data-testid="accounts-error">
+          <p dir="auto" className="text-sm whitespace-pre-line text-destructive" data-testid="accounts-error">
             {error}
           </p>
         )}
@@ -140,7 +140,7 @@ export function AccountsDialog({ open, onOpenChange, accounts, selected, onSelec
                   ) : (
                     <>
                       <button type="button" className="min-w-0 flex-1 text-start" onClick={() => onSelect(a)}>
-                        <div className="truncate font-medium">{a.username}</div>
+                        <div dir="auto" className="text-layout-start truncate font-medium">{a.username}</div>
                         {a.server && (
                           <div className="truncate text-xs text-muted-foreground">
                             <bdi dir="ltr">{hostOf(a.server)}</bdi>
@@ -177,7 +177,7 @@ export function AccountsDialog({ open, onOpenChange, accounts, selected, onSelec
             <div className="grid gap-1.5">
               <Label htmlFor="account-player">{t("accounts.playerName")}</Label>
               <div className="flex gap-2">
-                <Input id="account-player" maxLength={16} placeholder={t("accounts.playerPlaceholder")} value={playerName}
+                <Input id="account-player" dir="ltr" maxLength={16} placeholder={t("accounts.playerPlaceholder")} value={playerName}
                   onChange={(e) => setPlayerName(e.target.value)} />
                 <Button variant="secondary" size="icon" title={t("accounts.newName")} aria-label={t("accounts.newName")}
                   onClick={() => void suggestion().then(setPlayerName)}>
@@ -247,7 +247,7 @@ function RenameRow({
   };
   return (
     <div className="flex min-w-0 flex-1 items-center gap-1">
-      <Input autoFocus maxLength={16} value={text} onChange={(e) => onText(e.target.value)} onKeyDown={onKeyDown}
+      <Input autoFocus dir="ltr" maxLength={16} value={text} onChange={(e) => onText(e.target.value)} onKeyDown={onKeyDown}
         data-testid="rename-input" />
       <Button variant="ghost" size="icon-sm" title={t("accounts.newName")} aria-label={t("accounts.newName")} onClick={onSuggest}>
         <DicesIcon />

@@ -158,7 +158,7 @@ export function SignInDialog({
           </Button>
         )}
         {error && (
-          <p className="text-sm text-destructive" data-testid="sign-in-error">
+          <p dir="auto" className="text-sm text-destructive" data-testid="sign-in-error">
             {error}
           </p>
         )}

@@ -81,10 +81,10 @@ export function ContentBrowser({ instance, kind: asked, onBack, onOpen, onInstal
     <>
       <Button variant="ghost" size="sm" className="-ms-2" onClick={onBack} data-testid="browser-back">
         <ArrowLeftIcon className="rtl:-scale-x-100" />
-        {instance.name}
+        <bdi>{instance.name}</bdi>
       </Button>
       <div className="space-y-1">
-        <h1 className="text-2xl font-semibold">{instance.name}</h1>
+        <h1 dir="auto" className="text-layout-start text-2xl font-semibold">{instance.name}</h1>
         <p className="text-sm text-muted-foreground">
           {world
             ? t("worlds.installingInto", { world, game: instance.game })

@@ -125,7 +125,7 @@ export function InstallProjectDialog({ hit, kind, onClose, onInstalled }: Instal
                     <BoxesIcon className="size-4 text-muted-foreground" />
                   </div>
                   <div className="min-w-0 flex-1">
-                    <p className="truncate font-medium">{f.name}</p>
+                    <p dir="auto" className="text-layout-start truncate font-medium">{f.name}</p>
                     <p className="text-xs text-muted-foreground">
                       <bdi dir="ltr">
                         {f.loader} {f.game}

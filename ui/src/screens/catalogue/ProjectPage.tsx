@@ -33,7 +33,7 @@ import {
   versionTypeStyles,
   type InstanceRef,
 } from "./catalogue";
-import { CatalogueColumns, ConfirmBar, MessageBox, Spinner } from "./parts";
+import { CatalogueColumns, ConfirmBar, MessageBox, ProjectIcon, Spinner } from "./parts";
 import { InstallProjectDialog } from "./InstallProjectDialog";
 
 export interface ProjectPageProps {
@@ -202,16 +202,12 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
 
   const header = (
     <div className="flex items-start gap-5">
-      {project.icon_url ? (
-        <img src={project.icon_url} alt="" className="size-24 shrink-0 rounded-2xl object-cover" />
-      ) : (
-        <div className="size-24 shrink-0 rounded-2xl bg-muted" />
-      )}
+      <ProjectIcon url={project.icon_url} className="size-24 rounded-2xl" />
       <div className="min-w-0 flex-1 space-y-2">
-        <h1 className="text-2xl font-semibold" data-testid="project-title">
+        <h1 dir="auto" className="text-layout-start text-2xl font-semibold" data-testid="project-title">
           {project.title}
         </h1>
-        <p dir="ltr" className="text-start text-sm text-muted-foreground">
+        <p dir="auto" className="text-sm text-muted-foreground">
           {project.description}
         </p>
         <p className="flex items-center gap-4 text-sm text-muted-foreground">
@@ -280,7 +276,7 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
       {gallery.map((g, i) => (
         <button key={`${g.url}-${i}`} type="button" className="flex cursor-zoom-in flex-col gap-1.5 self-start text-start" onClick={() => setImage(g.url)} data-testid="gallery-image">
           <img src={g.url} alt={g.title ?? ""} loading="lazy" className="aspect-video w-full rounded-xl border object-cover" />
-          {g.title && <p className="text-sm">{g.title}</p>}
+          {g.title && <p dir="auto" className="text-sm">{g.title}</p>}
         </button>
       ))}
     </div>

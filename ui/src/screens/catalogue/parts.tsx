@@ -16,6 +16,7 @@ import {
   SearchIcon,
 } from "lucide-react";
 import { cn } from "../../lib/cn";
+import { useImage } from "../../lib/image";
 import type { ContentKind, ModrinthVersion, SearchHit } from "../../lib/records";
 import {
   Badge,
@@ -157,15 +158,11 @@ export function ResultCard({
   return (
     <li className="flex gap-4 rounded-2xl border bg-card p-4 text-card-foreground" data-testid={`hit-${hit.project_id}`}>
       <button type="button" className="shrink-0 cursor-pointer self-start" aria-label={`Open ${hit.title}`} onClick={onOpen}>
-        {hit.icon_url ? (
-          <img src={hit.icon_url} alt="" loading="lazy" className="size-16 rounded-xl object-cover" />
-        ) : (
-          <div className="size-16 rounded-xl bg-muted" />
-        )}
+        <ProjectIcon url={hit.icon_url} className="size-16 rounded-xl" />
       </button>
       <button type="button" className="min-w-0 flex-1 cursor-pointer space-y-1.5 text-start" onClick={onOpen}>
         <p>
-          <span className="font-semibold">{hit.title}</span>
+          <bdi className="font-semibold">{hit.title}</bdi>
           {hit.author && <span className="text-sm text-muted-foreground"> {t("discover.byAuthor", { author: hit.author })}</span>}
         </p>
         <p className="line-clamp-2 text-sm text-muted-foreground" dir="auto">
@@ -205,6 +202,16 @@ export function ResultCard({
         )}
       </div>
     </li>
+  );
+}
+
+// A project's icon, or the muted square of a project without one (also when the icon fails to load).
+export function ProjectIcon({ url, className }: { url: string | null | undefined; className: string }) {
+  const [src, onError] = useImage(url);
+  return src ? (
+    <img src={src} alt="" loading="lazy" onError={onError} className={cn("shrink-0 object-cover", className)} data-testid="project-icon" />
+  ) : (
+    <div className={cn("shrink-0 bg-muted", className)} data-testid="project-icon-none" />
   );
 }
 

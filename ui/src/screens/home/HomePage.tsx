@@ -8,6 +8,7 @@ import { cn } from "../../lib/cn";
 import { Button, Select, SelectContent, SelectItem, SelectTrigger, SelectValue, loaderName } from "../../components/ui";
 import { ServerPromo } from "../servers/ServerPromo";
 import { ServersStrip } from "../servers/ServersPage";
+import { playDisabled } from "../instances/InstanceCard";
 import { PartnersStrip } from "./Partners";
 import { PublicServersStrip, type OnConnect } from "./PublicServers";
 
@@ -33,10 +34,13 @@ export function ShortcutTile({ icon, title, text, onClick }: { icon: ReactNode; 
       </button>
     );
   }
+  // Dimmed, but the badge keeps its full colours so it stays readable.
   return (
-    <div className={cn(tile, "bg-muted/30 opacity-70")} aria-disabled="true" data-testid="tile-soon">
-      {body}
-      <span className="rounded-full bg-muted px-2 py-0.5 text-[0.65rem] tracking-wide text-muted-foreground uppercase">{t("home.soon")}</span>
+    <div className={cn(tile, "bg-muted/30")} aria-disabled="true" data-testid="tile-soon">
+      <span className="contents [&>*]:opacity-70">{body}</span>
+      <span className="rounded-full bg-muted px-2 py-0.5 text-[0.65rem] tracking-wide text-muted-foreground uppercase" data-testid="soon-badge">
+        {t("home.soon")}
+      </span>
     </div>
   );
 }
@@ -78,7 +82,7 @@ export function HomePage(p: HomePageProps) {
   const canPlay = !p.disabled && !busy && p.selected !== null && p.account !== null;
 
   return (
-    <div className="flex h-full min-h-0 flex-col" data-testid="home-page">
+    <div className="flex min-h-0 flex-1 flex-col" data-testid="home-page">
       <div className="min-h-0 flex-1 overflow-y-auto p-6">
         <div className="mx-auto max-w-5xl space-y-6">
           <ServerPromo />
@@ -118,7 +122,7 @@ export function HomePage(p: HomePageProps) {
                 <SelectContent className="max-h-72">
                   {p.instances.map((i) => (
                     <SelectItem key={i.id} value={String(i.id)}>
-                      {i.name}
+                      <bdi>{i.name}</bdi>
                       <span className="text-muted-foreground">
                         {" · "}
                         {loaderName(i.loader)} <bdi dir="ltr">{i.game}</bdi>
@@ -147,7 +151,7 @@ export function HomePage(p: HomePageProps) {
                 <SelectContent>
                   {p.accounts.map((a) => (
                     <SelectItem key={accountKey(a)} value={accountKey(a)}>
-                      {a.username}
+                      <bdi>{a.username}</bdi>
                       <span className="text-muted-foreground"> · {a.origin}</span>
                     </SelectItem>
                   ))}
@@ -166,7 +170,7 @@ export function HomePage(p: HomePageProps) {
             </Button>
             <Button
               size="lg"
-              className="min-w-40 flex-1"
+              className={cn("min-w-40 flex-1", playDisabled)}
               disabled={!canPlay}
               onClick={() => p.selected && p.onPlay(p.selected)}
               data-testid="home-play"

@@ -5,6 +5,7 @@ import { ApiClient } from "../../lib/api";
 import type { Partner } from "../../lib/records";
 import { useTranslation } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
+import { useImage } from "../../lib/image";
 import { safeColor, safeImage, useList } from "./remote";
 import { ScrollButtons } from "./scroll";
 
@@ -18,7 +19,7 @@ export function PartnerAvatar({ partner }: { partner: Partner }) {
   const caption = live ? t("home.liveNow") : KINDS.includes(partner.kind) ? t(`home.partnerKind.${partner.kind}`) : "";
   const label = `${partner.name} — ${caption}`;
   const ring = safeColor(partner.accentColor);
-  const avatar = safeImage(partner.avatarUrl);
+  const [avatar, onAvatarError] = useImage(safeImage(partner.avatarUrl));
   return (
     <button
       type="button"
@@ -39,7 +40,7 @@ export function PartnerAvatar({ partner }: { partner: Partner }) {
       >
         <span className="flex size-[4.5rem] items-center justify-center overflow-hidden rounded-full bg-muted">
           {avatar ? (
-            <img src={avatar} alt="" className="size-full object-cover transition-transform group-hover:scale-105 motion-reduce:group-hover:scale-100" />
+            <img src={avatar} alt="" onError={onAvatarError} className="size-full object-cover transition-transform group-hover:scale-105 motion-reduce:group-hover:scale-100" />
           ) : (
             <UserIcon className="size-8 text-muted-foreground" />
           )}
@@ -50,7 +51,7 @@ export function PartnerAvatar({ partner }: { partner: Partner }) {
           </span>
         )}
       </span>
-      <span className="w-full truncate text-sm font-bold">{partner.name}</span>
+      <span dir="auto" className="w-full truncate text-sm font-bold">{partner.name}</span>
       <span className={cn("w-full truncate text-xs", live ? "font-bold text-red-600 dark:text-red-400" : "text-muted-foreground")} data-testid="partner-caption">
         {caption}
       </span>

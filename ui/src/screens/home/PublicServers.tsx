@@ -5,6 +5,7 @@ import { ApiClient } from "../../lib/api";
 import type { PublicServer } from "../../lib/records";
 import { useTranslation } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
+import { useImage } from "../../lib/image";
 import { Badge, Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui";
 import { copyText, safeColor, safeImage, useList } from "./remote";
 import { ScrollButtons } from "./scroll";
@@ -31,9 +32,9 @@ function CopyButton({ address, copied, onCopied }: { address: string; copied: bo
 }
 
 function Icon({ url, className }: { url?: string | null; className: string }) {
-  const src = safeImage(url);
+  const [src, onError] = useImage(safeImage(url));
   return src ? (
-    <img src={src} alt="" className={cn("rounded-lg border-4 border-background object-cover", className)} />
+    <img src={src} alt="" onError={onError} className={cn("rounded-lg border-4 border-background object-cover", className)} />
   ) : (
     <span className={cn("flex items-center justify-center rounded-lg border-4 border-background bg-muted", className)}>
       <Gamepad2Icon className="size-6 text-muted-foreground" />
@@ -42,10 +43,10 @@ function Icon({ url, className }: { url?: string | null; className: string }) {
 }
 
 function Banner({ url, className }: { url?: string | null; className: string }) {
-  const src = safeImage(url);
+  const [src, onError] = useImage(safeImage(url));
   return (
     <div className={cn("relative overflow-hidden bg-linear-to-br from-primary/40 to-primary/5", className)}>
-      {src && <img src={src} alt="" className="absolute inset-0 size-full object-cover opacity-80" />}
+      {src && <img src={src} alt="" onError={onError} className="absolute inset-0 size-full object-cover opacity-80" />}
     </div>
   );
 }
@@ -65,8 +66,8 @@ export function PublicServerCard({ server, onOpen, onConnect }: { server: Public
         <Banner url={server.bannerUrl} className="h-16" />
         <div className="-mt-7 space-y-1 px-3 pb-3">
           <Icon url={server.iconUrl} className="relative size-14" />
-          <div className="truncate font-bold">{server.name}</div>
-          <div className="truncate text-sm text-muted-foreground">{server.shortDescription || server.status.motd}</div>
+          <div dir="auto" className="text-layout-start truncate font-bold">{server.name}</div>
+          <div dir="auto" className="text-layout-start truncate text-sm text-muted-foreground">{server.shortDescription || server.status.motd}</div>
           <div className="flex items-center gap-1.5 text-xs">
             {online ? (
               <>
@@ -113,12 +114,12 @@ export function PublicServerDialog({
           <div className="space-y-4 px-6 pb-6">
             <DialogHeader className="flex-row items-center gap-3">
               {safeImage(server.iconUrl) && <Icon url={server.iconUrl} className="size-14" />}
-              <div className="min-w-0">
-                <DialogTitle>{server.name}</DialogTitle>
-                <DialogDescription>{server.shortDescription ?? ""}</DialogDescription>
+              <div className="min-w-0 flex-1">
+                <DialogTitle dir="auto" className="text-layout-start leading-snug" data-testid="public-dialog-title">{server.name}</DialogTitle>
+                <DialogDescription dir="auto" data-testid="public-dialog-short">{server.shortDescription ?? ""}</DialogDescription>
               </div>
             </DialogHeader>
-            {server.description && <p className="whitespace-pre-line text-muted-foreground">{server.description}</p>}
+            {server.description && <p dir="auto" className="whitespace-pre-line text-muted-foreground" data-testid="public-dialog-description">{server.description}</p>}
             <div className="grid grid-cols-2 gap-3 rounded-xl bg-muted/50 p-3">
               <div>
                 <div className="text-xs text-muted-foreground">{t("home.players")}</div>

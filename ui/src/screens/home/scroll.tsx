@@ -14,14 +14,17 @@ export function ScrollButtons({
   labels?: [string, string];
 }) {
   const by = (left: number) => row.current?.scrollBy({ left, behavior: "smooth" });
+  // The pair stands at the far end of its row; inside, left stays left.
   return (
-    <div className="ms-auto flex gap-1.5" dir="ltr">
-      <Button variant="outline" size="icon-sm" aria-label={labels?.[0]} title={labels?.[0]} onClick={() => by(-step)} data-testid="scroll-left">
-        <ChevronLeftIcon />
-      </Button>
-      <Button variant="outline" size="icon-sm" aria-label={labels?.[1]} title={labels?.[1]} onClick={() => by(step)} data-testid="scroll-right">
-        <ChevronRightIcon />
-      </Button>
+    <div className="ms-auto flex gap-1.5" data-testid="scroll-buttons">
+      <div className="flex gap-1.5" dir="ltr">
+        <Button variant="outline" size="icon-sm" aria-label={labels?.[0]} title={labels?.[0]} onClick={() => by(-step)} data-testid="scroll-left">
+          <ChevronLeftIcon />
+        </Button>
+        <Button variant="outline" size="icon-sm" aria-label={labels?.[1]} title={labels?.[1]} onClick={() => by(step)} data-testid="scroll-right">
+          <ChevronRightIcon />
+        </Button>
+      </div>
     </div>
   );
 }

@@ -225,7 +225,7 @@ export function ContentTab({ instance, onBrowse }: ContentTabProps) {
           className="flex items-start gap-2 rounded-2xl bg-destructive/10 p-3 text-sm text-destructive"
           data-testid="content-error"
         >
-          <span className="flex-1 break-words">{error}</span>
+          <span dir="auto" className="flex-1 break-words">{error}</span>
           <button type="button" className="cursor-pointer px-1" onClick={() => setError(null)} data-testid="content-error-close">
             ✕
           </button>
@@ -319,6 +319,7 @@ function ContentRow({
         <div className="flex min-w-0 items-center gap-3">
           <IconTile src={project?.icon_url} Icon={Icon} />
           <span
+            dir="auto"
             className={cn("truncate font-medium", !entry.enabled && "text-muted-foreground line-through")}
             data-testid="content-name"
           >
@@ -332,12 +333,15 @@ function ContentRow({
         </div>
       </td>
       <td className="p-3">
-        <bdi dir="ltr" className="block" data-testid="content-version">
-          {entry.version_number ?? formatBytes(entry.size)}
-        </bdi>
-        <bdi dir="ltr" className="block truncate text-xs text-muted-foreground" data-testid="content-file">
+        {/* Left-to-right values on their header's edge: the start edge of the layout. */}
+        <div className="text-start">
+          <bdi dir="ltr" data-testid="content-version">
+            {entry.version_number ?? formatBytes(entry.size)}
+          </bdi>
+        </div>
+        <div dir="ltr" className="truncate text-xs text-muted-foreground rtl:text-right" data-testid="content-file">
           {withoutDisabled(entry.filename)}
-        </bdi>
+        </div>
       </td>
       <td className="p-3">
         <div className="flex items-center justify-end gap-2">

@@ -101,7 +101,7 @@ export function FilesTab({ instance, root, empty }: FilesTabProps) {
         </Button>
       </div>
       {error && (
-        <p className="text-sm break-words text-destructive" data-testid="files-error">
+        <p dir="auto" className="text-sm break-words text-destructive" data-testid="files-error">
           {error}
         </p>
       )}
@@ -123,7 +123,7 @@ export function FilesTab({ instance, root, empty }: FilesTabProps) {
               </tr>
             ) : shown.length === 0 ? (
               <tr>
-                <td colSpan={3} className="p-4 text-center text-muted-foreground" data-testid="files-empty">
+                <td colSpan={3} dir="auto" className="p-4 text-center text-muted-foreground" data-testid="files-empty">
                   {emptyText}
                 </td>
               </tr>

@@ -40,6 +40,9 @@ export interface InstancePageProps {
   onForget: (instance: Instance) => void;
   // Puts the frame's install card away once an install into a world has settled.
   endProgress?: () => void;
+  // The frame's error message. The frame's banner is not shown over this page, so a failure of a
+  // start made here shows on the page itself.
+  error?: string | null;
 }
 
 export type InstanceTab = "content" | "files" | "worlds" | "logs";
@@ -61,9 +64,13 @@ export function InstancePage({
   onPlay,
   onForget,
   endProgress,
+  error = null,
 }: InstancePageProps) {
   const { t } = useTranslation();
   const [tab, setTab] = useState<InstanceTab>("content");
+  // Set once Play is pressed here: the start clears the frame's message first, so whatever message
+  // comes after is that start's.
+  const [played, setPlayed] = useState(false);
   const [browsing, setBrowsing] = useState<ContentKind | null>(null);
   const [project, setProject] = useState<{ kind: ContentKind; id: string } | null>(null);
   const [browseWorld, setBrowseWorld] = useState<string | null>(null);
@@ -112,7 +119,7 @@ export function InstancePage({
           <BlocksIcon className="size-7" />
         </span>
         <div className="min-w-0 flex-1">
-          <h1 className="truncate text-xl font-semibold" data-testid="instance-title">
+          <h1 dir="auto" className="text-layout-start truncate text-xl font-semibold" data-testid="instance-title">
             {instance.name}
           </h1>
           <p className="flex flex-wrap items-center gap-x-4 gap-y-1 text-sm text-muted-foreground">
@@ -131,7 +138,10 @@ export function InstancePage({
             installed={installed}
             busy={busy}
             disabled={disabled}
-            onClick={() => onPlay(instance)}
+            onClick={() => {
+              setPlayed(true);
+              onPlay(instance);
+            }}
             data-testid="instance-page-play"
           />
           <Button
@@ -157,6 +167,16 @@ export function InstancePage({
           </Button>
         </div>
       </header>
+      {played && error && (
+        <div
+          role="alert"
+          dir="auto"
+          data-testid="instance-error"
+          className="rounded-2xl border border-destructive/30 bg-destructive/10 px-4 py-3 text-sm whitespace-pre-line text-destructive"
+        >
+          {error}
+        </div>
+      )}
       {note && (
         <p className="rounded-2xl bg-muted/50 px-4 py-2 text-sm text-muted-foreground" data-testid="instance-note">
           {note.replaceAll("_", " ")}

@@ -163,7 +163,7 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
   }
 
   const errorLine = error && (
-    <p className="text-sm break-words text-destructive" data-testid="worlds-error">
+    <p dir="auto" className="text-sm break-words text-destructive" data-testid="worlds-error">
       {error}
     </p>
   );
@@ -200,7 +200,7 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
               >
                 <IconTile src={w.icon_data_url} Icon={GlobeIcon} large pixelated />
                 <span className="min-w-0">
-                  <span className="block truncate font-medium">{w.name}</span>
+                  <span dir="auto" className="text-layout-start block truncate font-medium">{w.name}</span>
                   <span className="block truncate text-xs text-muted-foreground">
                     <bdi dir="ltr">Minecraft {w.game}</bdi>
                     {" · "}

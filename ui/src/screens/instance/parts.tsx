@@ -2,6 +2,7 @@
 import type { ReactNode } from "react";
 import { Loader2Icon, type LucideIcon } from "lucide-react";
 import { cn } from "../../lib/cn";
+import { useImage } from "../../lib/image";
 
 export function LoadingBox({ text, testId }: { text: string; testId: string }) {
   return (
@@ -24,8 +25,9 @@ export function EmptyState({ Icon, testId, children }: { Icon: LucideIcon; testI
 // A picture (a project's icon, a world's own icon) or, without one, an icon in a muted square.
 export function IconTile({ src, Icon, large = false, pixelated = false }: { src?: string | null; Icon: LucideIcon; large?: boolean; pixelated?: boolean }) {
   const size = large ? "size-12" : "size-9";
-  return src ? (
-    <img src={src} alt="" loading="lazy" className={cn(size, "shrink-0 rounded-lg object-cover", pixelated && "[image-rendering:pixelated]")} />
+  const [shown, onError] = useImage(src);
+  return shown ? (
+    <img src={shown} alt="" loading="lazy" onError={onError} className={cn(size, "shrink-0 rounded-lg object-cover", pixelated && "[image-rendering:pixelated]")} />
   ) : (
     <span className={cn(size, "grid shrink-0 place-items-center rounded-lg bg-muted text-muted-foreground")}>
       <Icon className={large ? "size-5" : "size-4"} />

@@ -49,7 +49,7 @@ function Entry({ entry, recommended, onPick }: { entry: RankedInstance; recommen
       <LoaderLogo loader={instance.loader} className="size-9" />
       <span className="min-w-0 flex-1">
         <span className="flex items-center gap-2">
-          <span className="truncate font-medium">{instance.name}</span>
+          <span dir="auto" className="truncate font-medium">{instance.name}</span>
           {recommended && (
             <Badge data-testid="connect-recommended">
               <SparklesIcon />

@@ -76,16 +76,23 @@ function OptionRow({
       aria-disabled={!onClick}
       className={cn(
         "flex w-full items-center gap-3 rounded-2xl border p-3 text-start transition-colors outline-none focus-visible:ring-[3px] focus-visible:ring-ring/30",
-        onClick ? "cursor-pointer hover:bg-muted" : "opacity-55",
+        // An option that is not there yet is dimmed, all but its badge, which stays readable.
+        onClick ? "cursor-pointer hover:bg-muted" : "[&_[data-dim]]:opacity-55",
       )}
     >
-      <Icon className="size-5 shrink-0 text-muted-foreground" />
+      <Icon className="size-5 shrink-0 text-muted-foreground" data-dim />
       <span className="min-w-0 flex-1">
         <span className="flex items-center gap-2 font-medium">
-          {title}
-          {soon && <Badge variant="secondary">{soon}</Badge>}
+          <span data-dim>{title}</span>
+          {soon && (
+            <Badge variant="secondary" data-testid="soon-badge">
+              {soon}
+            </Badge>
+          )}
         </span>
-        <span className="block text-xs text-muted-foreground">{body}</span>
+        <span className="block text-xs text-muted-foreground" data-dim>
+          {body}
+        </span>
       </span>
     </button>
   );
@@ -339,7 +346,7 @@ export function CreateInstanceDialog({
                       {t("create.noBuilds", { loader: display, game })}
                     </p>
                   ) : buildsStatus === "failed" ? (
-                    <p className="text-xs text-destructive" data-testid="create-builds-failed">
+                    <p dir="auto" className="text-xs text-destructive" data-testid="create-builds-failed">
                       {t("create.buildsFailed", { loader: display, error: buildsError })}
                     </p>
                   ) : (
@@ -359,7 +366,7 @@ export function CreateInstanceDialog({
                 </div>
               )}
               {error && (
-                <p className="text-sm whitespace-pre-line text-destructive" data-testid="create-error">
+                <p dir="auto" className="text-sm whitespace-pre-line text-destructive" data-testid="create-error">
                   {error}
                 </p>
               )}

@@ -2,6 +2,7 @@ import type { KeyboardEvent, MouseEvent } from "react";
 import { DownloadIcon, PlayIcon, Trash2Icon } from "lucide-react";
 import { Button, LoaderLogo, loaderName, type ButtonProps } from "../../components/ui";
 import { useTranslation } from "../../lib/i18n";
+import { cn } from "../../lib/cn";
 import type { Instance } from "../../lib/records";
 
 export interface InstanceCardProps {
@@ -31,6 +32,10 @@ export function playButton(busy: boolean, installed: boolean | undefined) {
 
 // The play button of a card and of the instance page: "Checking…" until the installed value is
 // known, then play or install-and-play, working while busy, disabled while busy or disabled.
+// A Play button that cannot be pressed: a pale amber tint with a full-strength label instead of the
+// usual half opacity, which leaves the label too faint to read in either theme.
+export const playDisabled = "disabled:opacity-100 disabled:bg-primary/20 disabled:text-primary-foreground dark:disabled:text-primary";
+
 export function PlayButton({
   installed,
   busy,
@@ -54,7 +59,7 @@ export function PlayButton({
   }
   const play = playButton(busy, installed);
   return (
-    <Button disabled={disabled || busy} onClick={onClick} {...rest}>
+    <Button disabled={disabled || busy} onClick={onClick} {...rest} className={cn(playDisabled, rest.className)}>
       <play.Icon />
       {t(play.label)}
     </Button>
@@ -86,7 +91,7 @@ export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPl
     >
       <LoaderLogo loader={instance.loader} />
       <div className="min-w-0">
-        <p className="truncate font-medium" data-testid="instance-name">
+        <p dir="auto" className="text-layout-start truncate font-medium" data-testid="instance-name">
           {instance.name}
         </p>
         <p className="truncate text-xs text-muted-foreground">

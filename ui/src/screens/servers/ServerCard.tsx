@@ -16,6 +16,7 @@ import {
 } from "lucide-react";
 import { formatBytes } from "../../lib/api";
 import { cn } from "../../lib/cn";
+import { useImage } from "../../lib/image";
 import { useTranslation } from "../../lib/i18n";
 import { Button, LoaderLogo, Progress, VanillaMark, loaderName } from "../../components/ui";
 import { copyText } from "../home/remote";
@@ -121,8 +122,9 @@ function Chip({ children }: { children: ReactNode }) {
 }
 
 export function ServerImage({ row, className }: { row: HostedRow; className: string }) {
-  return row.image ? (
-    <img src={row.image} alt="" className={cn("rounded-md object-cover", className)} />
+  const [src, onError] = useImage(row.image);
+  return src ? (
+    <img src={src} alt="" onError={onError} className={cn("rounded-md object-cover", className)} />
   ) : (
     <LoaderLogo loader={row.loader} className={className} />
   );
@@ -181,7 +183,7 @@ export function ServerCard({
           </div>
         </div>
       </div>
-      {d?.query?.motd && <p className="truncate text-sm text-muted-foreground italic">{d.query.motd}</p>}
+      {d?.query?.motd && <p dir="auto" className="text-layout-start truncate text-sm text-muted-foreground italic">{d.query.motd}</p>}
       <div className="flex items-center gap-2 rounded-md bg-background px-3 py-1.5 text-sm">
         <GlobeIcon className="size-4 shrink-0 text-muted-foreground" />
         <button

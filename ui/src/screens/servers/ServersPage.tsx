@@ -51,7 +51,7 @@ export function ServersPage({ signedIn, onSignIn, onConnect }: { signedIn: boole
       </div>
       <ServerPromo />
       {error && (
-        <div className="rounded-xl border border-destructive/60 p-3 text-sm text-destructive" data-testid="servers-error">
+        <div dir="auto" className="rounded-xl border border-destructive/60 p-3 text-sm text-destructive" data-testid="servers-error">
           {error}
         </div>
       )}
@@ -146,7 +146,7 @@ export function ServersStrip({
     body = (
       <>
         {error && (
-          <p className="border-b px-4 py-2 text-sm text-destructive" data-testid="servers-error">
+          <p dir="auto" className="border-b px-4 py-2 text-sm text-destructive" data-testid="servers-error">
             {error}
           </p>
         )}

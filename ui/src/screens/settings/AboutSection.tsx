@@ -9,17 +9,17 @@ import { BlockTitle, Hint, SettingRow } from "./SettingRow";
 
 type Check = { status: "idle" | "checking" | "current" | "failed" } | { status: "found"; version: string };
 
-// The marks drawn in the interface are the project's own; these are the originals they stand for.
-// The openly licensed ones name their project as the author.
+// The marks drawn in the interface are simple shapes of this launcher's own, not the projects' artwork;
+// each name is that of the project behind it.
 export const LOGO_CREDITS = [
-  ["Fabric", "FabricMC", "CC0 1.0"],
-  ["Quilt", "QuiltMC, for the Quilt project", "CC0 1.0"],
-  ["NeoForge", "NeoForged, for the NeoForged team", "CC BY 4.0"],
-  ["Paper", "PaperMC", "PaperMC asset guidelines"],
-  ["Purpur", "PurpurMC", "MIT"],
-  ["Forge", "Forge", "no published asset terms"],
-  ["OptiFine", "OptiFine", "no published asset terms"],
-  ["Vanilla", "Mojang", "no published asset terms"],
+  ["Fabric", "FabricMC"],
+  ["Quilt", "The Quilt Project"],
+  ["NeoForge", "NeoForged"],
+  ["Paper", "PaperMC"],
+  ["Purpur", "PurpurMC"],
+  ["Forge", "Forge"],
+  ["OptiFine", "OptiFine"],
+  ["Vanilla", "Mojang"],
 ] as const;
 
 export function AboutSection() {
@@ -85,15 +85,13 @@ export function AboutSection() {
           <Hint>{t("settings.logosHint")}</Hint>
         </div>
         <ul className="space-y-2">
-          {LOGO_CREDITS.map(([name, credit, terms]) => (
+          {LOGO_CREDITS.map(([name, owner]) => (
             <li key={name} className="flex items-center gap-3">
               <LoaderLogo loader={name.toLowerCase()} className="size-8 rounded-lg" />
               <div className="min-w-0">
                 <div className="text-sm font-medium">{name}</div>
                 <div className="text-xs text-muted-foreground">
-                  <bdi dir="ltr">
-                    {credit} · {terms}
-                  </bdi>
+                  <bdi dir="ltr">{owner}</bdi>
                 </div>
               </div>
             </li>

@@ -125,7 +125,7 @@ export function SettingsDialog({ open, onOpenChange, theme, setTheme, store, jav
           </nav>
           <div className="min-w-0 flex-1 overflow-y-auto px-5 py-3" data-testid="settings-pane">
             {error && (
-              <p role="alert" data-testid="settings-error" className="mb-3 rounded-xl bg-destructive/10 px-3 py-2 text-sm break-words text-destructive">
+              <p dir="auto" role="alert" data-testid="settings-error" className="mb-3 rounded-xl bg-destructive/10 px-3 py-2 text-sm break-words text-destructive">
                 {error}
               </p>
             )}

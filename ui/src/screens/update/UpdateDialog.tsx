@@ -128,7 +128,7 @@ export function UpdateDialog() {
               </div>
             )}
             {status === "failed" && error && (
-              <p className="text-sm break-words text-destructive" role="alert" data-testid="update-error">
+              <p dir="auto" className="text-sm break-words text-destructive" role="alert" data-testid="update-error">
                 {error}
               </p>
             )}

@@ -1,0 +1,135 @@
+// Contrast of the light and dark themes where the theme tokens are easiest to get wrong: a switch
+// turned off against what it stands on (3:1 for a control), and the texts of the error banner, the
+// "Coming soon" badges and a Play button that cannot be pressed (4.5:1). The colours are the ones the
+// page computes from the tokens, laid over each other as the page paints them: every background from
+// the root down, each element's opacity over what lies behind it.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, serve, shot } from "./harness.mjs";
+import { records } from "./fake-shell.mjs";
+
+let server, browser;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// A CSS colour as computed by the page: rgb(), oklch(), oklab() or color(srgb), with its alpha.
+function parse(css) {
+  const m = /^(rgba?|oklch|oklab|color)\((.*)\)$/.exec(css.trim());
+  assert.ok(m, `a colour the test reads: ${css}`);
+  let [body, alpha = "1"] = m[2].split("/").map((s) => s.trim());
+  let parts = body.split(/[\s,]+/).filter(Boolean);
+  if (m[1] === "rgba" || (m[1] === "rgb" && parts.length === 4)) alpha = parts.pop();
+  const a = alpha.endsWith("%") ? parseFloat(alpha) / 100 : parseFloat(alpha);
+  const num = (s, scale = 1) => (s.endsWith("%") ? (parseFloat(s) / 100) * scale : s === "none" ? 0 : parseFloat(s));
+  if (m[1] === "rgb" || m[1] === "rgba") return [...parts.map((p) => num(p, 255)), a];
+  if (m[1] === "color") {
+    assert.equal(parts[0], "srgb", css);
+    return [...parts.slice(1).map((p) => num(p) * 255), a];
+  }
+  const L = num(parts[0]);
+  let A, B;
+  if (m[1] === "oklch") {
+    const C = num(parts[1], 0.4), h = (num(parts[2]) * Math.PI) / 180;
+    [A, B] = [C * Math.cos(h), C * Math.sin(h)];
+  } else [A, B] = [num(parts[1], 0.4), num(parts[2], 0.4)];
+  const l = (L + 0.3963377774 * A + 0.2158037573 * B) ** 3;
+  const mm = (L - 0.1055613458 * A - 0.0638541728 * B) ** 3;
+  const s = (L - 0.0894841775 * A - 1.291485548 * B) ** 3;
+  const lin = [4.0767416621 * l - 3.3077115913 * mm + 0.2309699292 * s, -1.2684380046 * l + 2.6097574011 * mm - 0.3413193965 * s,
+    -0.0041960863 * l - 0.7034186147 * mm + 1.707614701 * s];
+  const gamma = (x) => (x <= 0.0031308 ? 12.92 * x : 1.055 * x ** (1 / 2.4) - 0.055);
+  return [...lin.map((x) => Math.min(1, Math.max(0, gamma(x))) * 255), a];
+}
+
+const over = (top, back) => [0, 1, 2].map((i) => top[i] * top[3] + back[i] * (1 - top[3])).concat(1);
+const mix = (back, front, t) => [0, 1, 2].map((i) => back[i] * (1 - t) + front[i] * t).concat(1);
+const luminance = (c) =>
+  c.slice(0, 3).map((v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+const ratio = (a, b) => {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+};
+
+// What the page paints of the element found by `selector`: each element from the root down with its
+// background and opacity, the element's text colour and its border colour.
+async function layers(page, selector) {
+  return page.evaluate((selector) => {
+    const el = document.querySelector(selector);
+    if (!el) return null;
+    const chain = [];
+    for (let e = el; e; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      chain.unshift({ bg: s.backgroundColor, opacity: Number(s.opacity) });
+    }
+    const s = getComputedStyle(el);
+    return { chain, color: s.color, border: s.borderTopColor };
+  }, selector);
+}
+
+// The colour at a pixel of the element: its text (or its border) over every background from the
+// root down, each group faded over what lies behind it; `depth` stops the chain early.
+function seen(l, { top = null, depth = l.chain.length } = {}) {
+  const paint = (i, back) => {
+    if (i === depth) return top ? over(top, back) : back;
+    const inner = paint(i + 1, over(parse(l.chain[i].bg), back));
+    return mix(back, inner, l.chain[i].opacity);
+  };
+  return paint(0, [255, 255, 255, 1]);
+}
+const textContrast = (l) => ratio(seen(l, { top: parse(l.color) }), seen(l));
+// A control against what it stands on: its fill, or its border where that stands out more.
+function controlContrast(l) {
+  const page = seen(l, { depth: l.chain.length - 1 });
+  const fill = seen(l);
+  const n = l.chain.length - 1;
+  const edge = seen({ ...l, chain: [...l.chain.slice(0, n), { ...l.chain[n], bg: "rgba(0, 0, 0, 0)" }] }, { top: over(parse(l.border), parse(l.chain[n].bg)) });
+  return Math.max(ratio(fill, page), ratio(edge, page));
+}
+
+for (const theme of ["light", "dark"]) {
+  test(`${theme}: banner, Coming soon and a disabled Play read at 4.5:1; a switch turned off stands out at 3:1`, async () => {
+    const { context, page } = await openPage(browser, server.url, {
+      storage: { "nuvra.lang": "en", "nuvra.theme": theme },
+      colorScheme: theme,
+      // A failed version list sets the banner; without accounts Play cannot be pressed.
+      answers: { ...records, list_versions: { error: "version manifest: 503 Service Unavailable" }, list_accounts: [], list_java: [] },
+    });
+    await page.goto(server.url);
+    await page.getByTestId("error-banner").waitFor();
+    await page.getByTestId("home-add-account").waitFor();
+    await shot(page, `contrast-home-${theme}`);
+    const found = {};
+    for (const [name, selector] of [
+      ["banner", "[data-testid=error-banner]"],
+      ["soon", "[data-testid=tile-soon] > span:last-child"],
+      ["play", "[data-testid=home-play]:disabled"],
+    ]) {
+      const l = await layers(page, selector);
+      assert.ok(l, `${name} is on the page`);
+      found[name] = textContrast(l);
+    }
+    // The create dialog's set-up kinds that are not there yet.
+    await page.getByTestId("nav-create").click();
+    const soon = await layers(page, "[role=dialog] [data-slot=badge]");
+    assert.ok(soon, "the create dialog shows a Coming soon badge");
+    found.createSoon = textContrast(soon);
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    // A switch turned off, in the settings dialog.
+    await page.getByTestId("nav-settings").click();
+    await page.getByTestId("settings-section-game").click();
+    await page.locator("[role=dialog] [data-slot=switch][data-state=unchecked]").first().waitFor();
+    found.switchOff = controlContrast(await layers(page, "[role=dialog] [data-slot=switch][data-state=unchecked]"));
+    await shot(page, `contrast-settings-${theme}`);
+
+    const low = Object.entries(found).filter(([name, r]) => r < (name === "switchOff" ? 3 : 4.5));
+    assert.deepEqual(low, [], JSON.stringify(found));
+    await context.close();
+  });
+}
