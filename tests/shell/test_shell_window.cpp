@@ -27,7 +27,9 @@ using xsession::Process;
 
 namespace {
 
-constexpr auto kLimit = 60s;
+// Every wait's deadline: a passing test never waits it out, and on a busy machine the web view's first
+// paint alone has taken over a minute.
+constexpr auto kLimit = 180s;
 const char* kTitle = "Nuvra Launcher";
 
 class WindowTest : public ::testing::Test {
