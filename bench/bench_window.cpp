@@ -227,7 +227,7 @@ struct Bench {
         tool(argv);
     }
 
-    // Waits until the picture differs from `from` and then holds still for 300 ms: the view has
+    // Waits until the picture differs from `from` and then holds still for a second: the view has
     // been drawn. False when it did not change within 10 s.
     bool settle(::Window w, uint64_t from) {
         auto end = Clock::now() + 10s;
@@ -241,7 +241,7 @@ struct Bench {
                 last = now;
                 still_since = Clock::now();
                 changed = changed || now != from;
-            } else if (changed && Clock::now() - still_since >= 300ms) {
+            } else if (changed && Clock::now() - still_since >= 1s) {
                 return true;
             }
             std::this_thread::sleep_for(20ms);
@@ -274,7 +274,9 @@ struct Bench {
         // The page starts in Persian: the sidebar stands at the right, its buttons 48 px apart.
         auto nav = [&](int n) { click(w, width - 32, 76 + 48 * n); };
         step("instances", [&] { nav(1); });
-        step("instance page", [&] { click(w, (width - kSidebar) / 2 + 200, 170); });
+        // The first card of the list stands at the right, below the error about the unreachable
+        // version list (every outside address is closed).
+        step("instance page", [&] { click(w, width - kSidebar - 120, 300); });
         // The tabs fill a row of four across the page, right to left.
         for (int t : {1, 2, 3, 0}) {
             step("instance tab " + std::to_string(t), [&] {
@@ -368,6 +370,7 @@ void print_memory(const char* when, const std::vector<Sample>& samples) {
 
 // With an argument, that launcher binary instead of the one built beside (to compare two builds).
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 5;
     if (const char* n = std::getenv("NUVRA_BENCH_RUNS"); n && std::atoi(n) > 0) runs = std::atoi(n);
     Bench b;
