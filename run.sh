@@ -3,8 +3,18 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh run
-./scripts/build.sh
-if [ -x build/src/shell/nuvra-launcher ]; then
-  exec build/src/shell/nuvra-launcher "$@"
+if ! ./scripts/build.sh; then
+  echo "run.sh: the build failed (its errors are above); there is no launcher to start" >&2
+  exit 1
 fi
-echo "built; the launcher window is not there yet"
+launcher=build/src/shell/nuvra-launcher
+if [ -x "$launcher" ]; then
+  exec "$launcher" "$@"
+fi
+# The build went through without the window program: say which part is missing and why.
+if ! cmake --build build --target help 2>/dev/null | grep -q '^nuvra-launcher:'; then
+  echo "run.sh: the build has no nuvra-launcher target: src/shell was not configured (see the configure output of ./scripts/build.sh)" >&2
+else
+  echo "run.sh: the build finished but $launcher is missing or not executable" >&2
+fi
+exit 1

@@ -4,7 +4,8 @@
 //
 // Every FILE (under ROOT) becomes one entry: its path below ROOT with a leading "/", its MIME type,
 // its Brotli stream and its size. Without FILEs every file under ROOT is taken (names starting with a
-// dot are skipped), and every file that an HTML page or a style sheet names must be among them.
+// dot are skipped), and every file that an HTML page or a style sheet names, or a script imports, must
+// be among them.
 // Inline scripts of HTML files are hashed for the content policy. OUT.cpp is rewritten only when its
 // text changes.
 #include <brotli/encode.h>
@@ -149,6 +150,26 @@ std::vector<std::string> local_references(const std::string& rel_path, const std
     return out;
 }
 
+// The modules a script imports, at its start or on demand (the chunks of a split bundle), by a
+// relative or an absolute path on its own origin; bare package names are left out.
+std::vector<std::string> module_references(const std::string& rel_path, const std::string& js) {
+    static const std::regex spec(
+        R"re((?:\bfrom|\bimport)\s*\(?\s*(?:"(\.{0,2}/[^"]*)"|'(\.{0,2}/[^']*)'|`(\.{0,2}/[^`$]*)`))re");
+    std::vector<std::string> out;
+    fs::path dir = fs::path(rel_path).parent_path();
+    for (auto it = std::sregex_iterator(js.begin(), js.end(), spec); it != std::sregex_iterator(); ++it) {
+        std::string ref;
+        for (size_t g = 1; g < it->size(); ++g) {
+            if ((*it)[g].matched) ref = (*it)[g].str();
+        }
+        ref = ref.substr(0, ref.find_first_of("?#"));
+        if (ref.empty() || starts_with(ref, "//")) continue;
+        fs::path target = ref.front() == '/' ? fs::path(ref) : dir / ref;
+        out.push_back(target.lexically_normal().generic_string());
+    }
+    return out;
+}
+
 std::string c_string(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -211,6 +232,9 @@ int main(int argc, char** argv) {
             }
             if (walk && (mime == "text/html" || mime == "text/css")) {
                 for (auto& r : local_references(path, bytes, mime == "text/html")) references.emplace_back(path, r);
+            }
+            if (walk && mime == "text/javascript") {
+                for (auto& r : module_references(path, bytes)) references.emplace_back(path, r);
             }
             entries.push_back({path, mime, brotli(bytes, mime), bytes.size()});
         }

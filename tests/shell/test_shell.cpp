@@ -138,8 +138,8 @@ TEST(EmbeddedFiles, RequestKeyDecodesPercentAsUtf8) {
 }
 
 // The build tool's directory walk: every file under the root, dot files left out, and a failure when
-// the page or a style sheet names a file that is not there.
-TEST(EmbeddedFiles, DirectoryWalkChecksWhatPagesAndStyleSheetsName) {
+// the page or a style sheet names, or a script imports, a file that is not there.
+TEST(EmbeddedFiles, DirectoryWalkChecksWhatPagesStyleSheetsAndScriptsName) {
     namespace fs = std::filesystem;
     fs::path root = fs::temp_directory_path() / ("nuvra-embed-" + std::to_string(getpid()));
     auto write = [&](const std::string& rel, const std::string& text) {
@@ -155,6 +155,10 @@ TEST(EmbeddedFiles, DirectoryWalkChecksWhatPagesAndStyleSheetsName) {
     const std::string css =
         "@font-face{src:url(/assets/font.woff2) format(\"woff2\")}"
         ".a{background:url('pic.png#frag')}.b{background:url(data:image/png;base64,AAAA)}";
+    // A split bundle: a chunk shared at start, one fetched on demand, a package name left alone.
+    const std::string app =
+        "import{a as b}from\"./shared.js\";import\"react\";"
+        "const later=()=>import(`./later.js`);const s='from \"x\"';";
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;
@@ -163,7 +167,9 @@ TEST(EmbeddedFiles, DirectoryWalkChecksWhatPagesAndStyleSheetsName) {
         {"everything there",
          {{"index.html", page},
           {"favicon.svg", "<svg/>"},
-          {"assets/app.js", "1"},
+          {"assets/app.js", app},
+          {"assets/shared.js", "export const a=1"},
+          {"assets/later.js", "1"},
           {"assets/style.css", css},
           {"assets/font.woff2", "wOF2"},
           {"assets/pic.png", "p"},
@@ -179,18 +185,40 @@ TEST(EmbeddedFiles, DirectoryWalkChecksWhatPagesAndStyleSheetsName) {
         {"font of the style sheet missing",
          {{"index.html", page},
           {"favicon.svg", "<svg/>"},
-          {"assets/app.js", "1"},
+          {"assets/app.js", app},
+          {"assets/shared.js", "export const a=1"},
+          {"assets/later.js", "1"},
           {"assets/style.css", css},
           {"assets/pic.png", "p"}},
          "/assets/style.css names /assets/font.woff2"},
         {"picture named relative to the style sheet missing",
          {{"index.html", page},
           {"favicon.svg", "<svg/>"},
-          {"assets/app.js", "1"},
+          {"assets/app.js", app},
+          {"assets/shared.js", "export const a=1"},
+          {"assets/later.js", "1"},
           {"assets/style.css", css},
           {"assets/font.woff2", "wOF2"},
           {"pic.png", "at the root, not beside the sheet"}},
          "/assets/style.css names /assets/pic.png"},
+        {"chunk imported at start missing",
+         {{"index.html", page},
+          {"favicon.svg", "<svg/>"},
+          {"assets/app.js", app},
+          {"assets/later.js", "1"},
+          {"assets/style.css", css},
+          {"assets/font.woff2", "wOF2"},
+          {"assets/pic.png", "p"}},
+         "/assets/app.js names /assets/shared.js"},
+        {"chunk imported on demand missing",
+         {{"index.html", page},
+          {"favicon.svg", "<svg/>"},
+          {"assets/app.js", app},
+          {"assets/shared.js", "export const a=1"},
+          {"assets/style.css", css},
+          {"assets/font.woff2", "wOF2"},
+          {"assets/pic.png", "p"}},
+         "/assets/app.js names /assets/later.js"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

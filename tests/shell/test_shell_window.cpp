@@ -27,7 +27,9 @@ using xsession::Process;
 
 namespace {
 
-constexpr auto kLimit = 60s;
+// Every wait's deadline: a passing test never waits it out, and on a busy machine the web view's first
+// paint alone has taken over a minute.
+constexpr auto kLimit = 180s;
 const char* kTitle = "Nuvra Launcher";
 constexpr uint32_t kReloadAmber = 0xF0B100;
 
@@ -139,10 +141,12 @@ class WindowTest : public ::testing::Test {
         return tool({"xprop", "-id", id(w), "WM_STATE"}).find("window state: Iconic") != std::string::npos;
     }
     // A click at a point of the window, counted from its top-left corner (the title bar is always
-    // laid out left to right, so its buttons sit at the right end).
+    // laid out left to right, so its buttons sit at the right end). Two make a double press: one
+    // gesture, its second press 80 ms after the first as the X server stamps them, so it counts as a
+    // double press however late the page gets to either.
     void click(Window w, int x, int y, int times = 1) {
         tool({"xdotool", "mousemove", "--window", id(w), std::to_string(x), std::to_string(y), "click", "--repeat",
-              std::to_string(times), "--delay", "150", "1"});
+              std::to_string(times), "--delay", "80", "1"});
     }
     // The middle of a button at the foot of the sidebar, counted from the bottom: 0 the account,
     // 1 the theme, 2 the settings, 3 the website. The page starts in Persian, so the sidebar stands
@@ -309,13 +313,21 @@ TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
         tool(argv);
     };
     tool({"xdotool", "windowfocus", "--sync", id(w)});
+    // Each step waits for what the last one showed: the dialog's shade over the title bar's
+    // wordmark, then the knobs of the game options' two switches that are on (dark on the accent).
+    auto count = [&](uint32_t rgb) {
+        return xsession::screenshot(x.display(), w, ppm) ? xsession::pixels_of(ppm, rgb) : size_t(0);
+    };
+    constexpr uint32_t kKnobOn = 0x432004;
     auto [sx, sy] = sidebar_foot(w, 2);
     click(w, sx, sy);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(xsession::wait_until([&] { return count(kWordmarkAmber) < 10; }, kLimit)) << "no settings dialog";
+    size_t knobs = count(kKnobOn);
     // The dialog opens with the first section's button focused; the next one is the game options,
     // whose three switches come before the width field.
     key({"Tab", "space"});
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(xsession::wait_until([&] { return count(kKnobOn) > knobs + 300; }, kLimit))
+        << "the game options did not show";
     key({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "ctrl+a"});
     tool({"xdotool", "type", "--delay", "80", "1280"});
 
@@ -335,7 +347,7 @@ TEST_F(WindowTest, WidthTypedInTheSettingsDialogReachesSettingsJson) {
                 return false;
             }
         },
-        20s);
+        kLimit);
     xsession::screenshot(x.display(), w, ppm);
     EXPECT_TRUE(saved) << got.dump() << "\n" << stderr_text();
     close_and_expect_exit_0(p, w);
@@ -493,39 +505,35 @@ TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
         [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, 0xFBBF24) > 50; }, kLimit))
         << stderr_text();
     constexpr int kBar = 22;  // the middle of the title bar
-    auto limit = 10s;
+    auto limit = kLimit;
 
-    // A press on the free part of the title bar and a move take the window along.
+    // A press on the free part of the title bar, held as a hand holds it: the pointer stirs by a few
+    // pixels until the window follows (the page hands the move to the window manager only after it
+    // has seen the press), goes on by 120,80, and the button comes up once the window is there.
     Geometry before = geometry(w);
-    tool({"xdotool",
-          "mousemove",
-          "--window",
-          id(w),
-          "500",
-          std::to_string(kBar),
-          "mousedown",
-          "1",
-          "sleep",
-          "0.3",
-          "mousemove_relative",
-          "60",
-          "40",
-          "sleep",
-          "0.2",
-          "mousemove_relative",
-          "60",
-          "40",
-          "sleep",
-          "0.3",
-          "mouseup",
-          "1"});
-    EXPECT_TRUE(xsession::wait_until(
+    tool({"xdotool", "mousemove", "--window", id(w), "500", std::to_string(kBar), "mousedown", "1"});
+    bool away = false;
+    bool following = xsession::wait_until(
         [&] {
+            tool({"xdotool", "mousemove_relative", "--", away ? "-4" : "4", away ? "-4" : "4"});
+            away = !away;
             Geometry g = geometry(w);
-            return g.x >= before.x + 100 && g.y >= before.y + 60;
+            return g.x != before.x || g.y != before.y;
         },
-        limit))
-        << "the window did not move from " << before.x << "," << before.y;
+        limit);
+    bool moved = false;
+    if (following) {
+        tool({"xdotool", "mousemove_relative", "120", "80"});
+        moved = xsession::wait_until(
+            [&] {
+                Geometry g = geometry(w);
+                return g.x >= before.x + 100 && g.y >= before.y + 60;
+            },
+            limit);
+    }
+    tool({"xdotool", "mouseup", "1"});
+    EXPECT_TRUE(following) << "the window did not follow the held button from " << before.x << "," << before.y;
+    EXPECT_TRUE(moved) << "the window did not move by 120,80 from " << before.x << "," << before.y;
 
     // Maximise and restore with the middle button, then with a double press on the free area.
     Geometry g = geometry(w);
@@ -595,7 +603,8 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
     gs.script("/servers/5/startup", {{.body = R"([{"env_variable":"MINECRAFT_VERSION","server_value":"1.21.1"}])"}});
     gs.script("/servers/5/query", {{.body = R"({"online":false})"}});
     gs.script("/servers/5/subdomain", {{.body = R"({"hostname":null})"}});
-    gs.script("/servers/5/power", {{.status = 204}});
+    // The answer waits for the test, so the time to the next list read is counted from its release.
+    gs.script("/servers/5/power", {{.status = 204, .hold = "power"}});
     {
         auto app = launcher_lib::App::create(tmp / "data", {});
         launcher_lib::db::locked(app->db, [](launcher_lib::db::Connection& conn) {
@@ -620,13 +629,13 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
     Geometry g = geometry(w);
     click(w, g.width - 32, 76 + 3 * 48);
     for (const char* piece : {"resources", "network", "startup", "query", "subdomain"})
-        ASSERT_TRUE(gs.wait_hits(std::string("/servers/5/") + piece, 1, 20s)) << piece << "\n" << stderr_text();
+        ASSERT_TRUE(gs.wait_hits(std::string("/servers/5/") + piece, 1, kLimit)) << piece << "\n" << stderr_text();
     // The card takes its detail and enables Start; the refreshes of start-up (the account coming in)
     // settle first: no new list read for 2 s.
     size_t lists = gs.hits("/servers");
     auto calm = std::chrono::steady_clock::now();
     for (auto start = calm; std::chrono::steady_clock::now() - calm < 2s;) {
-        ASSERT_LT(std::chrono::steady_clock::now() - start, 20s) << "the list is read again and again";
+        ASSERT_LT(std::chrono::steady_clock::now() - start, kLimit) << "the list is read again and again";
         std::this_thread::sleep_for(100ms);
         if (size_t now = gs.hits("/servers"); now != lists) {
             lists = now;
@@ -646,17 +655,18 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
             if (r.path == "/servers/5/power") return std::optional<testutil::FakeRequest>(r);
         return std::optional<testutil::FakeRequest>();
     };
-    ASSERT_TRUE(xsession::wait_until([&] { return power().has_value(); }, 10s)) << stderr_text();
-    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(xsession::wait_until([&] { return power().has_value(); }, kLimit)) << stderr_text();
     EXPECT_EQ(power()->method, "POST");
     EXPECT_EQ(launcher_lib::json::parse(power()->body), Value::parse(R"({"signal":"start"})"));
     EXPECT_EQ(power()->header("Authorization"), "Bearer gs-token-seeded");
     EXPECT_EQ(gs.hits("/servers"), lists);
-    ASSERT_TRUE(gs.wait_hits("/servers", lists + 1, 10s));
-    auto after = std::chrono::steady_clock::now() - sent;
-    // 1.5 s after the answer, less the time it took to notice the request here.
-    EXPECT_GE(after, 1000ms);
-    EXPECT_LE(after, 4000ms);
+    auto answered = std::chrono::steady_clock::now();
+    gs.release("power");
+    ASSERT_TRUE(gs.wait_hits("/servers", lists + 1, kLimit));
+    auto after = std::chrono::steady_clock::now() - answered;
+    // No sooner than 1.5 s after the answer; the upper bound only shows it came by itself.
+    EXPECT_GE(after, 1500ms);
+    EXPECT_LE(after, 15s);
     close_and_expect_exit_0(p, w);
 }
 

@@ -214,10 +214,12 @@ std::optional<Shot> screenshot(Display* dpy, ::Window w, const std::filesystem::
         if (XImage* img = XGetImage(dpy, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
             std::unordered_map<uint32_t, size_t> counts;
             std::string picture;
+            uint64_t digest = 14695981039346656037ull;  // FNV-1a
             for (int y = 0; y < a.height; ++y) {
                 for (int x = 0; x < a.width; ++x) {
                     uint32_t c = XGetPixel(img, x, y) & 0xFFFFFF;
                     ++counts[c];
+                    digest = (digest ^ c) * 1099511628211ull;
                     if (!ppm.empty()) picture += {char(c >> 16), char((c >> 8) & 0xFF), char(c & 0xFF)};
                 }
             }
@@ -230,6 +232,7 @@ std::optional<Shot> screenshot(Display* dpy, ::Window w, const std::filesystem::
             s.width = a.width;
             s.height = a.height;
             s.colours = counts.size();
+            s.digest = digest;
             size_t best = 0;
             for (const auto& [c, k] : counts) {
                 if (k > best) {
@@ -314,6 +317,7 @@ DragOutcome drag_uri_list(Display* dpy, ::Window target, const std::string& uri_
     XTranslateCoordinates(dpy, target, root, a.width / 2, a.height / 2, &x, &y, &child);
 
     DragOutcome out;
+    int statuses = 0;  // answers to our positions
     // Answers requests for the list and notes the target's replies until `done` holds or time is up.
     auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds within) {
         auto end = std::chrono::steady_clock::now() + within;
@@ -344,6 +348,7 @@ DragOutcome drag_uri_list(Display* dpy, ::Window target, const std::string& uri_
                 XFlush(dpy);
             } else if (ev.type == ClientMessage && ev.xclient.message_type == atom("XdndStatus")) {
                 out.accepted = ev.xclient.data.l[1] & 1;
+                ++statuses;
             } else if (ev.type == ClientMessage && ev.xclient.message_type == atom("XdndFinished")) {
                 out.finished = true;
             }
@@ -352,10 +357,12 @@ DragOutcome drag_uri_list(Display* dpy, ::Window target, const std::string& uri_
     send("XdndEnter", 5L << 24, static_cast<long>(uris), 0, 0);
     send("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
     pump([&] { return out.accepted && out.asked; }, limit);
-    // A second move once the list was read, as the pointer would, then the drop.
+    // A second move once the list was read, as the pointer would, then the drop once the target
+    // has answered that move too.
+    int before = statuses;
     send("XdndPosition", 0, (static_cast<long>(x + 1) << 16) | y, CurrentTime,
          static_cast<long>(atom("XdndActionCopy")));
-    pump([] { return false; }, std::chrono::milliseconds(200));
+    pump([&] { return statuses > before; }, limit);
     send("XdndDrop", 0, CurrentTime, 0, 0);
     pump([&] { return out.finished; }, limit);
     XDestroyWindow(dpy, source);

@@ -63,6 +63,7 @@ struct Shot {
     uint32_t dominant = 0;      // 0xRRGGBB of the most common colour
     double other_fraction = 0;  // pixels of any other colour
     size_t colours = 0;         // distinct colours
+    uint64_t digest = 0;        // of every pixel: two pictures alike have the same
 };
 // With `ppm` given, the picture is also written there (binary PPM).
 std::optional<Shot> screenshot(Display* dpy, ::Window w, const std::filesystem::path& ppm = {});
