@@ -36,15 +36,29 @@ zip::Archive open_jar(const fs::path& jar, bool opening_context) {
     return zip::Archive::open(jar);
 }
 
-std::pair<InstallProfile, version::Version> read_installer(const fs::path& installer) {
+namespace {
+
+// The recorded size bounds what the entry's reader gives, so checking it before reading bounds the
+// bytes (and the parse) of the member.
+void check_json_size(const zip::Archive& archive, std::string_view name, uint64_t max_json) {
+    auto index = archive.find(name);
+    if (index && archive.entry(*index).size > max_json)
+        throw Error(fmt::format("{} is larger than the limit of {} bytes", name, max_json));
+}
+
+}  // namespace
+
+std::pair<InstallProfile, version::Version> read_installer(const fs::path& installer, uint64_t max_json) {
     zip::Archive archive = open_jar(installer, true);
     auto profile_reader = with_context("installer has no install_profile.json (pre-1.13 installers do not)",
                                        [&] { return archive.open_entry(std::string_view("install_profile.json")); });
+    check_json_size(archive, "install_profile.json", max_json);
     auto profile = with_context("parsing install_profile.json",
                                 [&] { return json::from_reader<InstallProfile>(*profile_reader); });
     std::string name(without_leading_slashes(profile.json));
     auto version_reader = with_context([&] { return fmt::format("installer has no {}", name); },
                                        [&] { return archive.open_entry(std::string_view(name)); });
+    check_json_size(archive, name, max_json);
     auto version = with_context("parsing the installer's version JSON",
                                 [&] { return version::Version::parse_reader(*version_reader); });
     return {std::move(profile), std::move(version)};

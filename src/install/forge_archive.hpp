@@ -3,6 +3,7 @@
 // every call opens the archive anew.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -67,10 +68,15 @@ struct InstallProfile {
     }
 };
 
+// An installer's JSON members are read whole; one that inflates to more than this is refused.
+inline constexpr uint64_t kMaxInstallerJson = uint64_t(16) << 20;
+
 // The profile and the embedded version record. Fails with "opening {}", the archive reader's error,
 // "installer has no install_profile.json (pre-1.13 installers do not)", "parsing install_profile.json",
-// "installer has no {}" or "parsing the installer's version JSON".
-std::pair<InstallProfile, version::Version> read_installer(const std::filesystem::path& installer);
+// "installer has no {}", "parsing the installer's version JSON", or "{} is larger than the limit of {}
+// bytes" for a member above `max_json`.
+std::pair<InstallProfile, version::Version> read_installer(const std::filesystem::path& installer,
+                                                           uint64_t max_json = kMaxInstallerJson);
 
 // Copies the member (leading "/" dropped) to `scratch`, flat, every "/" of its name made "_":
 // "/data/client.lzma" becomes scratch/data_client.lzma. Answers the copy's path. The copy replaces

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,27 @@ std::string blake2b512(std::string_view data) {
         throw Error("cannot compute BLAKE2b-512");
     return std::string(reinterpret_cast<char*>(out), len);
 }
+
+// BLAKE2b-512 over bytes fed piece by piece.
+class Blake2b {
+  public:
+    Blake2b() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) != 1)
+            throw Error("cannot compute BLAKE2b-512");
+    }
+    void update(std::string_view bytes) {
+        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) throw Error("cannot compute BLAKE2b-512");
+    }
+    std::string finish() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) throw Error("cannot compute BLAKE2b-512");
+        return std::string(reinterpret_cast<char*>(out), len);
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -212,7 +234,7 @@ PublicKey decode_public_key(std::string_view encoded) {
     return key;
 }
 
-void verify(std::string_view data, std::string_view signature, const PublicKey& key) {
+Signature read_signature(std::string_view signature, const PublicKey& key) {
     std::string file = decode_b64(signature, "signature");
     auto lines = lines_of(file);
     if (lines.size() < 4 || !lines[2].starts_with("trusted comment: "))
@@ -220,21 +242,53 @@ void verify(std::string_view data, std::string_view signature, const PublicKey& 
     std::string raw = decode_b64(lines[1], "signature");
     std::string global = decode_b64(lines[3], "signature");
     if (raw.size() != 74 || global.size() != 64) throw Error("the signature is not a minisign signature");
-    bool prehashed;
+    Signature out;
     if (raw.compare(0, 2, "ED") == 0)
-        prehashed = true;
+        out.prehashed = true;
     else if (raw.compare(0, 2, "Ed") == 0)
-        prehashed = false;
+        out.prehashed = false;
     else
         throw Error("the signature uses an unknown algorithm");
     if (std::memcmp(raw.data() + 2, key.id.data(), 8) != 0)
         throw Error("the signature was made with another key than the configured one");
-    std::string_view sig = std::string_view(raw).substr(10, 64);
-    std::string signed_bytes = prehashed ? blake2b512(data) : std::string();
-    if (!ed25519_verify(key, sig, prehashed ? std::string_view(signed_bytes) : data))
+    out.sig = raw.substr(10, 64);
+    out.trusted_comment = std::string(lines[2].substr(17));
+    // The global signature covers the data signature and the trusted comment together.
+    if (!ed25519_verify(key, global, out.sig + out.trusted_comment))
+        throw Error("the signature's trusted comment does not verify");
+    return out;
+}
+
+void verify(std::string_view data, std::string_view signature, const PublicKey& key) {
+    Signature s = read_signature(signature, key);
+    std::string hashed = s.prehashed ? blake2b512(data) : std::string();
+    if (!ed25519_verify(key, s.sig, s.prehashed ? std::string_view(hashed) : data))
         throw Error(std::string(kBadSignature));
-    std::string comment = std::string(sig) + std::string(lines[2].substr(17));
-    if (!ed25519_verify(key, global, comment)) throw Error("the signature's trusted comment does not verify");
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+    std::optional<std::string> found;
+    size_t start = 0;
+    while (start <= comment.size()) {
+        size_t end = comment.find_first_of("\t ", start);
+        if (end == std::string_view::npos) end = comment.size();
+        std::string_view field = comment.substr(start, end - start);
+        if (field.starts_with("version:")) {
+            if (found) throw Error("the update's signature names more than one version");
+            found = std::string(field.substr(8));
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+void check_signed_version(const Signature& signature, std::string_view version) {
+    auto signed_for = signed_version(signature.trusted_comment);
+    if (!signed_for)
+        throw Error("the update's signature does not name its version (no \"version:\" in its trusted comment)");
+    if (*signed_for != version)
+        throw Error(
+            fmt::format("the update's signature is for version {}, not for the offered {}", *signed_for, version));
 }
 
 std::optional<Release> read_release(std::string_view text, std::string_view current) {
@@ -354,6 +408,9 @@ bool is_x86_64_elf(std::string_view head) {
 void install(const Config& config, const Release& release, const EventFn& on_event) {
     if (!is_https(release.url)) throw Error(fmt::format("the update package {} is not https", release.url));
     PublicKey key = decode_public_key(config.pubkey);
+    // What the signature vouches for is known before a byte is downloaded.
+    Signature signature = read_signature(release.signature, key);
+    check_signed_version(signature, release.version);
 
     struct stat old {};
     if (::stat(config.target.c_str(), &old) != 0) throw last_os_error().context(ctx_reading(config.target));
@@ -373,9 +430,13 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
     http::Transfer transfer(client);
     http::Multi multi(client);
 
+    const std::string too_large =
+        fmt::format("the update package is larger than the limit of {} bytes", config.max_package_size);
     bool started = false;
-    std::string data;
-    std::optional<Error> write_failure;
+    uint64_t received = 0;
+    std::string head;  // the first bytes, for the format check
+    Blake2b hash;
+    std::optional<Error> write_failure, refused;
     auto start = [&] {
         if (started) return;
         started = true;
@@ -383,7 +444,10 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
         if (auto len = transfer.header("content-length")) {
             uint64_t n = 0;
             auto r = std::from_chars(len->data(), len->data() + len->size(), n);
-            if (r.ec == std::errc()) payload["contentLength"] = n;
+            if (r.ec == std::errc()) {
+                payload["contentLength"] = n;
+                if (n > config.max_package_size) refused = Error(too_large);
+            }
         }
         on_event(json::Value{{"event", "Started"}, {"data", payload}});
     };
@@ -393,13 +457,17 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
     transfer.reset(options, [&](std::string_view chunk) {
         if (!http::is_success(transfer.status())) return true;  // an error body is read and dropped
         start();
+        if (!refused && chunk.size() > config.max_package_size - received) refused = Error(too_large);
+        if (refused) return false;
         try {
             fsutil::write_all(tmp.fd, chunk);
         } catch (...) {
             write_failure = current_error();
             return false;
         }
-        data.append(chunk);
+        received += chunk.size();
+        if (head.size() < 64) head.append(chunk.substr(0, 64 - head.size()));
+        if (signature.prehashed) hash.update(chunk);
         on_event(json::Value{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
         return true;
     });
@@ -414,6 +482,7 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
         multi.poll(std::chrono::milliseconds(200));
     }
     multi.remove(transfer);
+    if (refused) throw *refused;
     if (write_failure) throw write_failure->context(ctx_writing(tmp.path));
     if (code != 0) throw Error(transfer.error_text(code));
     long status = transfer.status();
@@ -422,8 +491,21 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
     start();
     on_event(json::Value{{"event", "Finished"}, {"data", nullptr}});
 
-    verify(data, release.signature, key);
-    if (!is_x86_64_elf(data)) throw Error("invalid updater binary format");
+    if (signature.prehashed) {
+        if (!ed25519_verify(key, signature.sig, hash.finish())) throw Error(std::string(kBadSignature));
+    } else {
+        // A signature over the bytes themselves needs them all at once: read from the file's pages
+        // (at most the size limit), not copied onto the heap.
+        bool good = received == 0 ? ed25519_verify(key, signature.sig, {}) : false;
+        if (received > 0) {
+            void* map = ::mmap(nullptr, received, PROT_READ, MAP_PRIVATE, tmp.fd, 0);
+            if (map == MAP_FAILED) throw last_os_error().context(ctx_reading(tmp.path));
+            good = ed25519_verify(key, signature.sig, std::string_view(static_cast<const char*>(map), received));
+            ::munmap(map, received);
+        }
+        if (!good) throw Error(std::string(kBadSignature));
+    }
+    if (!is_x86_64_elf(head)) throw Error("invalid updater binary format");
     if (::fchmod(tmp.fd, old.st_mode & 07777) != 0) throw last_os_error().context(ctx_writing(tmp.path));
     if (::fsync(tmp.fd) != 0) throw last_os_error().context(ctx_writing(tmp.path));
     ::close(tmp.fd);

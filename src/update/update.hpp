@@ -41,10 +41,27 @@ struct PublicKey {
 };
 // The key file base64-encoded once more (the configured form).
 PublicKey decode_public_key(std::string_view encoded);
+// A .minisig file (base64-encoded once more) of the configured key whose trusted comment verifies.
+struct Signature {
+    bool prehashed = true;  // "ED": over the BLAKE2b-512 digest of the data; "Ed": over the data itself
+    std::string sig;        // the 64 bytes of the data signature
+    std::string trusted_comment;
+};
+// Fails when the file is no minisign signature, was made with another key or its trusted comment
+// does not verify.
+Signature read_signature(std::string_view signature, const PublicKey& key);
 // Checks `data` against the .minisig file base64-encoded once more; fails with
 // kBadSignature (or a more precise reason) when it does not verify.
 void verify(std::string_view data, std::string_view signature, const PublicKey& key);
 inline constexpr std::string_view kBadSignature = "the update's signature does not match the configured public key";
+
+// The version a trusted comment signs: the value of its one "version:" field, fields being
+// separated by tabs or spaces ("timestamp:1700000000\tfile:launcher\tversion:0.5.0"). None without
+// such a field; a comment with two of them is refused.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+// Refuses a signature whose trusted comment does not name exactly `version`, so that a package
+// signed for one version cannot be offered as another.
+void check_signed_version(const Signature& signature, std::string_view version);
 
 // ---- the updater ----
 
@@ -59,6 +76,8 @@ struct Config {
     std::chrono::milliseconds check_timeout{30000};
     std::chrono::seconds connect_timeout{15};
     std::chrono::seconds idle_timeout{30};
+    // A package body above this many bytes is refused (announced or as it arrives).
+    uint64_t max_package_size = uint64_t(512) << 20;
 };
 
 struct Release {
@@ -96,7 +115,9 @@ class Updater {
     bool installing_ = false;
 };
 
-// Streams `url` into a hidden sibling of `target`, verifies it and renames it over `target`.
+// Checks that the signature is of the configured key and signs the offered version, streams `url`
+// into a hidden sibling of `target` (never whole in memory, at most `max_package_size` bytes),
+// verifies it and renames it over `target`.
 void install(const Config& config, const Release& release, const EventFn& on_event);
 
 // ---- restart ----

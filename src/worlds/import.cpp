@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,9 +176,27 @@ std::vector<std::string> place(const fs::path& stage, const fs::path& datapacks)
     return names;
 }
 
+// Refuses a bundle whose declared contents exceed the limits or the free space under `datapacks`.
+void check_unpack_size(const Scan& s, const fs::path& source, const fs::path& datapacks, const UnpackLimits& limits) {
+    const std::string name = path_text(source.filename());
+    auto refuse = [&](const std::string& why) {
+        throw Error(fmt::format("ZIP is too large to unpack: {} unpacks to {} bytes, {}", name, s.unpacked, why));
+    };
+    if (s.unpacked > limits.max_total) refuse(fmt::format("more than the limit of {}", limits.max_total));
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) throw last_os_error().context(ctx_reading(source));
+    const uint64_t packed = uint64_t(st.st_size);
+    if (s.unpacked > limits.ratio_floor && s.unpacked / limits.max_ratio > packed)
+        refuse(fmt::format("more than {} times its own {}", limits.max_ratio, packed));
+    struct statvfs fsinfo {};
+    if (::statvfs(datapacks.c_str(), &fsinfo) != 0) throw last_os_error().context(ctx_reading(datapacks));
+    const uint64_t free = uint64_t(fsinfo.f_bavail) * fsinfo.f_frsize;
+    const uint64_t room = free > limits.keep_free ? free - limits.keep_free : 0;
+    if (s.unpacked > room) refuse(fmt::format("more than the {} bytes free on its file system", room));
+}
+
 std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& s, const fs::path& instance_dir,
                                        std::string_view world, const fs::path& datapacks, std::string_view game) {
-    if (s.unpacked > kMaxUnpacked) throw Error("ZIP is too large to unpack");
     const fs::path stage = unique_sibling(datapacks / "stage", "bundle");
     if (::mkdir(stage.c_str(), 0777) != 0) {
         throw last_os_error().context("creating datapack import staging directory");
@@ -219,14 +238,17 @@ void copy_file_atomic(const fs::path& source, const fs::path& target) {
 }
 
 std::vector<std::string> import_datapack(const fs::path& instance_dir, std::string_view world, const fs::path& source,
-                                         std::string_view game) {
+                                         std::string_view game, const UnpackLimits& limits) {
     if (!fsutil::regular_file_at(source)) throw Error("the selected datapack does not exist");
     const zip::Archive archive = with_context("opening datapack ZIP", [&] { return zip::Archive::open(source); });
     const Scan s = scan(archive);
     const bool plain = s.pack && s.data && !s.bundle;
     if (!plain && !s.bundle) throw Error("ZIP is neither a datapack nor a world datapack bundle");
     const fs::path datapacks = create_datapacks_dir(instance_dir, world);
-    if (s.bundle) return import_bundle(archive, s, instance_dir, world, datapacks, game);
+    if (s.bundle) {
+        check_unpack_size(s, source, datapacks, limits);
+        return import_bundle(archive, s, instance_dir, world, datapacks, game);
+    }
 
     auto name = fsutil::last_component(source);
     if (!name || !utf8::valid(*name) || fsutil::components(*name).size() != 1) {

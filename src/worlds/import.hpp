@@ -9,16 +9,27 @@
 
 namespace launcher_lib::worlds {
 
-// A bundle whose entries together declare more than this is refused before anything is unpacked.
-inline constexpr uint64_t kMaxUnpacked = uint64_t(4) << 30;
+// What one bundle may unpack, by the sizes its entries declare (the ZIP reader holds every entry
+// to its declared size); a bundle over any limit is refused before anything is unpacked.
+struct UnpackLimits {
+    uint64_t max_total = uint64_t(1) << 30;
+    // Unpacked bytes per byte of the bundle file, for bundles that unpack to more than `ratio_floor`.
+    uint64_t max_ratio = 100;
+    uint64_t ratio_floor = uint64_t(16) << 20;
+    // Bytes of the world's file system's free space that unpacking leaves alone.
+    uint64_t keep_free = 0;
+};
 
 // Imports one ZIP file into the world's "datapacks" folder and answers the names placed there. A
 // plain datapack ("pack.mcmeta" and "data/" at the top) is copied whole under its own file name; a
 // bundle (entries under "datapacks/") has each of its top-level items unpacked as a datapack of its
 // own, and its "resources.zip" copied into the world (or its "resourcepacks" folder, by version).
 // A bundle never replaces a datapack the world already has.
+// A bundle above `limits`, or one that would not fit in the free space of the world's file system,
+// fails with "ZIP is too large to unpack: ..." naming the file.
 std::vector<std::string> import_datapack(const std::filesystem::path& instance_dir, std::string_view world,
-                                         const std::filesystem::path& source, std::string_view game);
+                                         const std::filesystem::path& source, std::string_view game,
+                                         const UnpackLimits& limits = {});
 
 // Copies `source` to a hidden sibling of `target`, removes a file at `target` and renames the copy
 // in; the rename never replaces what another writer put there meanwhile. Contexts "copying {}",

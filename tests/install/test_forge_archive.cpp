@@ -126,6 +126,38 @@ TEST(ForgeInstaller, ReadFailures) {
     EXPECT_EQ(error_of([&] { forge::read_installer(tmp / "not.jar"); }).chain().size(), 1u);
 }
 
+TEST(ForgeInstaller, JsonMembersAreReadOnlyUpToTheLimit) {
+    testutil::TempDir tmp;
+    const uint64_t limit = 64 * 1024;
+    // Valid documents that inflate to a given size (spaces compress to almost nothing).
+    auto padded = [](std::string doc, size_t size) { return doc.insert(doc.size() - 1, size - doc.size(), ' '); };
+    const std::string at_limit = padded(profile("/v.json"), limit);
+    const std::string long_value = profile("/v.json", ", \"x\": \"" + std::string(limit, 'a') + "\"");
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string expect;  // empty: read
+    } cases[] = {
+        {"both at the limit", {{"install_profile.json", at_limit}, {"v.json", padded(kVersionJson, limit)}}, ""},
+        {"a profile one byte over",
+         {{"install_profile.json", at_limit + " "}, {"v.json", kVersionJson}},
+         "install_profile.json is larger than the limit of 65536 bytes"},
+        {"one long value in the profile",
+         {{"install_profile.json", long_value}, {"v.json", kVersionJson}},
+         "install_profile.json is larger than the limit of 65536 bytes"},
+        {"a version JSON over",
+         {{"install_profile.json", profile("/v.json")}, {"v.json", padded(kVersionJson, 3 * limit)}},
+         "v.json is larger than the limit of 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        fs::path jar = tmp / (c.name + ".jar");
+        make_zip(jar, c.entries);
+        EXPECT_EQ(error_text([&] { forge::read_installer(jar, limit); }),
+                  c.expect.empty() ? std::string(testutil::kNoError) : c.expect)
+            << c.name;
+    }
+}
+
 TEST(ForgeInstaller, ExtractMember) {
     testutil::TempDir tmp;
     fs::path jar = tmp / "installer.jar";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -183,6 +184,11 @@ TEST(UpdateSignature, MinisignToolSignaturesVerify) {
     flipped[flipped.size() / 2] ^= 1;
     EXPECT_EQ(error_of([&] { lu::verify(flipped, read64("pkg.sig"), key); }), lu::kBadSignature);
     EXPECT_NE(error_of([&] { lu::verify(package, read64("pkg.osig"), key); }), "");
+    // A release signature: the version in the trusted comment (minisign -t).
+    ASSERT_EQ(sh("minisign -S -s k.sec -m pkg -x pkg.vsig -t 'timestamp:1700000000 file:pkg version:0.5.0'"), 0);
+    EXPECT_EQ(error_of([&] { lu::verify(package, read64("pkg.vsig"), key); }), "");
+    EXPECT_EQ(lu::signed_version(lu::read_signature(read64("pkg.vsig"), key).trusted_comment), "0.5.0");
+    EXPECT_EQ(lu::signed_version(lu::read_signature(read64("pkg.sig"), key).trusted_comment), std::nullopt);
     std::string edited = testutil::read_file(dir / "pkg.sig");
     edited.replace(edited.find("file:pkg"), 8, "file:pkh");
     EXPECT_NE(error_of([&] { lu::verify(package, digest::base64_encode(edited), key); }), "");
@@ -344,12 +350,18 @@ struct Target {
     }
 };
 
+// A signature as the release is made: its trusted comment names the version it is for.
+std::string release_sig(const MinisignKey& key, std::string_view package, const std::string& version = "0.5.0",
+                        bool prehashed = true) {
+    return key.sign(package, prehashed, "timestamp:1700000000\tfile:launcher\tversion:" + version);
+}
+
 // Serves the record and package; answers the offer's handle.
 int64_t offer(Site& site, lu::Updater& u, const std::string& package, const std::string& signature,
-              std::optional<std::string> url = {}) {
+              std::optional<std::string> url = {}, const std::string& version = "0.5.0") {
     site.server.serve("/pkg/launcher", package);
     std::string record = Value{
-        {"version", "0.5.0"},
+        {"version", version},
         {"url", url.value_or(site.server.base() + "/pkg/launcher")},
         {"signature",
          signature}}.dump();
@@ -375,7 +387,7 @@ TEST(UpdateInstall, StreamsVerifiesAndReplacesTheExecutable) {
     Target target;
     lu::Updater u(site.config(target.path));
     std::string package = testutil::read_file("/bin/true") + std::string(70000, 'x');
-    int64_t handle = offer(site, u, package, site.signer.sign(package));
+    int64_t handle = offer(site, u, package, release_sig(site.signer, package));
 
     std::vector<Value> events;
     ASSERT_EQ(install_error(u, handle, &events), "");
@@ -428,7 +440,7 @@ TEST(UpdateInstall, FailuresLeaveTheExecutableAlone) {
         lu::Updater u(site.config(target.path));
         std::optional<std::string> url;
         if (c.http_url) url = "http://127.0.0.1:" + std::to_string(site.server.port()) + "/pkg/launcher";
-        int64_t handle = offer(site, u, c.served, site.signer.sign(c.signed_bytes), url);
+        int64_t handle = offer(site, u, c.served, release_sig(site.signer, c.signed_bytes), url);
         if (c.after) c.after(site);
         std::string err = install_error(u, handle);
         EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << ": " << err;
@@ -443,7 +455,7 @@ TEST(UpdateInstall, OneInstallAtATimeAndOnlyKnownHandles) {
     Target target;
     lu::Updater u(site.config(target.path));
     std::string package = testutil::read_file("/bin/true");
-    int64_t handle = offer(site, u, package, site.signer.sign(package));
+    int64_t handle = offer(site, u, package, release_sig(site.signer, package));
     EXPECT_NE(install_error(u, handle + 100).find("no pending update"), std::string::npos);
 
     site.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::slow,
@@ -464,4 +476,136 @@ TEST(UpdateInstall, OneInstallAtATimeAndOnlyKnownHandles) {
     t.join();
     EXPECT_EQ(first, "");
     EXPECT_EQ(testutil::read_file(target.path), package);
+}
+
+TEST(UpdateInstall, TheSignatureMustNameTheOfferedVersion) {
+    Site site;
+    const std::string package = testutil::read_file("/bin/true");
+    const std::string ts = "timestamp:1700000000\tfile:launcher";
+    struct Case {
+        const char* name;
+        std::string comment;
+        bool prehashed;
+        const char* offered;
+        const char* expect;  // empty: installed; else a part of the error
+    } cases[] = {
+        {"matching", ts + "\tversion:0.5.0", true, "0.5.0", ""},
+        {"matching, legacy signature", ts + "\tversion:0.5.0", false, "0.5.0", ""},
+        {"matching, fields apart by spaces", "version:1.0.0-beta+1 timestamp:1", true, "1.0.0-beta+1", ""},
+        {"an older package offered as newer", ts + "\tversion:0.4.3", true, "0.5.0",
+         "the update's signature is for version 0.4.3, not for the offered 0.5.0"},
+        {"the build of another release", ts + "\tversion:0.5.0+b2", true, "0.5.0", "is for version 0.5.0+b2"},
+        {"no version in the comment", ts, true, "0.5.0", "does not name its version"},
+        {"version only in the file name", "timestamp:1\tfile:launcher-0.5.0", true, "0.5.0",
+         "does not name its version"},
+        {"two versions", ts + "\tversion:0.5.0\tversion:0.4.3", true, "0.5.0", "more than one version"},
+    };
+    for (const auto& c : cases) {
+        Target target;
+        site.server.clear_log();
+        lu::Updater u(site.config(target.path));
+        int64_t handle = offer(site, u, package, site.signer.sign(package, c.prehashed, c.comment), {}, c.offered);
+        std::string err = install_error(u, handle);
+        if (*c.expect == '\0') {
+            EXPECT_EQ(err, "") << c.name;
+            EXPECT_EQ(testutil::read_file(target.path), package) << c.name;
+            continue;
+        }
+        EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(testutil::read_file(target.path), target.before) << c.name;
+        EXPECT_TRUE(target.leftovers().empty()) << c.name;
+        // Refused before the package is fetched at all.
+        EXPECT_EQ(site.server.hits("/pkg/launcher"), 0u) << c.name;
+    }
+}
+
+TEST(UpdateInstall, PackagesAboveTheSizeLimitAreRefused) {
+    Site site;
+    const uint64_t limit = 64 * 1024;
+    std::string exact = testutil::read_file("/bin/true");
+    ASSERT_LT(exact.size(), limit);
+    exact.resize(limit, 'x');
+    const std::string over = exact + "x";
+    const std::string too_large = "the update package is larger than the limit of 65536 bytes";
+    struct Case {
+        const char* name;
+        std::string package;
+        std::function<void(Site&)> after;
+        std::string expect;
+    } cases[] = {
+        {"at the limit", exact, nullptr, ""},
+        {"one byte over, announced", over, nullptr, too_large},
+        {"one byte over, sent slowly", over,
+         [&](Site& s) {
+             s.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::slow,
+                                                       .body = over,
+                                                       .chunk = 16384,
+                                                       .chunk_delay = std::chrono::milliseconds(1)});
+         },
+         too_large},
+        {"without end, unannounced", over,
+         [](Site& s) { s.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::endless, .chunk = 8192}); },
+         too_large},
+    };
+    for (auto& c : cases) {
+        Target target;
+        lu::Config config = site.config(target.path);
+        config.max_package_size = limit;
+        lu::Updater u(config);
+        int64_t handle = offer(site, u, c.package, release_sig(site.signer, c.package));
+        if (c.after) c.after(site);
+        std::string err = install_error(u, handle);
+        EXPECT_EQ(err, c.expect) << c.name;
+        EXPECT_EQ(testutil::read_file(target.path), c.expect.empty() ? c.package : target.before) << c.name;
+        EXPECT_TRUE(target.leftovers().empty()) << c.name;
+    }
+}
+
+namespace {
+
+// The process's peak resident size in KiB (VmHWM), and its reset to the present size.
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+bool reset_peak_rss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return bool(out);
+}
+
+}  // namespace
+
+TEST(UpdateInstall, APackageStreamsToItsFileNotIntoMemory) {
+    Site site;
+    Target target;
+    const uint64_t limit = 48ull << 20;
+    lu::Config config = site.config(target.path);
+    config.max_package_size = limit;
+    lu::Updater u(config);
+    const std::string package = testutil::read_file("/bin/true");
+    int64_t handle = offer(site, u, package, release_sig(site.signer, package));
+    site.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::endless, .chunk = 65536});
+
+    ASSERT_TRUE(reset_peak_rss());
+    const long start = peak_rss_kib();
+    uint64_t received = 0;
+    std::string err;
+    try {
+        u.download_and_install(handle, [&](const Value& e) {
+            if (e["event"] == "Progress") received += e["data"]["chunkLength"].get<uint64_t>();
+        });
+    } catch (const Error& e) {
+        err = e.text();
+    }
+    const long peak = peak_rss_kib();
+    EXPECT_EQ(err, "the update package is larger than the limit of 50331648 bytes");
+    EXPECT_GT(received, limit - (1u << 20));  // the body did stream up to the limit
+    // 48 MiB went through; the process grew by far less than that.
+    EXPECT_LT(peak - start, 16 * 1024) << "peak " << peak << " KiB, from " << start << " KiB";
+    EXPECT_EQ(testutil::read_file(target.path), target.before);
+    EXPECT_TRUE(target.leftovers().empty());
 }

@@ -198,7 +198,8 @@ TEST(Import, LinkEntriesBecomeFilesAndHugeBundlesAreRefused) {
 
     const fs::path huge = w.tmp / "huge.zip";
     make_zip_with(huge, {{"datapacks/a", "a"}, {"datapacks/b", "b"}}, {}, 0xC0000000u);  // 3 GiB each, declared
-    EXPECT_EQ(w.import_error(huge), "ZIP is too large to unpack");
+    EXPECT_EQ(w.import_error(huge),
+              "ZIP is too large to unpack: huge.zip unpacks to 6442450944 bytes, more than the limit of 1073741824");
     EXPECT_EQ(dir_names(w.datapacks()), std::vector<std::string>{"l"});
 }
 
@@ -209,4 +210,88 @@ TEST(Import, TheWorldMustExist) {
     EXPECT_EQ(error_text([&] { worlds::import_datapack(w.dir, "../w", src, "1.21"); }),
               "world must be a plain directory name");
     EXPECT_FALSE(fs::exists(w.world("gone")));
+}
+
+namespace {
+
+// A ZIP (Deflate) whose entries are made by Python at test time: `size` bytes of zeros ("zeros"),
+// of random bytes ("random"), or the text itself ("text").
+struct Made {
+    std::string name, kind, text;
+    size_t size = 0;
+};
+void make_sized_zip(const fs::path& out, const std::vector<Made>& entries) {
+    json::Value list = json::Value::array();
+    for (const auto& e : entries) list.push_back(json::Value::array({e.name, e.kind, e.text, e.size}));
+    const fs::path spec = out.string() + ".json";
+    write_file(spec, json::dump(list));
+    const char* script = R"(
+import json, os, sys, zipfile
+out, spec = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, kind, text, size in json.load(open(spec)):
+        data = {'zeros': lambda: bytes(size), 'random': lambda: os.urandom(size), 'text': lambda: text.encode()}[kind]()
+        z.writestr(name, data)
+)";
+    auto made = testutil::run({"python3", "-c", script, out.string(), spec.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    fs::remove(spec);
+}
+
+}  // namespace
+
+TEST(Import, BundlesAreHeldToWhatTheyMayUnpack) {
+    const Made pack{"datapacks/a/pack.mcmeta", "text", "{}"};
+    const size_t MiB = 1 << 20;
+    worlds::UnpackLimits small;
+    small.max_total = 2 * MiB;
+    small.max_ratio = 50;
+    small.ratio_floor = MiB;
+    worlds::UnpackLimits no_room = small;
+    no_room.keep_free = UINT64_MAX;
+    struct Case {
+        const char* name;
+        std::vector<Made> entries;
+        worlds::UnpackLimits limits;
+        const char* expect;  // empty: imported; else a part of the error
+    } cases[] = {
+        {"a bomb: zeros far beyond the ratio",
+         {pack, {"datapacks/a/data/x.json", "zeros", "", 1900 * 1024}},
+         small,
+         "more than 50 times its own"},
+        {"the ratio, spread over many entries",
+         {pack,
+          {"datapacks/a/data/1", "zeros", "", 400 * 1024},
+          {"datapacks/b/data/2", "zeros", "", 400 * 1024},
+          {"datapacks/c/data/3", "zeros", "", 400 * 1024}},
+         small,
+         "more than 50 times its own"},
+        {"incompressible, over the total",
+         {pack, {"datapacks/a/data/1", "random", "", 1200 * 1024}, {"datapacks/b", "random", "", 1200 * 1024}},
+         small,
+         "more than the limit of 2097152"},
+        {"its resources.zip counts too",
+         {pack, {"resources.zip", "random", "", 2200 * 1024}},
+         small,
+         "more than the limit of 2097152"},
+        {"more than the file system has free", {pack}, no_room, "free on its file system"},
+        {"highly compressed but small", {pack, {"datapacks/a/data/x.json", "zeros", "", 900 * 1024}}, small, ""},
+        {"within every limit", {pack, {"datapacks/b", "random", "", 1500 * 1024}}, small, ""},
+    };
+    for (const auto& c : cases) {
+        World w;
+        const fs::path bundle = w.tmp / "in" / "bundle.zip";
+        fs::create_directories(bundle.parent_path());
+        make_sized_zip(bundle, c.entries);
+        std::string err = error_text([&] { worlds::import_datapack(w.dir, "w", bundle, "1.21", c.limits); });
+        if (*c.expect == '\0') {
+            EXPECT_EQ(err, testutil::kNoError) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(err.starts_with("ZIP is too large to unpack: bundle.zip unpacks to ")) << c.name << ": " << err;
+        EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << ": " << err;
+        // Nothing was unpacked: no datapack, no staging folder, no resource pack.
+        EXPECT_TRUE(dir_names(w.datapacks()).empty()) << c.name;
+        EXPECT_FALSE(fs::exists(w.world("w") / "resources.zip")) << c.name;
+    }
 }
