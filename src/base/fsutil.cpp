@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -162,6 +164,13 @@ void copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
     if (src.fd < 0) throw last_os_error();
     FdReader in(src.fd);
     write_stream_atomic(to, in, mode);
+}
+
+int open_beneath(int dirfd, const std::string& path, uint64_t flags) {
+    struct open_how how {};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
 }
 
 bool process_running(long long pid) {

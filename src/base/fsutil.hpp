@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
 
 // Writes all of `bytes` to the descriptor; a failure is the operating system's reason.
 void write_all(int fd, std::string_view bytes);
+
+// Opens `path` below the directory `dirfd`, never leaving it: no "..", no absolute link and no
+// link whose target lies outside is followed. A path checked by name and then used by name could be
+// swapped for such a link in between (by the game or a mod writing in the tree); a descriptor
+// reached this way cannot. Answers -1 with errno set; EXDEV means the path leads out.
+int open_beneath(int dirfd, const std::string& path, uint64_t flags);
 
 // Whether the process that left a file named after its id may still be using it: the process
 // exists (this one included). Leftovers of a process that is gone can be cleared.
