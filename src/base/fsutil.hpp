@@ -58,6 +58,9 @@ int open_beneath(int dirfd, const std::string& path, uint64_t flags);
 // Whether the process that left a file named after its id may still be using it: the process
 // exists (this one included). Leftovers of a process that is gone can be cleared.
 bool process_running(long long pid);
+// Whether `name` is "{prefix}{pid}-{more}" (a decimal pid, something after the "-") of a process
+// that is gone, never this one: a leftover of interrupted work that can be cleared.
+bool left_by_gone_process(std::string_view name, std::string_view prefix);
 
 // ---- path components ----
 // Paths compared and taken apart by their components: repeated and trailing separators and "."

@@ -98,6 +98,10 @@ std::vector<std::string> environment_with(const std::vector<std::string>& env);
 // no more either); answers whether it is.
 bool process_gone(pid_t pid);
 
+// The id of a process that has ended (a child reaped at once): what a killed process leaves in the
+// names of its files.
+pid_t ended_process_id();
+
 // A ZIP archive written by Python's zipfile, entries (Deflate) stored under exactly the names given.
 void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries);
 
