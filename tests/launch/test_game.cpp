@@ -258,8 +258,8 @@ TEST_F(Game, OnlyTheChildsOwnDescriptorsAndTheEnvironmentOverride) {
     int leaky = ::socket(AF_INET, SOCK_STREAM, 0);  // even without close-on-exec
     ASSERT_GE(leaky, 0);
     std::string sock_target = fs::read_symlink(fmt::format("/proc/self/fd/{}", leaky)).string();
-    setenv("FAKE_VAR", "inherited", 1);
-    setenv("FAKE_KEEP", "kept", 1);
+    testutil::EnvGuard inherited("FAKE_VAR", "inherited");
+    testutil::EnvGuard kept("FAKE_KEEP", "kept");
     fs::path report = tmp / "report";
     auto game = install::spawn_game_with_env(kJava, {"-Dx=a b", "-jar", game_jar().string()}, tmp.path(),
                                              {{"FAKE_GAME", "report=" + report.string()}, {"FAKE_VAR", "override"}});
