@@ -1,14 +1,16 @@
 // The game's output path: 1,000,000 lines from a real Java program through the stream readers and
 // the line channel into a counting sink. Reports lines per second, the peak resident size, and how
 // long the game itself took to write (a writer that waited on a full pipe would take about as long
-// as the whole run).
+// as the whole run). Also one line of 64 MiB and of 1 GiB through the reader: its time and memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "commands/frame.hpp"
@@ -75,6 +77,43 @@ void BM_GameLines(benchmark::State& state) {
     state.counters["game_wrote_ms"] = wrote_ms;
 }
 BENCHMARK(BM_GameLines)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One line of N MiB with no line end until the last byte, written into a pipe as fast as the reader
+// takes it: the reader cuts it into 1 MiB lines, so the time grows with N and the memory does not.
+void BM_OneLongLine(benchmark::State& state) {
+    const size_t mib = size_t(state.range(0));
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        launch::LineChannel channel(1);
+        std::thread reader([&] { launch::read_lines(fds[0], channel); });
+        std::thread writer([&] {
+            const std::string block(1 << 20, 'x');
+            for (size_t i = 0; i < mib; ++i) {
+                for (size_t off = 0; off < block.size();) {
+                    ssize_t n = ::write(fds[1], block.data() + off, block.size() - off);
+                    if (n <= 0) break;
+                    off += size_t(n);
+                }
+            }
+            ::write(fds[1], "\n", 1);
+            ::close(fds[1]);
+        });
+        size_t lines = 0;
+        while (auto line = channel.recv()) ++lines;
+        writer.join();
+        reader.join();
+        if (lines != mib) state.SkipWithError("unexpected line count");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(mib << 20));
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["peak_rss_MiB"] = double(ru.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_OneLongLine)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

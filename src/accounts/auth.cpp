@@ -306,6 +306,8 @@ std::optional<std::string> cached_metadata(db::Connection& conn, std::string_vie
 
 namespace {
 
+constexpr std::string_view kPlainHttpRefused = "plain http is refused for authentication servers";
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
@@ -332,6 +334,22 @@ bool loopback(std::string_view host) {
 
 std::vector<std::string> json_headers() { return {"Content-Type: application/json"}; }
 
+// A request to an authentication server, its redirects held to the rule of plain http: a password
+// or token goes nowhere it could not be sent directly, and from an https server only to https.
+http::Transfer::Options guarded(http::Transfer::Options options) {
+    bool from_https = starts_with_nocase(options.url, "https://");
+    options.redirect_check = [from_https](const std::string& url) -> std::optional<std::string> {
+        if (from_https && !starts_with_nocase(url, "https://")) return std::string(kPlainHttpRefused);
+        try {
+            refuse_plain_http(url);
+        } catch (const Error& e) {
+            return e.text();
+        }
+        return std::nullopt;
+    };
+    return options;
+}
+
 // Sends the request and answers the status of the response head without reading the body: the
 // transfer is dropped once a final status arrived. No head in time is an error.
 long head_status(const http::Client& client, http::Transfer::Options options) {
@@ -356,7 +374,8 @@ long head_status(const http::Client& client, http::Transfer::Options options) {
         if (final_status()) return t.status();
         multi.poll(std::chrono::milliseconds(100));
     }
-    if (done->code == 0 || t.status() >= 200) return t.status();
+    // A redirect that was not followed brought no answer either.
+    if (done->code == 0 || final_status()) return t.status();
     throw Error(t.error_text(done->code));
 }
 
@@ -365,7 +384,7 @@ long head_status(const http::Client& client, http::Transfer::Options options) {
 void refuse_plain_http(std::string_view url) {
     if (!starts_with_nocase(url, "http://")) return;
     if (loopback(host_of(url.substr(7)))) return;
-    throw Error("plain http is refused for authentication servers");
+    throw Error(std::string(kPlainHttpRefused));
 }
 
 Validation yggdrasil_validate(const http::Client& client, std::string_view server, std::string_view token) {
@@ -374,11 +393,11 @@ Validation yggdrasil_validate(const http::Client& client, std::string_view serve
         refuse_plain_http(url);
         json::Value body = json::Value::object();
         body["accessToken"] = std::string(token);
-        long status = head_status(client, {.method = "POST",
-                                           .url = url,
-                                           .headers = json_headers(),
-                                           .body = json::dump(body),
-                                           .timeout = std::chrono::seconds(4)});
+        long status = head_status(client, guarded({.method = "POST",
+                                                   .url = url,
+                                                   .headers = json_headers(),
+                                                   .body = json::dump(body),
+                                                   .timeout = std::chrono::seconds(4)}));
         return http::is_success(status) ? Validation::Valid : Validation::Invalid;
     } catch (const Error& e) {
         spdlog::debug("yggdrasil unreachable: {}", e.text());
@@ -389,7 +408,7 @@ Validation yggdrasil_validate(const http::Client& client, std::string_view serve
 std::string fetch_metadata(const http::Client& client, std::string_view server) {
     std::string url = trim_server(server);
     refuse_plain_http(url);
-    http::Response r = client.send({.url = url, .timeout = std::chrono::seconds(8)});
+    http::Response r = client.send(guarded({.url = url, .timeout = std::chrono::seconds(8)}));
     if (!http::is_success(r.status)) throw Error(fmt::format("{} answered {}", url, http::status_text(r.status)));
     return std::move(r.body);
 }
@@ -401,11 +420,11 @@ Account yggdrasil_login(const http::Client& client, std::string_view server, std
     http::Response r = with_context(fmt::format("reaching {}", url), [&] {
         refuse_plain_http(url);
         Req req{std::string(username), std::string(password), {}};
-        return client.send({.method = "POST",
-                            .url = url,
-                            .headers = json_headers(),
-                            .body = json::to_text(req),
-                            .timeout = options.timeout});
+        return client.send(guarded({.method = "POST",
+                                    .url = url,
+                                    .headers = json_headers(),
+                                    .body = json::to_text(req),
+                                    .timeout = options.timeout}));
     });
     if (!http::is_success(r.status)) {
         std::string message = "authentication failed";

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -171,9 +174,28 @@ void copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
     write_stream_atomic(to, in, mode);
 }
 
+int open_beneath(int dirfd, const std::string& path, uint64_t flags) {
+    struct open_how how {};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+}
+
 bool process_running(long long pid) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool left_by_gone_process(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return false;
+    std::string_view rest = name.substr(prefix.size());
+    long long pid = 0;
+    auto [p, e] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (e != std::errc() || p == rest.data() || p == rest.data() + rest.size() || *p != '-' ||
+        p + 1 == rest.data() + rest.size() || pid <= 0) {
+        return false;
+    }
+    return !process_running(pid);
 }
 
 std::vector<std::string> components(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,9 +50,18 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
 // Writes all of `bytes` to the descriptor; a failure is the operating system's reason.
 void write_all(int fd, std::string_view bytes);
 
+// Opens `path` below the directory `dirfd`, never leaving it: no "..", no absolute link and no
+// link whose target lies outside is followed. A path checked by name and then used by name could be
+// swapped for such a link in between (by the game or a mod writing in the tree); a descriptor
+// reached this way cannot. Answers -1 with errno set; EXDEV means the path leads out.
+int open_beneath(int dirfd, const std::string& path, uint64_t flags);
+
 // Whether the process that left a file named after its id may still be using it: the process
 // exists (this one included). Leftovers of a process that is gone can be cleared.
 bool process_running(long long pid);
+// Whether `name` is "{prefix}{pid}-{more}" (a decimal pid, something after the "-") of a process
+// that is gone, never this one: a leftover of interrupted work that can be cleared.
+bool left_by_gone_process(std::string_view name, std::string_view prefix);
 
 // ---- path components ----
 // Paths compared and taken apart by their components: repeated and trailing separators and "."

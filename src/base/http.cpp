@@ -350,6 +350,7 @@ void Transfer::reset(Options options, BodyFn on_body) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::chrono::milliseconds(s.connect_timeout).count()));
     cancel_ = current_cancel;
     cancelled_ = false;
+    redirect_refused_.reset();
     stalled_ = false;
     sent_ = false;
     head_received_ = false;
@@ -376,6 +377,11 @@ void Transfer::reset(Options options, BodyFn on_body) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.https_redirects_only ? "https" : "http,https");
+    if (options_.redirect_check) {
+        // Called once the connection for a request stands, before the request goes out on it.
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+    }
     curl_easy_setopt(h, CURLOPT_SHARE, client_->shared_->share);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -419,6 +425,7 @@ std::optional<std::string> Transfer::header(std::string_view name) const { retur
 
 std::string Transfer::error_text(int code) const {
     if (cancelled_) return "cancelled";
+    if (redirect_refused_) return "refusing a redirect: " + *redirect_refused_;
     if (stalled_) {
         return fmt::format("Operation too slow. Less than 1 bytes/sec transferred the last {} seconds",
                            client_->settings_.low_speed_window.count());
@@ -433,6 +440,22 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
     size_t len = size * n;
     if (!t->on_body_) return len;
     return t->on_body_(std::string_view(data, len)) ? len : 0;
+}
+
+int Transfer::on_prereq(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    CURL* h = easy_of(t->easy_);
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects == 0) return CURL_PREREQFUNC_OK;  // the caller's own URL
+    char* url = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+    try {
+        t->redirect_refused_ = t->options_.redirect_check(url ? std::string(url) : std::string());
+    } catch (...) {
+        t->redirect_refused_ = "the address cannot be checked";
+    }
+    return t->redirect_refused_ ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 int Transfer::on_progress(void* self, int64_t, int64_t down, int64_t, int64_t up) {

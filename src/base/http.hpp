@@ -79,6 +79,10 @@ class Transfer {
         std::chrono::milliseconds timeout{0};
         // Redirects may lead to https only (for bytes that nothing else vouches for).
         bool https_redirects_only = false;
+        // Asked with the URL of every request a redirect leads to, before anything is sent there: why
+        // the request may not go there, or none. A refused redirect fails the transfer with
+        // "refusing a redirect: {why}". For requests that carry a secret.
+        std::function<std::optional<std::string>(const std::string& url)> redirect_check;
         // Client::send only: the most body bytes (after decoding) it keeps. A success body past
         // `max_body` fails the request; an error body is read no further than `max_error_body`.
         size_t max_body = kMaxKeptBody;
@@ -111,6 +115,7 @@ class Transfer {
     static size_t on_write(char* data, size_t size, size_t n, void* self);
     static size_t on_header(char* data, size_t size, size_t n, void* self);
     static int on_progress(void* self, int64_t down_total, int64_t down, int64_t up_total, int64_t up);
+    static int on_prereq(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port);
 
     const Client* client_;
     void* easy_ = nullptr;
@@ -123,6 +128,8 @@ class Transfer {
     std::vector<std::pair<std::string, std::string>> headers_;
     CancelFlag cancel_;
     bool cancelled_ = false;
+    // Why the redirect was not followed.
+    std::optional<std::string> redirect_refused_;
     // The idle check: bytes moved so far and when that last changed.
     int64_t moved_ = -1;
     std::chrono::steady_clock::time_point last_move_;

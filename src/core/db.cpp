@@ -46,8 +46,7 @@ Statement& Statement::bind(int index, std::nullptr_t) {
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
     // A null pointer would bind NULL: an empty blob is still a blob.
     const char* data = bytes.data() ? bytes.data() : "";
-    if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
-        throw conn_->error();
+    if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) throw conn_->error();
     return *this;
 }
 
@@ -287,14 +286,24 @@ bool is_uri(const std::filesystem::path& path) {
 void restrict_to_owner(const std::filesystem::path& path) {
     if (is_uri(path)) return;
     struct stat st {};
+    std::filesystem::path file = path;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return;  // SQLite reports what is wrong
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) ::close(fd);
         return;
     }
+    if (S_ISLNK(st.st_mode)) {
+        // SQLite works on the file the link leads to, with its companions beside that file: a
+        // missing one is made here, 0600, not left to SQLite's wider default.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        file = std::filesystem::canonical(path, ec);
+        if (ec) return;
+    }
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        std::filesystem::path p = path.native() + suffix;
+        std::filesystem::path p = file.native() + suffix;
         if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) {
             ::chmod(p.c_str(), st.st_mode & 0700);
         }

@@ -3,11 +3,9 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,17 +112,6 @@ std::string beneath_path(std::string_view rel) {
     return out.empty() ? "." : out;
 }
 
-// Opens `path` below the directory `dirfd`, never leaving it: no "..", no absolute link and no
-// link whose target lies outside is followed. A path checked by name and then used by name could be
-// swapped for such a link in between (by the game or a mod writing in the instance); a descriptor
-// reached this way cannot. Answers -1 with errno set; EXDEV means the path leads out.
-int open_beneath(int dirfd, const std::string& path, uint64_t flags) {
-    struct open_how how {};
-    how.flags = flags | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
-}
-
 // The target `resolve` found, as a path below the instance directory's canonical form (links that
 // stay inside, absolute ones included, already resolved), for `open_beneath` from the directory.
 std::string below_base(const fs::path& base, const fs::path& resolved, std::string_view rel) {
@@ -218,7 +205,7 @@ std::vector<Entry> list(const fs::path& base, std::string_view rel) {
     fs::path dir = resolve(base, rel);
     Fd root(open_base(base));
     if (root.fd < 0) return {};
-    Fd fd(open_beneath(root.fd, below_base(base, dir, rel), O_RDONLY | O_DIRECTORY));
+    Fd fd(fsutil::open_beneath(root.fd, below_base(base, dir, rel), O_RDONLY | O_DIRECTORY));
     if (fd.fd < 0) {
         if (errno == EXDEV && !dangling(dir)) leads_out(rel);
         // Missing, a file, a broken or looping link: nothing to list.
@@ -272,7 +259,7 @@ std::string tail(const fs::path& base, std::string_view rel, uint64_t max) {
     Fd root(open_base(base));
     if (root.fd < 0) throw not_a_file();
     // Non-blocking: a pipe swapped in must not hold the command; it is refused below.
-    Fd fd(open_beneath(root.fd, below_base(base, file, rel), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    Fd fd(fsutil::open_beneath(root.fd, below_base(base, file, rel), O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (fd.fd < 0) {
         if (errno == EXDEV && !dangling(file)) leads_out(rel);
         if (errno == EXDEV || errno == ENOENT || errno == ENOTDIR || errno == ELOOP) throw not_a_file();
@@ -304,7 +291,7 @@ void open_instance_path(const App& app, commands::Opener& opener, int64_t id, co
     }
     if (root.fd < 0) throw last_os_error();
     std::string rel = below_base(base, resolved, path);
-    Fd target(open_beneath(root.fd, rel, O_PATH));
+    Fd target(fsutil::open_beneath(root.fd, rel, O_PATH));
     if (target.fd < 0 && errno == ENOENT) {
         // Made one level at a time, each inside the directory reached so far.
         std::string prefix;
@@ -314,7 +301,7 @@ void open_instance_path(const App& app, commands::Opener& opener, int64_t id, co
             std::string part = rel.substr(i, j - i);
             prefix += (prefix.empty() ? "" : "/") + part;
             if (::mkdirat(at.fd, part.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error();
-            Fd next(open_beneath(root.fd, prefix, O_PATH | O_DIRECTORY));
+            Fd next(fsutil::open_beneath(root.fd, prefix, O_PATH | O_DIRECTORY));
             if (next.fd < 0) {
                 if (errno == EXDEV) leads_out(path);
                 throw last_os_error();

@@ -63,6 +63,8 @@ void keep_unreadable(const fs::path& path) {
     if (read_document(path, missing) || missing) return;
     fs::path kept = path;
     kept += ".unreadable";
+    // The kept bytes may hold tokens like the settings: the owner's alone under their new name too.
+    if ((st.st_mode & 07177) != 0) ::chmod(path.c_str(), st.st_mode & 0600);
     if (::rename(path.c_str(), kept.c_str()) != 0) {
         throw last_os_error().context(ctx_renaming(path, kept));
     }

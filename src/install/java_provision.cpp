@@ -1,4 +1,5 @@
 // Provisioning a runtime from the publisher and choosing the Java a game version runs on.
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,62 @@ void check_link_target(const fs::path& real_dir, const fs::path& dest, const std
     }
 }
 
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Why the link at `rel` (below the runtime directory `root`) must not stay, judged by where the
+// system resolves it now that the whole tree stands, or none. Names its target passes through may
+// have been laid out after it (links to "." among them), so its text alone proves nothing. A target
+// that is not there yet may stay missing, as long as nothing after the missing name climbs with
+// "..": whatever fills that name later cannot lead it out.
+std::optional<std::string> link_refusal(int root, const std::string& rel, const std::string& target) {
+    Fd whole(fsutil::open_beneath(root, rel, O_PATH));
+    if (whole.fd >= 0) return std::nullopt;
+    if (errno == EXDEV) return "lies outside the runtime";
+    if (errno != ENOENT && errno != ENOTDIR) return "does not resolve inside the runtime";
+    std::vector<std::string> parts = fsutil::components(fs::path(rel).parent_path() / target);
+    std::string prefix;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        prefix += (prefix.empty() ? "" : "/") + parts[i];
+        Fd step(fsutil::open_beneath(root, prefix, O_PATH));
+        if (step.fd >= 0) continue;
+        if (errno != ENOENT && errno != ENOTDIR)
+            return errno == EXDEV ? "lies outside the runtime" : "does not resolve inside the runtime";
+        bool climbs =
+            std::any_of(parts.begin() + long(i) + 1, parts.end(), [](const std::string& c) { return c == ".."; });
+        return climbs ? std::optional<std::string>("climbs past a missing name") : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Every link of the tree, checked once all of it is laid out; links that must not stay are removed
+// and the runtime is refused.
+void check_links(const fs::path& real_dir, const std::map<std::string, RuntimeFile>& files) {
+    Fd root(::open(real_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) throw last_os_error().context(fmt::format("opening {}", path_text(real_dir)));
+    std::optional<Error> refused;
+    for (const auto& [rel, f] : files) {
+        if (f.kind != RuntimeFile::Kind::Link) continue;
+        auto why = link_refusal(root.fd, rel, f.target);
+        if (!why) continue;
+        // Removed by its own name in the directory that really holds it, never through a link.
+        fs::path p(rel);
+        Fd holder(fsutil::open_beneath(root.fd, p.parent_path().empty() ? "." : p.parent_path().string(),
+                                       O_PATH | O_DIRECTORY));
+        if (holder.fd >= 0) ::unlinkat(holder.fd, p.filename().c_str(), 0);
+        if (!refused)
+            refused = Error(fmt::format("refusing the runtime link {}: its target {} {}", rel, f.target, *why));
+    }
+    if (refused) throw *refused;
+}
+
 void place_file(const fs::path& dest, const RuntimeFile& f, const store::Store& store) {
     fsutil::create_dirs(dest.parent_path());
     const std::string& url = f.downloads.raw.url;
@@ -156,6 +213,7 @@ void materialise(const std::map<std::string, RuntimeFile>& files, const store::S
             place_link(dest, f.target);
         }
     }
+    check_links(real_dir, files);
 }
 
 fs::path provision(const App& app, std::string_view component) {

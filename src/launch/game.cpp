@@ -53,29 +53,80 @@ void LineChannel::drop_receiver() {
     queue_.clear();
 }
 
-void read_lines(int fd, LineChannel& channel) {
-    auto send = [&](std::string_view raw) {
-        if (raw.ends_with('\r')) raw.remove_suffix(1);
+namespace {
+
+// Where to cut `line` at most `max` bytes in: not inside a UTF-8 character when its start is near.
+size_t cut_point(std::string_view line, size_t max) {
+    size_t cut = max;
+    for (size_t back = 0; back < 3 && cut > 1 && (uint8_t(line[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return (uint8_t(line[cut]) & 0xC0) == 0xC0 ? cut : max;
+}
+
+}  // namespace
+
+bool LineCutter::feed(std::string_view bytes, const std::function<bool(std::string_view)>& emit) {
+    while (!bytes.empty()) {
+        // Only the new bytes are searched: what is pending holds no line end.
+        size_t nl = bytes.find('\n');
+        std::string_view head = bytes.substr(0, nl);
+        // A "\r" before the line end is not the line's; one at the end of the bytes may be, once
+        // the next read shows what follows it.
+        size_t length = pending_.size() + head.size();
+        if (length > 0 && (head.empty() ? pending_ : head).back() == '\r') --length;
+        if (length > max_) {
+            // Too long: the first `max_` bytes go out as a line, and one byte more shows whether the
+            // cut would split a character. (At most that byte more is pending.)
+            size_t taken = max_ + 1 - pending_.size();
+            pending_.append(head.substr(0, taken));
+            bytes.remove_prefix(taken);
+            size_t cut = cut_point(pending_, max_);
+            bool open = emit(std::string_view(pending_).substr(0, cut));
+            pending_.erase(0, cut);
+            if (!open) return false;
+            continue;
+        }
+        if (nl == std::string_view::npos) {
+            pending_.append(bytes);
+            return true;
+        }
+        std::string_view line = head;
+        if (!pending_.empty()) {
+            pending_.append(head);
+            line = pending_;
+        }
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        bool open = emit(line);
+        pending_.clear();
+        bytes.remove_prefix(nl + 1);
+        if (!open) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> LineCutter::finish() {
+    if (pending_.empty()) return std::nullopt;
+    std::string last = std::move(pending_);
+    pending_.clear();
+    if (last.ends_with('\r')) last.pop_back();
+    return last;
+}
+
+void read_lines(int fd, LineChannel& channel, size_t max_line) {
+    const std::function<bool(std::string_view)> send = [&](std::string_view raw) {
         return channel.send(utf8::valid(raw) ? std::string(raw) : utf8::lossy(raw));
     };
-    std::string pending;
+    LineCutter cutter(max_line);
     char buf[8192];
     bool open = true;
     while (open) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buf, size_t(n));
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (!send(std::string_view(pending).substr(start, nl - start))) {
-                open = false;
-                break;
-            }
-        }
-        pending.erase(0, start);
+        open = cutter.feed(std::string_view(buf, size_t(n)), send);
     }
-    if (open && !pending.empty()) send(pending);
+    if (open) {
+        if (auto last = cutter.finish()) send(*last);
+    }
     ::close(fd);
     channel.drop_sender();
 }

@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,11 +47,31 @@ class LineChannel {
     bool receiver_gone_ = false;
 };
 
-// Reads `fd` (which it owns and closes) through an 8192-byte buffer and sends each line: split at
-// "\n", one "\r" before it removed, the last unterminated piece still a line, empty lines kept,
-// invalid UTF-8 repaired with U+FFFD. Ends with the stream, a failed read or a gone receiver, and
-// then drops its sender. Runs on the calling thread.
-void read_lines(int fd, LineChannel& channel);
+// The longest line sent whole; the rest of a longer one forms the next lines.
+inline constexpr size_t kMaxLine = size_t(1) << 20;
+
+// Cuts a byte stream into lines: at "\n", with one "\r" before it removed; a line longer than the
+// limit is cut after that many bytes (moved back to the start of a UTF-8 character it would split),
+// and the rest forms the next lines, so no more than about the limit is ever held. Each byte is
+// looked at once.
+class LineCutter {
+  public:
+    explicit LineCutter(size_t max_line = kMaxLine) : max_(max_line == 0 ? 1 : max_line) {}
+    // Calls `emit` with each line the bytes complete; stops early (answering false) once it does.
+    bool feed(std::string_view bytes, const std::function<bool(std::string_view)>& emit);
+    // The last unterminated piece, if any.
+    std::optional<std::string> finish();
+
+  private:
+    size_t max_;
+    std::string pending_;  // the start of the current line
+};
+
+// Reads `fd` (which it owns and closes) through an 8192-byte buffer and sends each line of a
+// LineCutter with `max_line`: the last unterminated piece still a line, empty lines kept, invalid
+// UTF-8 repaired with U+FFFD. Ends with the stream, a failed read or a gone receiver, and then drops
+// its sender. Runs on the calling thread.
+void read_lines(int fd, LineChannel& channel, size_t max_line = kMaxLine);
 
 // Sends every line of the channel as "game:log" until it closes. Runs on the calling thread.
 void forward_lines(LineChannel& channel, commands::EventSink* events);

@@ -75,6 +75,8 @@ http::Transfer::Options transfer_options(const Request& request) {
     // A secret sent over https stays on https when redirected.
     options.https_redirects_only =
         request.secret && http::url_parts(request.url).value_or(http::UrlParts{}).scheme == "https";
+    // ... and from plain http on this machine it goes nowhere it could not be sent directly.
+    if (request.secret) options.redirect_check = refuse_plain_http;
     if (request.bearer) options.headers.push_back("Authorization: Bearer " + *request.bearer);
     if (request.json_body) {
         options.headers.push_back("Content-Type: application/json");

@@ -392,6 +392,23 @@ struct TempFile {
     }
 };
 
+// The package downloads beside the program: ".{name}.update-{pid}-XXXXXX", the pid telling those a
+// killed update left from those still being written.
+std::string download_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".update-";
+}
+
+// Removes the downloads of updates whose process is gone.
+void remove_stale_downloads(const std::filesystem::path& target) {
+    const std::string prefix = download_prefix(target);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!fsutil::left_by_gone_process(it->path().filename().string(), prefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(it->path().c_str());
+    }
+}
+
 bool is_x86_64_elf(std::string_view head) {
     if (head.size() < 20 || head.substr(0, 4) !=
                                 "\x7f"
@@ -415,9 +432,11 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
     struct stat old {};
     if (::stat(config.target.c_str(), &old) != 0) throw last_os_error().context(ctx_reading(config.target));
 
+    remove_stale_downloads(config.target);
     TempFile tmp;
     std::string pattern =
-        (config.target.parent_path() / ("." + config.target.filename().string() + ".update-XXXXXX")).string();
+        (config.target.parent_path() / (download_prefix(config.target) + std::to_string(::getpid()) + "-XXXXXX"))
+            .string();
     tmp.fd = ::mkstemp(pattern.data());
     if (tmp.fd < 0) throw Error("failed to create temporary directory");
     tmp.path = pattern;

@@ -77,6 +77,7 @@ void cleaning(const fs::path& temp, F&& f) {
 
 // Writes the entry afresh into `temp`, then puts it at `target` in place of a file there.
 void install_entry(const zip::Archive& archive, size_t index, const fs::path& target) {
+    remove_leftovers(target.parent_path());
     const fs::path temp = unique_sibling(target, "resources");
     Fd out = create_new(temp);
     cleaning(temp, [&] {

@@ -56,8 +56,10 @@ nbt::LevelData level_data(const fs::path& world) {
 
 uint64_t datapack_count(const fs::path& world) {
     const fs::path dir = world / "datapacks";
+    remove_leftovers(dir);
     uint64_t n = 0;
     for (const auto& name : entry_names(dir)) {
+        if (staging_name(name)) continue;  // an import's own, in progress
         struct stat st {};
         if (::stat((dir / name).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) ++n;
     }

@@ -68,6 +68,7 @@ fs::path create_datapacks_dir(const fs::path& instance_dir, std::string_view wor
             throw os_error(e).context(ctx_creating(datapacks));
         }
     }
+    remove_leftovers(datapacks);
     return datapacks;
 }
 
@@ -86,6 +87,18 @@ fs::path unique_sibling(const fs::path& target, std::string_view tag) {
     fs::path out = target;
     out.replace_filename(fmt::format(".nuvra-{}-{}-{}", uint32_t(::getpid()), nanos, tag));
     return out;
+}
+
+void remove_leftovers(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> gone;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (fsutil::left_by_gone_process(it->path().filename().string(), ".nuvra-")) gone.push_back(it->path());
+    }
+    for (const fs::path& p : gone) {
+        std::error_code ignored;
+        fs::remove_all(p, ignored);
+    }
 }
 
 bool supports_datapacks(std::string_view game) {

@@ -25,6 +25,12 @@ std::string metadata_kind(std::string_view world);
 // The hidden staging sibling of `target`: ".nuvra-{pid}-{nanoseconds}-{tag}" in place of its last
 // component. Only computes.
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view tag);
+// Whether a folder entry's name is a staging sibling's (live or left over); those are not content.
+inline bool staging_name(std::string_view name) { return name.starts_with(".nuvra-"); }
+// Removes the staging siblings in `dir` whose process is gone (a killed import's), folders with all
+// they hold; a link is removed, never followed. Those of a live process, this one included, stay.
+// Failures are ignored: the next operation on the folder tries again.
+void remove_leftovers(const std::filesystem::path& dir);
 
 // Whether worlds of the game version have datapacks: 1.13 and later by the first two numeric fields,
 // otherwise whether the text holds a "w" (snapshot names).

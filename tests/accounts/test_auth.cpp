@@ -9,6 +9,7 @@
 #include "fake_secrets.hpp"
 #include "fake_server.hpp"
 #include "log_capture.hpp"
+#include "signing.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -410,6 +411,7 @@ TEST_F(StoreTest, MetadataPerTrimmedServer) {
 
 // ---- the authentication-server client ----
 
+using testutil::FakeAnswer;
 using testutil::FakeRoute;
 using testutil::FakeServer;
 using Mode = FakeRoute::Mode;
@@ -615,6 +617,74 @@ TEST(YggdrasilLogin, FailuresNeverShowThePassword) {
                     auth::yggdrasil_login(client, "http://127.0.0.1:1", "u", password);
                 }).starts_with("reaching http://127.0.0.1:1/authserver/authenticate: "));
     EXPECT_EQ(log.text().find(password), std::string::npos);
+}
+
+// A redirect takes a password or token only where it could be sent directly, and from an https
+// server only to https: the answering server is tried with every exchange, and a refused place hears
+// nothing.
+TEST(YggdrasilRedirects, NeverCarryCredentialsToPlainHttp) {
+    static testutil::TestCa ca;
+    FakeServer tls{FakeServer::Tls{ca.cert, ca.key}};
+    FakeServer plain;
+    // "plain.example" is a host of its own to the client (no loopback name), answered by `plain`.
+    const std::string port = std::to_string(plain.port());
+    const std::string elsewhere = "http://plain.example:" + port;
+    http::Client client(
+        http::Settings{.connect_to = {"plain.example:" + port + ":127.0.0.1:" + port}, .ca_file = ca.ca});
+    const std::string login = "/authserver/authenticate", validate = "/authserver/validate";
+    for (FakeServer* s : {&tls, &plain}) {
+        s->route("/to" + login, reply(200, profile_answer()));
+        s->route("/to" + validate, reply(204, ""));
+        s->route("/to", reply(200, "{\"meta\":{}}"));
+    }
+    const std::string refused = "refusing a redirect: plain http is refused for authentication servers";
+    struct Case {
+        FakeServer* origin;
+        std::string target;  // where "/to…" is asked
+        FakeServer* answering;
+        bool followed;
+    };
+    const Case cases[] = {
+        {&tls, elsewhere, &plain, false},   {&tls, plain.base(), &plain, false},  // not even to plain http on this
+                                                                                  // machine
+        {&plain, elsewhere, &plain, false}, {&tls, tls.base(), &tls, true},      {&plain, plain.base(), &plain, true},
+        {&plain, tls.base(), &tls, true},
+    };
+    const std::string password = "hunter2-secret";
+    for (const auto& c : cases) {
+        const std::string label = c.origin->base() + " -> " + c.target;
+        for (int status : {307, 308, 302}) {
+            for (const std::string& path : {login, validate, std::string()}) {
+                c.origin->script("/api" + path,
+                                 {FakeAnswer{.status = status, .headers = {{"Location", c.target + "/to" + path}}}});
+            }
+            tls.clear_log();
+            plain.clear_log();
+            const std::string base = c.origin->base() + "/api";
+            std::string login_error = testutil::error_text([&] { auth::yggdrasil_login(client, base, "u", password); });
+            auth::Validation validation = auth::yggdrasil_validate(client, base, "secret-token");
+            std::string metadata_error = testutil::error_text([&] { auth::fetch_metadata(client, base); });
+
+            size_t heard =
+                c.answering->hits("/to" + login) + c.answering->hits("/to" + validate) + c.answering->hits("/to");
+            if (c.followed) {
+                EXPECT_EQ(login_error, testutil::kNoError) << label << " " << status;
+                EXPECT_EQ(validation, auth::Validation::Valid) << label << " " << status;
+                EXPECT_EQ(metadata_error, testutil::kNoError) << label << " " << status;
+                EXPECT_EQ(heard, 3u) << label << " " << status;
+                continue;
+            }
+            EXPECT_EQ(login_error, "reaching " + base + login + ": " + refused) << label << " " << status;
+            EXPECT_EQ(validation, auth::Validation::Unreachable) << label << " " << status;
+            EXPECT_EQ(metadata_error, refused) << label << " " << status;
+            EXPECT_EQ(heard, 0u) << label << " " << status;
+            for (const auto& r : c.answering->requests()) {
+                if (!r.path.starts_with("/to")) continue;  // the origin's own requests
+                EXPECT_EQ(r.body.find(password), std::string::npos) << label;
+                EXPECT_EQ(r.body.find("secret-token"), std::string::npos) << label;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -145,6 +145,26 @@ TEST(DbOpen, NarrowsAFileLeftReadableByOthers) {
     EXPECT_EQ(testutil::file_mode(path), 0600);
 }
 
+TEST(DbOpen, ThroughALinkTheFileItLeadsToIsOwnerOnly) {
+    testutil::TempDir tmp;
+    fs::create_directories(tmp / "data");
+    // A link to a file not made yet: the file is made 0600, its companions beside it too.
+    fs::path path = tmp / "launcher.db";
+    fs::create_symlink(tmp / "data" / "real.db", path);
+    {
+        auto conn = db::open(path);
+        conn.exec("INSERT INTO accounts (kind, username, added_at, server) VALUES ('offline', 'steve', 2, '')");
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(testutil::file_mode(tmp / "data" / "real.db"), 0600);
+        EXPECT_EQ(testutil::file_mode(tmp / "data" / "real.db-wal"), 0600);
+        EXPECT_EQ(testutil::file_mode(tmp / "data" / "real.db-shm"), 0600);
+    }
+    // A link to a file left readable by others: narrowed.
+    ASSERT_EQ(::chmod((tmp / "data" / "real.db").c_str(), 0644), 0);
+    db::open(path);
+    EXPECT_EQ(testutil::file_mode(tmp / "data" / "real.db"), 0600);
+}
+
 TEST(DbMigrate, Step2KeepsTheNewestAccountOfEachKindAndName) {
     testutil::TempDir tmp;
     fs::path path = tmp / "launcher.db";

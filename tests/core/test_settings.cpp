@@ -222,11 +222,14 @@ TEST(SettingsSave, OwnerOnlyAndUnreadableFilesKept) {
     // A truncated file: the page is shown analytics off, and the save keeps the old bytes beside it.
     const std::string broken = R"({"memoryMb": 4096, "envVars": "TOK)";
     testutil::write_file(file, broken);
+    ::chmod(file.c_str(), 0644);
     Settings shown = settings::get_settings(tmp.path());
     EXPECT_FALSE(shown.analytics);
     EXPECT_EQ(shown.memory_mb, 2048u);
     settings::save_settings(tmp.path(), shown);
     EXPECT_EQ(testutil::read_file(tmp / "settings.json.unreadable"), broken);
+    EXPECT_EQ(testutil::file_mode(tmp / "settings.json.unreadable"), 0600u);
+    EXPECT_EQ(mode(), 0600u);
     EXPECT_EQ(Settings::load(file), shown);
     EXPECT_FALSE(settings::analytics_allowed(file));
     // A readable file is simply replaced; the kept copy stays as it was.

@@ -43,27 +43,7 @@ inline size_t runs_logged(const fs::path& log) {
     return n;
 }
 
-// Sets (or unsets) an environment variable for the guard's lifetime.
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testutil::EnvGuard;
 
 // Works in `dir` for the guard's lifetime.
 class CwdGuard {

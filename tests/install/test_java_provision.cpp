@@ -62,9 +62,13 @@ struct Env {
     // Serves the files, a manifest listing them (plus a directory and a link), and an index that
     // offers the manifest for every component.
     void publish(const std::vector<MirrorFile>& files, const std::string& link_target = "../bin/java") {
+        publish_tree(files, {{"lib/current-java", link_target}});
+    }
+    // The same with these links (path and target) in place of the one.
+    void publish_tree(const std::vector<MirrorFile>& files, const std::map<std::string, std::string>& links) {
         json::Value tree = json::Value::object();
         tree["conf"] = {{"type", "directory"}};
-        tree["lib/current-java"] = {{"type", "link"}, {"target", link_target}};
+        for (const auto& [path, target] : links) tree[path] = {{"type", "link"}, {"target", target}};
         for (const auto& f : files) {
             std::string sha = digest::sha1_hex(f.body);
             std::string url = kObjects + sha + "/" + fs::path(f.path).filename().string();
@@ -248,6 +252,111 @@ TEST(JavaProvision, FailuresOfTheIndexManifestFilesAndLayout) {
         std::string text = testutil::error_text([&] { java::provision(*env.app, c.component); });
         EXPECT_TRUE(text.starts_with(c.error)) << c.name << "\n  gave: " << text;
     }
+}
+
+// Each link is judged by where it leads once the whole tree stands, whatever names it passes
+// through that were laid out after it; a runtime with one leading out is refused, that link removed.
+TEST(JavaProvision, LinksLeadingOutOnceTheTreeStandsAreRefused) {
+    ASSERT_TRUE(fs::exists(kSystemJdk17));
+    const std::string climb7 = "../../../../../../..";
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> links;
+        std::string refused;  // the link refused; empty when the runtime is laid out
+    };
+    const Case cases[] = {
+        {"a chain of links to \".\"",
+         {{"bin", "x1/x2/x3/x4/x5/x6/x7/" + climb7 + "/usr/bin"},
+          {"x1", "."},
+          {"x2", "."},
+          {"x3", "."},
+          {"x4", "."},
+          {"x5", "."},
+          {"x6", "."},
+          {"x7", "."}},
+         "bin"},
+        {"links through links",
+         {{"bin", "p/q/r/s/t/u/v/" + climb7 + "/usr/bin"},
+          {"m", "."},
+          {"p", "m"},
+          {"q", "p"},
+          {"r", "q"},
+          {"s", "p"},
+          {"t", "m"},
+          {"u", "r"},
+          {"v", "p"}},
+         "bin"},
+        {"a link in a folder",
+         {{"bin", "real"},
+          {"lib/up", "../y1/y2/y3/y4/y5/y6/y7/y8/" + climb7 + "/../usr/bin"},
+          {"y1", "."},
+          {"y2", "."},
+          {"y3", "."},
+          {"y4", "."},
+          {"y5", "."},
+          {"y6", "."},
+          {"y7", "."},
+          {"y8", "."}},
+         "lib/up"},
+        {"an absolute target", {{"bin", "/usr/bin"}}, "bin"},
+        {"dangling, then filled by a later link",
+         {{"bin", "later/bin"},
+          {"later", "z1/z2/z3/z4/z5/z6/z7/" + climb7 + "/usr/lib/jvm/java-17-openjdk-amd64"},
+          {"z1", "."},
+          {"z2", "."},
+          {"z3", "."},
+          {"z4", "."},
+          {"z5", "."},
+          {"z6", "."},
+          {"z7", "."}},
+         "bin"},
+        {"still dangling, climbing after the missing name",
+         {{"bin", "real"}, {"lib/wait", "n1/n2/n3/../../../../bin"}},
+         "lib/wait"},
+        {"links inside, one of them dangling for good",
+         {{"bin", "real"},
+          {"lib/current-java", "../bin/java"},
+          {"lib/here", "./../lib/./modules"},
+          {"lib/optional", "missing/file"},
+          {"dot", "."},
+          {"via-dot", "dot/dot/lib/modules"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        Env env;
+        std::vector<MirrorFile> files = {{"lib/modules", "modules"}};
+        // A runtime of its own, where the links leave "bin" to it.
+        if (c.links.at("bin") == "real") {
+            files.push_back({"real/java", "#!/bin/sh\nexec " + kSystemJdk17.string() + " \"$@\"\n", true});
+        }
+        env.publish_tree(files, c.links);
+        fs::path dir = env.runtime("java-runtime-delta");
+        std::string text = testutil::error_text([&] { java::provision(*env.app, "java-runtime-delta"); });
+        if (c.refused.empty()) {
+            EXPECT_EQ(text, testutil::kNoError) << c.name;
+            EXPECT_EQ(testutil::read_file(dir / "via-dot"), "modules") << c.name;
+            EXPECT_TRUE(fs::is_symlink(dir / "lib" / "optional")) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(text.starts_with("refusing the runtime link " + c.refused + ": its target "))
+            << c.name << ": " << text;
+        EXPECT_FALSE(fs::is_symlink(dir / c.refused)) << c.name;
+        // Nothing answers for the runtime's Java from outside it.
+        std::error_code ec;
+        fs::path java = fs::weakly_canonical(dir / "bin" / "java", ec);
+        if (fs::exists(java)) {
+            EXPECT_TRUE(java.string().starts_with(dir.string())) << c.name << ": " << java;
+        }
+    }
+
+    // The reported case through the command: Java 21 is refused rather than answered by the system's 17.
+    Env env;
+    std::map<std::string, std::string> links = {{"bin", "x1/x2/x3/x4/x5/x6/x7/" + climb7 + "/usr/bin"}};
+    for (int i = 1; i <= 7; ++i) links["x" + std::to_string(i)] = ".";
+    env.publish_tree({{"lib/modules", "modules"}}, links);
+    auto answer = run(env.launcher(), "provision_java", R"({"major":21})");
+    EXPECT_FALSE(answer.ok) << answer.text;
+    EXPECT_NE(answer.text.find("refusing the runtime link bin"), std::string::npos) << answer.text;
 }
 
 TEST(JavaProvision, IndexOnlyFromHttpsOrATrustedLocalMirror) {

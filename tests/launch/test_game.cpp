@@ -18,6 +18,7 @@
 #include "core/db.hpp"
 #include "core/instances.hpp"
 #include "core/settings.hpp"
+#include "fake_game.hpp"
 #include "launch/command.hpp"
 #include "launch/game.hpp"
 #include "launch/options.hpp"
@@ -173,6 +174,85 @@ TEST_F(Game, LinesOfBothStreams) {
     EXPECT_EQ(WEXITSTATUS(game.child->wait()), 0);
 }
 
+TEST(LineCutter, LinesJoinAcrossReadsAndLongOnesAreCut) {
+    struct Case {
+        std::string name;
+        size_t max;
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    const Case cases[] = {
+        {"split across reads", 100, {"ab", "c\nd", "e\r", "\nf"}, {"abc", "de", "f"}},
+        {"empty lines", 100, {"\n\n", "\r\n", "x\n"}, {"", "", "", "x"}},
+        {"one byte at a time", 100, {"a", "\r", "\n", "b", "\n"}, {"a", "b"}},
+        {"exactly the limit",
+         4,
+         {"abcd\n", "ab", "cd", "\n", "abcd\r\n", "abcd", "\r", "\n"},
+         {"abcd", "abcd", "abcd", "abcd"}},
+        {"the limit without a line end", 4, {"ab", "cd"}, {"abcd"}},
+        {"cut, the rest the next lines", 4, {"abcdefghij\nk\n"}, {"abcd", "efgh", "ij", "k"}},
+        {"cut across reads", 4, {"ab", "cdef", "gh", "i\nj"}, {"abcd", "efgh", "i", "j"}},
+        {"a cut piece keeps its \\r", 4, {"abc\r", "de\n"}, {"abc\r", "de"}},
+        {"a character is not split",
+         4,
+         {"abc\xC3\xA9x\n", "ab" + euro + "\n", "a", "b", euro.substr(0, 1), euro.substr(1), "\n"},
+         {"abc", "\xC3\xA9x", "ab", euro, "ab", euro}},
+        {"invalid bytes are cut where they fall", 2, {"\x80\x80\x80\n"}, {"\x80\x80", "\x80"}},
+        {"a long line in many reads",
+         1024,
+         {std::string(3000, 'x'), std::string(2000, 'x') + "\n"},
+         {std::string(1024, 'x'), std::string(1024, 'x'), std::string(1024, 'x'), std::string(1024, 'x'),
+          std::string(904, 'x')}},
+    };
+    for (const auto& c : cases) {
+        launch::LineCutter cutter(c.max);
+        std::vector<std::string> got;
+        for (const auto& r : c.reads) {
+            EXPECT_TRUE(cutter.feed(r, [&](std::string_view line) {
+                got.emplace_back(line);
+                return true;
+            }));
+        }
+        if (auto last = cutter.finish()) got.push_back(*last);
+        EXPECT_EQ(got, c.lines) << c.name;
+    }
+
+    // A receiver that is gone stops the cutting at once.
+    launch::LineCutter cutter(4);
+    size_t calls = 0;
+    EXPECT_FALSE(cutter.feed("a\nb\nc\n", [&](std::string_view) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2u);
+}
+
+TEST(ReadLines, AnEndlessLineIsCutAndTheStreamDrained) {
+    EXPECT_EQ(launch::kMaxLine, size_t(1) << 20);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    launch::LineChannel channel(1);
+    std::thread reader([&] { launch::read_lines(fds[0], channel, 1000); });
+    // 2 MB without a line end: far more than a pipe holds, so the writer finishes only while the
+    // reader keeps draining.
+    const std::string chunk(100'000, 'y');
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(::write(fds[1], chunk.data(), chunk.size()), ssize_t(chunk.size()));
+    const std::string tail = "\nlast";
+    ASSERT_EQ(::write(fds[1], tail.data(), tail.size()), ssize_t(tail.size()));
+    ::close(fds[1]);
+    size_t lines = 0;
+    std::string last;
+    while (auto line = channel.recv()) {
+        if (line->size() > 1000) ADD_FAILURE() << "a line of " << line->size() << " bytes";
+        if (*line != "last") {
+            EXPECT_EQ(*line, std::string(line->size(), 'y'));
+        }
+        ++lines;
+        last = std::move(*line);
+    }
+    reader.join();
+    EXPECT_EQ(lines, 2001u);
+    EXPECT_EQ(last, "last");
+}
+
 TEST_F(Game, OnlyTheChildsOwnDescriptorsAndTheEnvironmentOverride) {
     // The database is open (App); a socket is open too.
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,8 +260,8 @@ TEST_F(Game, OnlyTheChildsOwnDescriptorsAndTheEnvironmentOverride) {
     int leaky = ::socket(AF_INET, SOCK_STREAM, 0);  // even without close-on-exec
     ASSERT_GE(leaky, 0);
     std::string sock_target = fs::read_symlink(fmt::format("/proc/self/fd/{}", leaky)).string();
-    javafix::EnvGuard var("FAKE_VAR", "inherited");
-    javafix::EnvGuard keep("FAKE_KEEP", "kept");
+    testutil::EnvGuard inherited("FAKE_VAR", "inherited");
+    testutil::EnvGuard kept("FAKE_KEEP", "kept");
     fs::path report = tmp / "report";
     auto game = install::spawn_game_with_env(kJava, {"-Dx=a b", "-jar", game_jar().string()}, tmp.path(),
                                              {{"FAKE_GAME", "report=" + report.string()}, {"FAKE_VAR", "override"}});

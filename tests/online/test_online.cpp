@@ -149,3 +149,30 @@ TEST(RequestBase, HeadersBodyAndTheTokenOnRedirects) {
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_FALSE(other.requests().at(0).header("Authorization").has_value());
 }
+
+TEST(RequestBase, ASecretIsNotRedirectedToPlainHttpElsewhere) {
+    FakeServer f;
+    FakeServer other;
+    // A name of its own, not one of this machine's for the plain http rule, that still reaches `other`.
+    const std::string elsewhere = "http://nuvra.localhost:" + std::to_string(other.port());
+    for (int status : {307, 308, 302}) {
+        f.script("/away", {FakeAnswer{.status = status, .headers = {{"Location", elsewhere + "/elsewhere"}}}});
+        other.script("/elsewhere", {FakeAnswer{.body = "away"}});
+        other.clear_log();
+        auto r = get(f.base() + "/away");
+        r.method = "POST";
+        r.bearer = "tok-1";
+        r.json_body = R"({"device_code":"dc-secret"})";
+        EXPECT_EQ(testutil::error_text([&] { online::send(r, steps()); }),
+                  "asking the test service: refusing a redirect: plain http is refused for Nuvra services")
+            << status;
+        EXPECT_TRUE(other.requests().empty()) << status;
+
+        // Without a secret the same redirect is followed.
+        r.secret = false;
+        r.bearer.reset();
+        r.json_body.reset();
+        EXPECT_EQ(online::send(r, steps()).read_body(), "away") << status;
+        EXPECT_EQ(other.requests().size(), 1u) << status;
+    }
+}

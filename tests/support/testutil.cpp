@@ -167,6 +167,15 @@ bool process_gone(pid_t pid) {
     return gone();
 }
 
+pid_t ended_process_id() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    if (pid < 0) throw std::runtime_error("fork failed");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
 void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries) {
     launcher_lib::json::Value list = launcher_lib::json::Value::array();
     for (const auto& [name, data] : entries) list.push_back(launcher_lib::json::Value::array({name, data}));

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,8 +100,34 @@ std::vector<std::string> environment_with(const std::vector<std::string>& env);
 // no more either); answers whether it is.
 bool process_gone(pid_t pid);
 
+// The id of a process that has ended (a child reaped at once): what a killed process leaves in the
+// names of its files.
+pid_t ended_process_id();
+
 // A ZIP archive written by Python's zipfile, entries (Deflate) stored under exactly the names given.
 void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Sets (or unsets) an environment variable for the guard's lifetime.
+class EnvGuard {
+  public:
+    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 // Leaves the database lock poisoned, as a holder that threw would.
 inline void poison(const launcher_lib::db::Shared& db) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -448,6 +450,46 @@ TEST(UpdateInstall, FailuresLeaveTheExecutableAlone) {
         EXPECT_EQ(target.mode(), 0750u) << c.name;
         EXPECT_TRUE(target.leftovers().empty()) << c.name;
     }
+}
+
+TEST(UpdateInstall, DownloadsLeftByKilledUpdatesAreRemoved) {
+    Site site;
+    Target target;
+    lu::Updater u(site.config(target.path));
+    const std::string prefix = ".launcher.update-";
+    const std::string stale = prefix + std::to_string(testutil::ended_process_id()) + "-Ab12Cd";
+    const std::string live = prefix + std::to_string(::getpid()) + "-Ef34Gh";
+    const std::string unnamed = prefix + "Ij56Kl";  // no process id: nobody's to judge
+    for (const auto& name : {stale, live, unnamed}) testutil::write_file(target.dir / name, "partial");
+
+    // A download under way names this process, so a killed one leaves a name the next one knows.
+    std::string package = testutil::read_file("/bin/true");
+    int64_t handle = offer(site, u, package, site.signer.sign(package));
+    site.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::stall, .body = package, .stall_after = 100});
+    std::string err;
+    std::thread installing([&] { err = install_error(u, handle); });
+    const std::string own = prefix + std::to_string(::getpid()) + "-";
+    bool seen = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !seen && std::chrono::steady_clock::now() < deadline;) {
+        for (const auto& name : target.leftovers()) seen = seen || (name.starts_with(own) && name != live);
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    installing.join();
+    EXPECT_TRUE(seen);
+    EXPECT_NE(err.find("Operation too slow"), std::string::npos) << err;
+    auto left = target.leftovers();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{live, unnamed}));
+
+    // A later update goes through and leaves nothing of its own.
+    testutil::write_file(target.dir / stale, "partial");
+    handle = offer(site, u, package + "!", site.signer.sign(package + "!"));
+    EXPECT_EQ(install_error(u, handle), "");
+    EXPECT_EQ(testutil::read_file(target.path), package + "!");
+    left = target.leftovers();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{live, unnamed}));
 }
 
 TEST(UpdateInstall, OneInstallAtATimeAndOnlyKnownHandles) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "fixture.hpp"
@@ -129,6 +130,35 @@ TEST(Import, ABundleUnpacksEachDatapackAndPlacesItsResourcePackByVersion) {
         EXPECT_TRUE(w.import_error(src).ends_with(" already exists"));
         EXPECT_TRUE(no_staging_left(w.datapacks()));
     }
+}
+
+TEST(Import, LeftoversOfKilledImportsGoAtTheNextOne) {
+    World w;
+    fs::create_directories(w.datapacks());
+    const std::string gone = std::to_string(testutil::ended_process_id());
+    const std::string own = std::to_string(::getpid());
+    const std::string stage = ".nuvra-" + gone + "-11-bundle";
+    write_file(w.datapacks() / stage / "a" / "data" / "big.json", std::string(100000, 'x'));
+    write_file(w.datapacks() / (".nuvra-" + gone + "-12-import"), "partial");
+    write_file(w.world("w") / (".nuvra-" + gone + "-13-resources"), "partial");
+    const std::string live = ".nuvra-" + own + "-14-bundle";
+    fs::create_directories(w.datapacks() / live);
+    // A leftover's folder that leads elsewhere goes as a link; what it points at stays.
+    fs::create_directories(w.tmp / "elsewhere");
+    write_file(w.tmp / "elsewhere" / "keep", "kept");
+    fs::create_directory_symlink(w.tmp / "elsewhere", w.datapacks() / (".nuvra-" + gone + "-15-bundle"));
+
+    auto src = w.zip("bundle.zip", {{"datapacks/a/pack.mcmeta", "{}"}, {"resources.zip", "resources"}});
+    EXPECT_EQ(w.import(src), std::vector<std::string>{"a"});
+    EXPECT_EQ(dir_names(w.datapacks()), (std::vector<std::string>{live, "a"}));
+    EXPECT_EQ(dir_names(w.world("w")), (std::vector<std::string>{"datapacks", "resources.zip"}));
+    EXPECT_EQ(read_file(w.tmp / "elsewhere" / "keep"), "kept");
+
+    // The one of a plain datapack import too.
+    write_file(w.datapacks() / (".nuvra-" + gone + "-16-import"), "partial");
+    auto plain = w.zip("plain.zip", {{"pack.mcmeta", "{}"}, {"data/x.json", "x"}});
+    EXPECT_EQ(w.import(plain), std::vector<std::string>{"plain.zip"});
+    EXPECT_EQ(dir_names(w.datapacks()), (std::vector<std::string>{live, "a", "plain.zip"}));
 }
 
 TEST(Import, WhatIsNeitherADatapackNorABundle) {

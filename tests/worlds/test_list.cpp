@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "base/digest.hpp"
@@ -63,6 +65,30 @@ TEST(WorldList, OneSummaryWithEveryKeyInOrder) {
         json::to_text(worlds::list(inst.dir, "1.21")),
         R"([{"id":"New World","name":"My World","game":"1.20.4","icon_data_url":"data:image/png;base64,UE5HIQ==",)"
         R"("modified_at":1700000000,"datapack_count":4,"supports_datapacks":true}])");
+}
+
+TEST(WorldList, ImportLeftoversAreNeverCountedAndThoseOfGoneProcessesRemoved) {
+    Instance inst;
+    const fs::path packs = inst.make_world("W") / "datapacks";
+    fs::create_directories(packs / "folder-pack");
+    write_file(packs / "x.zip", "z");
+    write_file(packs / ".hidden.zip", "z");
+    const std::string gone = std::to_string(testutil::ended_process_id());
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> leftovers = {".nuvra-" + gone + "-1700000000000000000-bundle",
+                                                ".nuvra-" + gone + "-1700000000000000001-import"};
+    write_file(packs / leftovers[0] / "a" / "pack.mcmeta", "{}");
+    write_file(packs / leftovers[1], "partial");
+    // An import of this process still under way, and names that are not a process's.
+    write_file(packs / (".nuvra-" + own + "-1-bundle") / "b" / "pack.mcmeta", "{}");
+    write_file(packs / ".nuvra-x-bundle", "?");
+    write_file(packs / (".nuvra-" + gone), "?");
+
+    EXPECT_EQ(find(worlds::list(inst.dir, "1.21"), "W")->datapack_count, 3u);
+    std::vector<std::string> kept = {".hidden.zip",     ".nuvra-" + gone, ".nuvra-" + own + "-1-bundle",
+                                     ".nuvra-x-bundle", "folder-pack",    "x.zip"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(testutil::dir_names(packs), kept);
 }
 
 TEST(WorldList, LevelFilesAndTheirFallbacks) {
