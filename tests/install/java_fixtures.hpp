@@ -1,4 +1,4 @@
-// Fake `java` programs made at test time, and small guards for process-wide state.
+// Fake `java` programs made at test time.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,36 +43,7 @@ inline size_t runs_logged(const fs::path& log) {
     return n;
 }
 
-// Sets (or unsets) an environment variable for the guard's lifetime.
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// Works in `dir` for the guard's lifetime.
-class CwdGuard {
-  public:
-    explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~CwdGuard() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
+using testutil::CwdGuard;
+using testutil::EnvGuard;
 
 }  // namespace javafix

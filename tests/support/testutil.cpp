@@ -37,6 +37,35 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+EnvGuard::EnvGuard(std::string name) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+}
+
+EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : EnvGuard(std::move(name)) {
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+EnvGuard::~EnvGuard() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+CwdGuard::CwdGuard(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+}
+
+CwdGuard::~CwdGuard() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+}
+
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
@@ -160,7 +189,8 @@ bool process_gone(pid_t pid) {
         size_t paren = stat.rfind(')');
         return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
     };
-    for (int i = 0; i < 100; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (gone()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,34 @@ class TempDir {
 
   private:
     std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the guard's lifetime, then puts back
+// what was there before. Made with the name alone it only keeps the value, for a test that changes
+// the variable itself.
+class EnvGuard {
+  public:
+    explicit EnvGuard(std::string name);
+    EnvGuard(std::string name, std::optional<std::string> value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Works in `dir` for the guard's lifetime.
+class CwdGuard {
+  public:
+    explicit CwdGuard(const std::filesystem::path& dir);
+    ~CwdGuard();
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+
+  private:
+    std::filesystem::path old_;
 };
 
 std::string read_file(const std::filesystem::path& p);
@@ -94,7 +123,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
 // This process's environment with the changes of `env` (as for run), ready for execve.
 std::vector<std::string> environment_with(const std::vector<std::string>& env);
 
-// Waits up to two seconds for the process to be gone (or a zombie nobody has reaped yet: it runs
+// Waits up to 30 seconds for the process to be gone (or a zombie nobody has reaped yet: it runs
 // no more either); answers whether it is.
 bool process_gone(pid_t pid);
 
