@@ -475,8 +475,8 @@ TEST(Batch, AStalledFileFailsAndTheBatchGoesOn) {
     Env env(4);
     std::string body = bytes_of(40000, 30);
     for (const auto& path : {mirror_path("st.jar"), up_path("st.jar")}) {
-        env.server.route(path,
-                         FakeRoute{.mode = FakeRoute::Mode::stall, .body = body, .stall_after = 500, .stall_for = 120s});
+        env.server.route(
+            path, FakeRoute{.mode = FakeRoute::Mode::stall, .body = body, .stall_after = 500, .stall_for = 120s});
     }
     std::vector<Job> jobs = {job_for("st.jar", body)};
     for (int i = 0; i < 8; ++i) {

@@ -436,9 +436,9 @@ TEST(OptiFinePatch, ASleeperIsKilledAtTheLimit) {
     testutil::write_file(tmp / "sleep.jar", optifine_jar("sleep"));
     const fs::path out = tmp / "patched.jar";
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(testutil::error_text(
-                  [&] { optifine::patch(kJdk / "java", tmp / "client.jar", tmp / "sleep.jar", out, 8s); }),
-              "OptiFine's patcher failed: time limit of 8 s reached; ");  // the JVM has started by then
+    EXPECT_EQ(
+        testutil::error_text([&] { optifine::patch(kJdk / "java", tmp / "client.jar", tmp / "sleep.jar", out, 8s); }),
+        "OptiFine's patcher failed: time limit of 8 s reached; ");  // the JVM has started by then
     EXPECT_LT(std::chrono::steady_clock::now() - start, 80s);
     // The patcher and the child it started are both gone.
     std::string pids = testutil::read_file(tmp / "patched.jar.pids");
