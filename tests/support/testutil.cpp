@@ -198,19 +198,29 @@ bool process_gone(pid_t pid) {
 }
 
 void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries) {
+    make_zips({{out, entries}});
+}
+
+void make_zips(const std::vector<std::pair<std::filesystem::path, ZipEntries>>& archives) {
+    if (archives.empty()) return;
     launcher_lib::json::Value list = launcher_lib::json::Value::array();
-    for (const auto& [name, data] : entries) list.push_back(launcher_lib::json::Value::array({name, data}));
-    std::filesystem::path spec = out.string() + ".entries.json";
+    for (const auto& [out, entries] : archives) {
+        launcher_lib::json::Value items = launcher_lib::json::Value::array();
+        for (const auto& [name, data] : entries) items.push_back(launcher_lib::json::Value::array({name, data}));
+        list.push_back(launcher_lib::json::Value::array({out.string(), std::move(items)}));
+    }
+    std::filesystem::path spec = archives.front().first.string() + ".entries.json";
     write_file(spec, launcher_lib::json::dump(list));
     const char* script = R"(
 import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for name, data in json.load(open(sys.argv[2])):
-        z.writestr(zipfile.ZipInfo(name), data.encode(), compress_type=zipfile.ZIP_DEFLATED)
+for out, entries in json.load(open(sys.argv[1])):
+    with zipfile.ZipFile(out, 'w') as z:
+        for name, data in entries:
+            z.writestr(zipfile.ZipInfo(name), data.encode(), compress_type=zipfile.ZIP_DEFLATED)
 )";
-    auto made = run({"python3", "-c", script, out.string(), spec.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    auto made = run({"python3", "-c", script, spec.string()});
     std::filesystem::remove(spec);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
 }
 
 }  // namespace testutil

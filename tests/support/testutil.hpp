@@ -129,6 +129,9 @@ bool process_gone(pid_t pid);
 
 // A ZIP archive written by Python's zipfile, entries (Deflate) stored under exactly the names given.
 void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries);
+// Several such archives from one run of Python (starting it is most of the time each one takes).
+using ZipEntries = std::vector<std::pair<std::string, std::string>>;
+void make_zips(const std::vector<std::pair<std::filesystem::path, ZipEntries>>& archives);
 
 // Leaves the database lock poisoned, as a holder that threw would.
 inline void poison(const launcher_lib::db::Shared& db) {
