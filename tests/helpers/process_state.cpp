@@ -47,6 +47,9 @@ struct Snapshot {
             void* handler = (sa.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(sa.sa_sigaction)
                                                          : reinterpret_cast<void*>(sa.sa_handler);
             if (handler == reinterpret_cast<void*>(SIG_DFL)) continue;
+            // GLib's D-Bus client ignores SIGPIPE for the rest of the process once it is used (the
+            // secret-store fixtures talk to their bus): not something a test can take back.
+            if (sig == SIGPIPE && handler == reinterpret_cast<void*>(SIG_IGN)) continue;
             std::ostringstream line;
             line << "signal " << sig << " (" << (sigabbrev_np(sig) ? sigabbrev_np(sig) : "?") << "): handler "
                  << handler << ", flags " << std::hex << (sa.sa_flags & ~kRestorer);
