@@ -102,12 +102,10 @@ class ProcessStateCheck : public testing::EmptyTestEventListener {
     }
 };
 
-// Runs before the result printer, so that a failure shows under the test that caused it.
+// After the result printer: end events go to listeners last one first, so a failure found here
+// shows under the test that caused it.
 const bool registered = [] {
-    auto& listeners = testing::UnitTest::GetInstance()->listeners();
-    testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
-    listeners.Append(new ProcessStateCheck);
-    if (printer) listeners.Append(printer);
+    testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateCheck);
     return true;
 }();
 
