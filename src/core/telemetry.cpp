@@ -45,7 +45,6 @@ namespace launcher_lib::telemetry {
 
 namespace {
 
-constexpr long kFlushMs = 2000;
 constexpr int kMaxFrames = 64;
 constexpr size_t kMaxPendingPerStart = 20;
 constexpr auto kMaxPendingAge = std::chrono::hours(24 * 30);
@@ -366,6 +365,7 @@ struct Client {
     Dsn dsn;
     fs::path pending_dir;
     HostContext host;
+    std::chrono::milliseconds flush_limit;
 };
 
 std::atomic<Client*> g_client{nullptr};  // clients live for the process once made
@@ -435,7 +435,7 @@ void capture_terminate(const Client& c) {
     }
     json::Value event = make_event(std::string(kRelease), std::string(kEnvironment), unix_now(), type, value,
                                    "terminate", std::move(frames), c.host);
-    if (deliver(c.dsn, envelope(event), kFlushMs)) return;
+    if (deliver(c.dsn, envelope(event), c.flush_limit.count())) return;
     if (!c.pending_dir.empty()) write_private_file(c.pending_dir / pending_name(".event"), event.dump());
 }
 
@@ -631,11 +631,12 @@ struct Upload {
 
 class ClientGuard final : public Guard {
   public:
-    explicit ClientGuard(std::shared_ptr<Upload> upload) : upload_(std::move(upload)) {}
+    ClientGuard(std::shared_ptr<Upload> upload, std::chrono::milliseconds flush_limit)
+        : upload_(std::move(upload)), flush_limit_(flush_limit) {}
     ~ClientGuard() override {
         {
             std::unique_lock lk(upload_->mu);
-            upload_->cv.wait_for(lk, std::chrono::milliseconds(kFlushMs), [&] { return upload_->done; });
+            upload_->cv.wait_for(lk, flush_limit_, [&] { return upload_->done; });
         }
         remove_handlers();
         g_capturing_tid = 0;
@@ -644,6 +645,7 @@ class ClientGuard final : public Guard {
 
   private:
     std::shared_ptr<Upload> upload_;
+    std::chrono::milliseconds flush_limit_;
 };
 
 fs::path home_dir() {
@@ -668,6 +670,17 @@ std::optional<json::Value> read_pending_file(const fs::path& file, bool signal_r
 }
 
 bool pid_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// The process that wrote a report: "crash-{time}-{pid}-{n}.event", "crash-{time}-{pid}.signal".
+std::optional<pid_t> writer_of(std::string_view name) {
+    if (!name.starts_with("crash-")) return std::nullopt;
+    size_t time_end = name.find('-', 6);
+    if (time_end == std::string_view::npos) return std::nullopt;
+    size_t start = time_end + 1, end = start;
+    while (end < name.size() && is_digit(name[end])) ++end;
+    if (end == start || end - start > 9) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(name.substr(start, end - start))));
+}
 
 }  // namespace
 
@@ -787,7 +800,7 @@ std::unique_ptr<Guard> init(const Options& options) {
         if (g_client.load()) return nullptr;  // one client per process
         curl_global_init(CURL_GLOBAL_DEFAULT);
 
-        auto* client = new Client{*dsn, options.pending_dir, host_context()};
+        auto* client = new Client{*dsn, options.pending_dir, host_context(), options.flush_limit};
         if (!client->pending_dir.empty()) {
             std::error_code ec;
             fs::create_directories(client->pending_dir, ec);
@@ -801,7 +814,9 @@ std::unique_ptr<Guard> init(const Options& options) {
         try {
             std::thread([client, upload] {
                 try {
-                    if (!client->pending_dir.empty()) send_pending(client->dsn, client->pending_dir);
+                    if (!client->pending_dir.empty()) {
+                        send_pending(client->dsn, client->pending_dir, client->flush_limit);
+                    }
                 } catch (...) {
                 }
                 std::lock_guard lk(upload->mu);
@@ -812,7 +827,7 @@ std::unique_ptr<Guard> init(const Options& options) {
             upload->done = true;  // no thread: the reports wait for another start
         }
         spdlog::info("error reporting on ({})", kEnvironment);
-        return std::make_unique<ClientGuard>(upload);
+        return std::make_unique<ClientGuard>(upload, client->flush_limit);
     } catch (...) {
         return nullptr;
     }
@@ -910,7 +925,7 @@ std::string envelope(const json::Value& event) {
     return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 }
 
-void send_pending(const Dsn& dsn, const fs::path& dir) {
+void send_pending(const Dsn& dsn, const fs::path& dir, std::chrono::milliseconds limit) {
     std::error_code ec;
     struct Entry {
         fs::file_time_type time;
@@ -922,6 +937,9 @@ void send_pending(const Dsn& dsn, const fs::path& dir) {
         fs::path p = e.path();
         std::string name = p.filename().string();
         if (name.rfind("crash-", 0) != 0) continue;
+        // A report of this very run is being written by its fatal error, which sends it itself or
+        // leaves it for the next start: taking it here could send it twice.
+        if (writer_of(name) == getpid()) continue;
         auto time = fs::last_write_time(p, ec);
         if (ec) continue;
         // A file claimed by a run that has gone is waiting again.
@@ -957,7 +975,7 @@ void send_pending(const Dsn& dsn, const fs::path& dir) {
             fs::remove(claimed, ec);  // unreadable: it will never send
             continue;
         }
-        if (deliver(dsn, envelope(*event), kFlushMs)) {
+        if (deliver(dsn, envelope(*event), limit.count())) {
             fs::remove(claimed, ec);
         } else {
             fs::rename(claimed, e.path, ec);

@@ -5,6 +5,7 @@
 // handler (nothing else is safe there), which the next start sends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ std::filesystem::path default_pending_dir();
 struct Options {
     std::string config;                 // the reporting configuration document
     std::filesystem::path pending_dir;  // empty: signal reports cannot be kept
+    // How long sending one report may take, and how long releasing the guard waits for the reports
+    // of earlier runs to go.
+    std::chrono::milliseconds flush_limit{2000};
 };
 
 // Starts crash reporting from the compiled-in configuration; none when reporting is off. Never fails.
@@ -74,8 +78,10 @@ json::Value frame_from_symbol(std::string_view line);
 std::optional<json::Value> event_from_signal_report(std::string_view text);
 // The envelope carrying one event.
 std::string envelope(const json::Value& event);
-// Sends every waiting report file in `dir` (oldest first, at most 20); a file is removed once the
-// service has taken it (any answer but 429 or 5xx). Blocking.
-void send_pending(const Dsn& dsn, const std::filesystem::path& dir);
+// Sends every waiting report file in `dir` (oldest first, at most 20), each within `limit`; a file is
+// removed once the service has taken it (any answer but 429 or 5xx). Reports written by this process
+// are left for the next start. Blocking.
+void send_pending(const Dsn& dsn, const std::filesystem::path& dir,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
 }  // namespace launcher_lib::telemetry

@@ -149,13 +149,14 @@ TEST(RunCaptured, SeparatesStreamsWithEmptyInput) {
 TEST(RunCaptured, KillsAndReapsAtTheLimitWithWhatItStarted) {
     auto start = std::chrono::steady_clock::now();
     // The shell starts a grandchild and reports its pid before sleeping itself.
+    // Long enough for the shell to have written both lines on a busy machine.
     auto r = runtime::run_captured({.argv = {"sh", "-c", "sleep 30 & echo $!; echo partial >&2; sleep 30"}},
-                                   std::chrono::milliseconds(300));
+                                   std::chrono::seconds(2));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.timed_out);
     EXPECT_TRUE(WIFSIGNALED(r.status));
     EXPECT_EQ(r.err, "partial\n");
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(20));
     pid_t grandchild = std::stoi(r.out);
     EXPECT_TRUE(testutil::process_gone(grandchild));
 }

@@ -542,17 +542,25 @@ TEST(RemoveFromOtherKinds, TheProjectLeavesEveryOtherKindFolder) {
 
 bool have_python() { return testutil::run({"python3", "-c", "import zipfile"}).exit_code == 0; }
 
-// Writes a ZIP with the given entry names (each holding "{}") through Python's zipfile.
-fs::path make_zip(const TempDir& tmp, const std::string& file, const std::vector<std::string>& names) {
-    std::string list;
-    for (const auto& n : names) list += (list.empty() ? "" : ",") + json::Value(n).dump();
-    const fs::path out = tmp / file;
+// Writes ZIPs with the given entry names (each holding "{}") through Python's zipfile, all in one
+// run of it: 0.zip, 1.zip, ... in `tmp`.
+std::vector<fs::path> make_zips(const TempDir& tmp, const std::vector<std::vector<std::string>>& archives) {
+    json::Value list = json::Value::array();
+    std::vector<fs::path> out;
+    for (const auto& names : archives) {
+        out.push_back(tmp / fmt::format("{}.zip", out.size()));
+        json::Value entry = json::Value::array();
+        entry.push_back(out.back().string());
+        entry.push_back(json::Value(names));
+        list.push_back(std::move(entry));
+    }
     auto r = testutil::run({"python3", "-c",
                             "import sys, json, zipfile\n"
-                            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                            "    for n in json.loads(sys.argv[2]):\n"
-                            "        z.writestr(zipfile.ZipInfo(n), '{}')\n",
-                            out.string(), "[" + list + "]"});
+                            "for path, names in json.loads(sys.argv[1]):\n"
+                            "    with zipfile.ZipFile(path, 'w') as z:\n"
+                            "        for n in names:\n"
+                            "            z.writestr(zipfile.ZipInfo(n), '{}')\n",
+                            list.dump()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return out;
 }
@@ -565,30 +573,33 @@ TEST(ValidateDatapack, ArchivesWithoutAPackOrLeavingItAreRefused) {
         std::string text;
     };
     const std::string outside = "ZIP contains a path outside the pack";
-    int n = 0;
-    for (const auto& c : std::vector<Case>{
-             {{"pack.mcmeta", "data/ns/x.json"}, std::string(kNoError)},
-             {{"pack/pack.mcmeta", "data/x.json"}, "pack.mcmeta is missing"},
-             {{}, "pack.mcmeta is missing"},
-             {{"pack.mcmeta", "Data/x.json"}, "the data directory is missing"},
-             {{"pack.mcmeta", "data"}, "the data directory is missing"},
-             {{"pack.mcmeta", "data\\x.json"}, std::string(kNoError)},
-             {{"pack.mcmeta", "data/", "a/../b"}, std::string(kNoError)},
-             {{"pack.mcmeta", "data/", "a/../../evil"}, outside},
-             {{"pack.mcmeta", "data/", "a\\..\\..\\evil"}, outside},
-             {{"pack.mcmeta", "data/", "/abs"}, outside},
-             {{"pack.mcmeta", "data/", "C:/x"}, outside},
-         }) {
-        SCOPED_TRACE(c.names.empty() ? "(empty)" : c.names.back());
-        auto zip = make_zip(tmp, fmt::format("{}.zip", n++), c.names);
-        EXPECT_EQ(error_text([&] { modrinth::validate_datapack(zip); }), c.text);
+    const std::vector<Case> cases{
+        {{"pack.mcmeta", "data/ns/x.json"}, std::string(kNoError)},
+        {{"pack/pack.mcmeta", "data/x.json"}, "pack.mcmeta is missing"},
+        {{}, "pack.mcmeta is missing"},
+        {{"pack.mcmeta", "Data/x.json"}, "the data directory is missing"},
+        {{"pack.mcmeta", "data"}, "the data directory is missing"},
+        {{"pack.mcmeta", "data\\x.json"}, std::string(kNoError)},
+        {{"pack.mcmeta", "data/", "a/../b"}, std::string(kNoError)},
+        {{"pack.mcmeta", "data/", "a/../../evil"}, outside},
+        {{"pack.mcmeta", "data/", "a\\..\\..\\evil"}, outside},
+        {{"pack.mcmeta", "data/", "/abs"}, outside},
+        {{"pack.mcmeta", "data/", "C:/x"}, outside},
+    };
+    std::vector<std::vector<std::string>> names;
+    for (const auto& c : cases) names.push_back(c.names);
+    const auto zips = make_zips(tmp, names);
+    ASSERT_EQ(zips.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].names.empty() ? "(empty)" : cases[i].names.back());
+        EXPECT_EQ(error_text([&] { modrinth::validate_datapack(zips[i]); }), cases[i].text);
     }
 }
 
 TEST(ValidateDatapack, ANulInANameIsRefused) {
     if (!have_python()) GTEST_SKIP() << "python3 missing";
     TempDir tmp;
-    auto zip = make_zip(tmp, "nul.zip", {"data/x.json", "pack.mcmetaZx"});
+    auto zip = make_zips(tmp, {{"data/x.json", "pack.mcmetaZx"}}).at(0);
     std::string bytes = testutil::read_file(zip);
     // The name stands in the local header and in the central directory.
     int patched = 0;

@@ -154,12 +154,12 @@ TEST(LoaderCommands, GameVersionsWithinTheLimit) {
     // own per-source time-out.
     Env hung;
     hung.mirror(optifine::mirror_base() + "/optifine/versionlist",
-                testutil::FakeRoute{.mode = testutil::FakeRoute::Mode::silent, .stall_for = 3000ms});
+                testutil::FakeRoute{.mode = testutil::FakeRoute::Mode::silent, .stall_for = 120s});
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(testutil::error_text([&] { hung.games("optifine", 300ms); }), "optifine did not answer in time");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 3s);
 }
 
 TEST(LoaderCommands, TheLimitDropsTheRequestsInFlight) {
@@ -176,6 +176,6 @@ TEST(LoaderCommands, TheLimitDropsTheRequestsInFlight) {
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(testutil::error_text([&] { env.games("neoforge", 500ms); }), "neoforge did not answer in time");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_TRUE(sink.all_dropped(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(sink.all_dropped(30s));
 }

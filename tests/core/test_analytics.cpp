@@ -122,7 +122,7 @@ TEST(Analytics, DataCompletion) {
 // The data goes out as given: nothing is redacted or dropped, also where a value equals an
 // environment variable's; only "install" and "app_version" are added (keys sorted, compact).
 TEST(Analytics, DataIsSentUnchangedApartFromTheTwoKeys) {
-    setenv("NUVRA_TEST_EVENT_VALUE", "1.20.1-fabric", 1);
+    testutil::EnvGuard event_value("NUVRA_TEST_EVENT_VALUE", "1.20.1-fabric");
     testutil::TempDir root;
     CaptureServer server("/api/send");
     auto app = App::create(root.path(), {});
@@ -137,7 +137,6 @@ TEST(Analytics, DataIsSentUnchangedApartFromTheTwoKeys) {
     std::string body = got[0].body;
     std::string want = R"({"payload":{"data":)" + expected.dump() + R"(,"hostname":"launcher")";
     EXPECT_EQ(body.substr(0, want.size()), want);
-    unsetenv("NUVRA_TEST_EVENT_VALUE");
 }
 
 // Every stop before the database work: nothing is stored and nothing sent.

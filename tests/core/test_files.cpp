@@ -326,11 +326,12 @@ int zombie_children() {
 
 template <class F>
 bool eventually(F&& ok) {
-    for (int i = 0; i < 1000; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (ok()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return ok();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -365,10 +366,17 @@ TEST_F(Registry, DeleteKilledMidwayIsFinishedAtTheNextStart) {
         spawn({NUVRA_INVOKE, "--root", app->root.string(), "delete_instance", fmt::format(R"({{"id":{}}})", big.id)});
     ASSERT_GT(pid, 0);
     // Kill it as soon as the directory has moved into its holder.
-    for (int i = 0; i < 20000 && hidden_in(instances()).empty() && fs::exists(dir); ++i) usleep(100);
-    kill(pid, SIGKILL);
     int status;
-    waitpid(pid, &status, 0);
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (hidden_in(instances()).empty() && fs::exists(dir) && std::chrono::steady_clock::now() < deadline) {
+        if ((ended = waitpid(pid, &status, WNOHANG) == pid)) break;
+        usleep(100);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
 
     auto restarted = App::create(app->root, {});
     EXPECT_TRUE(hidden_in(instances()).empty());

@@ -2,7 +2,11 @@
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -21,6 +25,8 @@ namespace {
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kEnvelopePath = R"(/api/(\d+)/envelope/)";
+// Room for a busy machine in place of the product's 2 s to send and flush.
+constexpr std::chrono::milliseconds kFlush = std::chrono::seconds(30);
 
 std::string config_with_dsn(const json::Value& dsn) {
     json::Value c = json::Value::object();
@@ -133,7 +139,7 @@ TEST(Telemetry, InitOffAndOn) {
                          R"("environment":"production","level":"fatal"})");
     {
         LogCapture log;
-        auto guard = telemetry::init({config_with_dsn(" " + dsn_for(server) + " "), dir / "pending"});
+        auto guard = telemetry::init({config_with_dsn(" " + dsn_for(server) + " "), dir / "pending", kFlush});
         ASSERT_NE(guard, nullptr);
         auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
@@ -143,7 +149,7 @@ TEST(Telemetry, InitOffAndOn) {
     }
     EXPECT_TRUE(server.requests().empty());  // the file was not in the pending directory
     {
-        auto guard = telemetry::init({config_with_dsn(dsn_for(server)), dir.path()});
+        auto guard = telemetry::init({config_with_dsn(dsn_for(server)), dir.path(), kFlush});
         ASSERT_NE(guard, nullptr);
     }
     auto got = server.requests();
@@ -169,7 +175,7 @@ TEST(Telemetry, FatalErrorsProduceOneReport) {
         {"null-thread", SIGSEGV, "SIGSEGV"},
     };
     const std::string env_secret = "env-secret-value-1f2e3d";
-    setenv("NUVRA_TEST_SECRET", env_secret.c_str(), 1);
+    testutil::EnvGuard secret("NUVRA_TEST_SECRET", env_secret);
     for (const auto& c : cases) {
         CaptureServer server(kEnvelopePath);
         testutil::TempDir dir;
@@ -203,8 +209,8 @@ TEST(Telemetry, FatalErrorsProduceOneReport) {
 }
 
 TEST(Telemetry, Scrub) {
-    setenv("NUVRA_TEST_SCRUB_VALUE", "swordfish-42", 1);
-    setenv("NUVRA_TEST_SCRUB_PASSWORD", "hunter2", 1);
+    testutil::EnvGuard value("NUVRA_TEST_SCRUB_VALUE", "swordfish-42");
+    testutil::EnvGuard password("NUVRA_TEST_SCRUB_PASSWORD", "hunter2");
     std::string home = getenv("HOME") ? getenv("HOME") : "";
     struct Case {
         std::string in, out;
@@ -277,7 +283,29 @@ TEST(Telemetry, PendingReportsWaitWhileTheServiceIsAway) {
     EXPECT_EQ(names, (std::vector<std::string>{"crash-1-1-0.event", "unrelated.txt"}));
 
     CaptureServer server(kEnvelopePath);
-    telemetry::send_pending(telemetry::parse_dsn(dsn_for(server)), dir.path());
+    telemetry::send_pending(telemetry::parse_dsn(dsn_for(server)), dir.path(), kFlush);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(files_in(dir.path()).size(), 1u);
+}
+
+// The upload of earlier runs' reports runs beside this run's fatal error: the report that error is
+// writing is its own to send (or to leave for the next start), never taken by the upload, which could
+// send it a second time while the process goes down.
+TEST(Telemetry, ReportsOfThisRunWaitForTheNextStart) {
+    testutil::TempDir dir;
+    const std::string now = std::to_string(std::time(nullptr));
+    const std::string own_signal = "crash-" + now + "-" + std::to_string(getpid()) + ".signal";
+    const std::string own_event = "crash-" + now + "-" + std::to_string(getpid()) + "-0.event";
+    testutil::write_file(dir / own_signal, "nuvra-crash 1\nrelease r\nenvironment e\nsignal 11\nframes\n");
+    testutil::write_file(dir / own_event, R"({"event_id":"2","release":"r","environment":"e"})");
+    testutil::write_file(dir / "crash-1-1-0.event", R"({"event_id":"1","release":"r","environment":"e"})");
+    CaptureServer server(kEnvelopePath);
+    telemetry::send_pending(telemetry::parse_dsn(dsn_for(server)), dir.path(), kFlush);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(event_of(got[0].body)["event_id"], "1");
+    std::vector<std::string> names;
+    for (auto& p : files_in(dir.path())) names.push_back(p.filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{own_event, own_signal}));
 }

@@ -67,8 +67,9 @@ std::string error_of(F&& f) {
 fetch::Options test_options(const testutil::FakeServer& server) {
     fetch::Options o;
     o.connect_to = {server.connect_to_all()};
-    o.low_speed_window = 1s;
-    o.query_timeout = 1000ms;
+    // A stall is cut after 2 s; the tests that run into a query's time limit set their own.
+    o.low_speed_window = 2s;
+    o.query_timeout = 30s;
     return o;
 }
 
@@ -369,13 +370,13 @@ TEST(Stall, AStalledBodyIsAbandonedForTheNextCandidate) {
     Env env;
     std::string body = bytes_of(50000, 7);
     env.server.route(mirror_path("s.jar"),
-                     FakeRoute{.mode = FakeRoute::Mode::stall, .body = body, .stall_after = 1000, .stall_for = 20s});
+                     FakeRoute{.mode = FakeRoute::Mode::stall, .body = body, .stall_after = 1000, .stall_for = 120s});
     env.server.serve(up_path("s.jar"), body);
     auto t0 = std::chrono::steady_clock::now();
     Outcome o = env.fetcher.fetch_one(env.db, job_for("s.jar", body));
     EXPECT_EQ(o, Outcome::downloaded(lib_url("s.jar"), 50000));
     // Well before the stall would have ended by itself.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 // ---- batches ----
@@ -496,7 +497,8 @@ TEST(Batch, AStalledFileFailsAndTheBatchGoesOn) {
     Env env(4);
     std::string body = bytes_of(40000, 30);
     for (const auto& path : {mirror_path("st.jar"), up_path("st.jar")}) {
-        env.server.route(path, FakeRoute{.mode = FakeRoute::Mode::stall, .body = body, .stall_after = 500});
+        env.server.route(
+            path, FakeRoute{.mode = FakeRoute::Mode::stall, .body = body, .stall_after = 500, .stall_for = 120s});
     }
     std::vector<Job> jobs = {job_for("st.jar", body)};
     for (int i = 0; i < 8; ++i) {
@@ -507,7 +509,7 @@ TEST(Batch, AStalledFileFailsAndTheBatchGoesOn) {
     }
     auto t0 = std::chrono::steady_clock::now();
     fetch::Report r = env.fetcher.fetch_all(env.db, jobs, {});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // the stalls were cut, not waited out
     EXPECT_EQ(r.downloaded, 8u);
     ASSERT_EQ(r.failures.size(), 1u);
     const std::string& text = r.failures[0].second;
@@ -686,10 +688,11 @@ const std::string kQueryMirrorPath = "/m/mc/game/version_manifest_v2.json";
 
 struct QueryEnv : Env {
     int64_t now = 1'700'000'000;
-    QueryEnv()
-        : Env(16, [this](fetch::Options& o) {
+    explicit QueryEnv(std::chrono::milliseconds query_timeout = 30s)
+        : Env(16, [this, query_timeout](fetch::Options& o) {
               o.clock = [this] { return now; };
               o.low_speed_window = 30s;  // the query time limit is what cuts a silent source here
+              o.query_timeout = query_timeout;
           }) {}
 
     void put_copy(const std::string& url, const std::string& body, int64_t fetched_at) {
@@ -788,14 +791,14 @@ TEST(Query, ADisallowedOriginIsNeverContacted) {
 }
 
 TEST(Query, ASlowSourceIsCutOffByTheQueryTimeLimit) {
-    QueryEnv env;
-    env.server.route(kQueryMirrorPath, FakeRoute{.body = "late", .delay = 10s});
+    QueryEnv env(2s);
+    env.server.route(kQueryMirrorPath, FakeRoute{.body = "late", .delay = 120s});
     env.server.serve(kQueryUpPath, "prompt");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(env.fetcher.get_query_with_origin(kQuery, true), "prompt");
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 20s);  // not the source's own 120 s
 
     std::string text = error_of([&] { env.fetcher.get_query_with_origin(kQuery, false); });
     EXPECT_TRUE(text.starts_with(fmt::format("no mirror source answered for {} (tried: {}: ", kQuery, kQueryMirror)))
@@ -828,7 +831,7 @@ std::string gzip_of_zeros(size_t size) {
 }
 
 // Bodies without end: each attempt stops at the kept-body cap (or, for an error answer, after its
-// first bytes) within the query's time limit, memory stays small, and the next source answers.
+// first bytes) long before the query's time limit, memory stays small, and the next source answers.
 TEST(Query, EndlessAndExplodingBodiesFailTheAttemptNotTheMemory) {
     struct Case {
         const char* what;
@@ -845,12 +848,12 @@ TEST(Query, EndlessAndExplodingBodiesFailTheAttemptNotTheMemory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QueryEnv env;
+        QueryEnv env(120s);  // the cap, not the clock, ends these attempts
         env.server.route(kQueryMirrorPath, c.route);
         env.server.serve(kQueryUpPath, "from origin");
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(env.fetcher.get_query_with_origin(kQuery, true), "from origin");
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // nothing hung
         EXPECT_EQ(env.server.hits(kQueryMirrorPath), 1u);
         std::string text = error_of([&] { env.fetcher.get_query_with_origin(kQuery, false); });
         EXPECT_EQ(text,

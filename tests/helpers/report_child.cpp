@@ -25,6 +25,12 @@ using namespace launcher_lib;
 
 namespace {
 
+// Far more than the product's 2 s, so that a busy test machine never runs into it: how long the
+// sending takes is not what these tests check.
+telemetry::Options options(const std::string& config, const std::string& dir) {
+    return telemetry::Options{config, dir, std::chrono::seconds(30)};
+}
+
 int track(const std::string& root, const std::string& config, const std::string& name) {
     auto app = App::create(root, {});
     analytics::track(*app, name, json::Value::object(), config);
@@ -44,7 +50,7 @@ int crash(const std::string& kind, const std::string& config, const std::string&
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
     prctl(PR_SET_DUMPABLE, 0);
-    auto guard = telemetry::init(telemetry::Options{config, dir});
+    auto guard = telemetry::init(options(config, dir));
     if (!guard) return 3;
     const char* secret = std::getenv("NUVRA_TEST_SECRET");
     std::string detail = secret ? secret : "";
@@ -64,7 +70,7 @@ int crash(const std::string& kind, const std::string& config, const std::string&
 }
 
 int restart(const std::string& config, const std::string& dir) {
-    auto guard = telemetry::init(telemetry::Options{config, dir});
+    auto guard = telemetry::init(options(config, dir));
     if (!guard) return 3;
     guard.reset();  // flushes the reports of earlier runs
     return 0;

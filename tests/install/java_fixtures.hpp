@@ -1,4 +1,4 @@
-// Fake `java` programs made at test time, and small guards for process-wide state.
+// Fake `java` programs made at test time.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,16 +43,7 @@ inline size_t runs_logged(const fs::path& log) {
     return n;
 }
 
+using testutil::CwdGuard;
 using testutil::EnvGuard;
-
-// Works in `dir` for the guard's lifetime.
-class CwdGuard {
-  public:
-    explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~CwdGuard() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
 
 }  // namespace javafix

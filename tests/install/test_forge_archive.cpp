@@ -112,9 +112,11 @@ TEST(ForgeInstaller, ReadFailures) {
          {"parsing the installer's version JSON"},
          ""},
     };
+    std::vector<std::pair<fs::path, testutil::ZipEntries>> jars;
+    for (const auto& c : cases) jars.emplace_back(tmp / (c.name + ".jar"), c.entries);
+    testutil::make_zips(jars);
     for (const auto& c : cases) {
         fs::path jar = tmp / (c.name + ".jar");
-        make_zip(jar, c.entries);
         auto e = error_of([&] { forge::read_installer(jar); });
         ASSERT_GE(e.chain().size(), c.chain_starts.size() + 1) << c.name << ": " << e.text();
         for (size_t i = 0; i < c.chain_starts.size(); ++i) EXPECT_EQ(e.chain()[i], c.chain_starts[i]) << c.name;

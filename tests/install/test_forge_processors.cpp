@@ -396,9 +396,10 @@ TEST_F(ForgeProcessorRun, AFailedRunShowsTheTailsOfBothStreams) {
 TEST_F(ForgeProcessorRun, ASleeperIsKilledAtTheLimit) {
     fs::path pid_file = tmp / "pid";
     std::string err = error_text([&] {
-        forge::run_processor(javafix::kSystemJdk17, plan({"sleep", pid_file.string()}), inst, 4s);
+        // Long enough for the JVM to have started and written its lines on a busy machine.
+        forge::run_processor(javafix::kSystemJdk17, plan({"sleep", pid_file.string()}), inst, 8s);
     });
-    EXPECT_EQ(err.substr(0, err.find('\n')), "Proc exited signal: 9 (SIGKILL) after the 4 s time limit");
+    EXPECT_EQ(err.substr(0, err.find('\n')), "Proc exited signal: 9 (SIGKILL) after the 8 s time limit");
     EXPECT_NE(err.find("  stdout: out 10 | out 9"), std::string::npos) << err;
     pid_t pid = std::stoi(read_file(pid_file));
     EXPECT_TRUE(testutil::process_gone(pid));

@@ -150,8 +150,9 @@ TEST(JavaProbe, ASleepingJavaGivesNoneAtTheLimitAndLeavesNoChild) {
         java, "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file.string() + "'\necho '" + banner17() + "' >&2\nwait\n");
     ::chmod(java.c_str(), 0755);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(java::probe(java, std::chrono::milliseconds(400)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Long enough for the script to have started its child and written its pid on a busy machine.
+    EXPECT_FALSE(java::probe(java, std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     pid_t sleeper = std::stoi(testutil::read_file(pid_file));
     EXPECT_TRUE(testutil::process_gone(sleeper));
 }

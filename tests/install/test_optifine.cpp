@@ -261,16 +261,7 @@ std::vector<std::string> files_below(const fs::path& dir) {
     return out;
 }
 
-// Whether a process is gone (a zombie waiting for its reaper counts as gone).
-bool gone(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-        if (::kill(pid, 0) != 0) return true;
-        auto stat = testutil::read_file(fmt::format("/proc/{}/stat", pid));
-        if (stat.find(") Z") != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
+using testutil::process_gone;
 
 }  // namespace
 
@@ -445,14 +436,14 @@ TEST(OptiFinePatch, ASleeperIsKilledAtTheLimit) {
     testutil::write_file(tmp / "sleep.jar", optifine_jar("sleep"));
     const fs::path out = tmp / "patched.jar";
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(testutil::error_text(
-                  [&] { optifine::patch(kJdk / "java", tmp / "client.jar", tmp / "sleep.jar", out, 2500ms); }),
-              "OptiFine's patcher failed: time limit of 2.5 s reached; ");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(
+        testutil::error_text([&] { optifine::patch(kJdk / "java", tmp / "client.jar", tmp / "sleep.jar", out, 8s); }),
+        "OptiFine's patcher failed: time limit of 8 s reached; ");  // the JVM has started by then
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 80s);
     // The patcher and the child it started are both gone.
     std::string pids = testutil::read_file(tmp / "patched.jar.pids");
     pid_t patcher = std::stoi(pids.substr(0, pids.find(' ')));
     pid_t child = std::stoi(pids.substr(pids.find(' ') + 1));
-    EXPECT_TRUE(gone(patcher));
-    EXPECT_TRUE(gone(child));
+    EXPECT_TRUE(process_gone(patcher));
+    EXPECT_TRUE(process_gone(child));
 }

@@ -360,7 +360,8 @@ TEST(InstallInvoke, InstallsFromAMirror) {
 
 TEST(InstallInvoke, ARunKilledMidBatchCompletesOnTheNextRun) {
     Driver invoke({.objects = 160});
-    invoke.server.set_latency(std::chrono::milliseconds(30));
+    // Slow enough that the rest of the batch takes about a second after the kill is due.
+    invoke.server.set_latency(std::chrono::milliseconds(100));
     const size_t distinct = invoke.fv.batch_urls().size();
 
     runtime::ChildProcess::Options o;

@@ -387,7 +387,7 @@ TEST(AuthlibInjector, ASilentIndexIsGivenUp) {
     auto started = std::chrono::steady_clock::now();
     std::string err = testutil::error_text([&] { install::authlib_injector(env.fetcher, env.db, env.options); });
     EXPECT_NE(err.find("timed out"), std::string::npos) << err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -133,9 +133,10 @@ TEST_F(Game, ExitCodesOfTheWatcher) {
         std::string end;  // "" lets the game end, "kill" kills it, "stop" runs stop_game
         std::string code;
     };
+    std::vector<std::shared_ptr<Events>> sinks;
     for (const Case& c : {Case{"exit=0", "", "0"}, Case{"exit=1", "", "1"}, Case{"exit=255", "", "255"},
                           Case{"sleep", "kill", "-1"}, Case{"sleep", "stop", "-1"}}) {
-        events = std::make_shared<Events>();
+        events = sinks.emplace_back(std::make_shared<Events>());
         auto child = start(c.steps);
         if (c.end == "kill") child->kill();
         if (c.end == "stop") {
@@ -147,9 +148,10 @@ TEST_F(Game, ExitCodesOfTheWatcher) {
         }
         EXPECT_EQ(events->wait_for("game:exit"), c.code) << c.steps << " " << c.end;
         EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "false") << c.steps;
-        std::this_thread::sleep_for(600ms);
-        EXPECT_EQ(events->payloads("game:exit").size(), 1u) << "one end per game";
     }
+    // No game sends a second end, however late.
+    std::this_thread::sleep_for(600ms);
+    for (const auto& sink : sinks) EXPECT_EQ(sink->payloads("game:exit").size(), 1u) << "one end per game";
 }
 
 TEST_F(Game, StopWithoutAGameAnswersNullAndSendsNothing) {
@@ -260,8 +262,8 @@ TEST_F(Game, OnlyTheChildsOwnDescriptorsAndTheEnvironmentOverride) {
     int leaky = ::socket(AF_INET, SOCK_STREAM, 0);  // even without close-on-exec
     ASSERT_GE(leaky, 0);
     std::string sock_target = fs::read_symlink(fmt::format("/proc/self/fd/{}", leaky)).string();
-    testutil::EnvGuard inherited("FAKE_VAR", "inherited");
-    testutil::EnvGuard kept("FAKE_KEEP", "kept");
+    testutil::EnvGuard var("FAKE_VAR", "inherited");
+    testutil::EnvGuard keep("FAKE_KEEP", "kept");
     fs::path report = tmp / "report";
     auto game = install::spawn_game_with_env(kJava, {"-Dx=a b", "-jar", game_jar().string()}, tmp.path(),
                                              {{"FAKE_GAME", "report=" + report.string()}, {"FAKE_VAR", "override"}});

@@ -34,10 +34,10 @@ class Catalogues : public ::testing::Test {
         app->keyring = std::make_shared<secrets::Keyring>(std::make_shared<testutil::FakeSecretStore>(app->db));
         launcher->app = app;
         dispatcher.manage(launcher);
-        setenv("NUVRA_GS_URL", f2.base().c_str(), 1);
+        gs_url.emplace("NUVRA_GS_URL", f2.base());
         nuvra::save(app->db, *app->keyring, kToken, nuvra::Account{"u1", "Ann", std::nullopt});
     }
-    void TearDown() override { unsetenv("NUVRA_GS_URL"); }
+    std::optional<testutil::EnvGuard> gs_url;  // tests may change it further
 
     Answer call(const std::string& name) {
         std::promise<Answer> p;

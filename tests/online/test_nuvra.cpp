@@ -67,13 +67,11 @@ class Nuvra : public ::testing::Test {
         launcher->app = app;
         dispatcher.manage(launcher);
         dispatcher.manage(pending);
-        setenv("NUVRA_AUTH_URL", f1.base().c_str(), 1);
-        setenv("COMPUTERNAME", "box", 1);
+        auth_url.emplace("NUVRA_AUTH_URL", f1.base());
+        computer_name.emplace("COMPUTERNAME", "box");
     }
-    void TearDown() override {
-        unsetenv("NUVRA_AUTH_URL");
-        unsetenv("COMPUTERNAME");
-    }
+    // Tests may change them further; both come back as they were.
+    std::optional<testutil::EnvGuard> auth_url, computer_name;
 
     Answer call(const std::string& name) {
         std::promise<Answer> p;
@@ -369,7 +367,7 @@ TEST_F(Nuvra, EveryStepUnderItsTextWhenTheBaseIsUnusable) {
 }
 
 TEST_F(Nuvra, AHeldAnswerRunsIntoTheTimeLimit) {
-    online::TimeLimit limit(std::chrono::milliseconds(500));
+    online::TimeLimit limit(std::chrono::seconds(2));
     f1.script("/device/token", {FakeAnswer{.body = poll_json("denied"), .hold = "never"}});
     set_slot(kCode);
     Answer a = call("nuvra_sign_in_poll");
@@ -399,6 +397,7 @@ TEST_F(Nuvra, DeviceName) {
         {"", " ", {"missing", "blank", "bad", "etc"}, "etc-box"},
         {nullptr, nullptr, {"missing", "blank", "bad"}, std::nullopt},
     };
+    testutil::EnvGuard host_name("HOSTNAME");
     for (const auto& c : cases) {
         c.computername ? setenv("COMPUTERNAME", c.computername, 1) : unsetenv("COMPUTERNAME");
         c.hostname ? setenv("HOSTNAME", c.hostname, 1) : unsetenv("HOSTNAME");
@@ -406,7 +405,6 @@ TEST_F(Nuvra, DeviceName) {
         for (const auto& f : c.files) files.push_back(dir / f);
         EXPECT_EQ(hostname(files), c.name) << c.name.value_or("(none)");
     }
-    unsetenv("HOSTNAME");
     EXPECT_EQ(json::dump(nuvra::start_body("Nuvra Launcher", std::nullopt)), R"({"clientName":"Nuvra Launcher"})");
     EXPECT_EQ(json::dump(nuvra::start_body("Nuvra Launcher", std::string(" \t"))),
               R"({"clientName":"Nuvra Launcher"})");
@@ -448,7 +446,7 @@ TEST_F(Nuvra, ANewStartOutlivesTheOldPollsEnd) {
     f1.script("/device/start", {ok(started_json("code-new"))});
     set_slot("code-old");
     auto polled = std::async(std::launch::async, [&] { return call("nuvra_sign_in_poll"); });
-    ASSERT_TRUE(f1.wait_hits("/device/token", 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(f1.wait_hits("/device/token", 1, std::chrono::seconds(30)));
     // The slot is free while the service thinks.
     EXPECT_EQ(call("nuvra_sign_in_start").text.find("code-new"), std::string::npos);
     EXPECT_EQ(slot(), "code-new");
@@ -464,7 +462,7 @@ TEST_F(Nuvra, ANewStartOutlivesTheOldPollsEnd) {
 // or a file under the data root or the crash-report folder.
 TEST_F(Nuvra, SecretsStayOnTheWire) {
     testutil::TempDir state;
-    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    testutil::EnvGuard state_home("XDG_STATE_HOME", state.path().string());
     testutil::LogCapture log;
     const std::string token_json = std::string("\"") + kToken + "\"";
     f1.script("/device/start", {ok(started_json())});
@@ -493,7 +491,6 @@ TEST_F(Nuvra, SecretsStayOnTheWire) {
             EXPECT_EQ(bytes.find(kToken), std::string::npos) << e.path();
         }
     }
-    unsetenv("XDG_STATE_HOME");
 }
 
 // ---- with the desktop's secret store ----

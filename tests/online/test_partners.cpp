@@ -63,7 +63,7 @@ TEST_F(Catalogues, OneBadPartnerFailsTheList) {
 }
 
 TEST(PartnersBase, IsTheGameServerBase) {
-    setenv("NUVRA_GS_URL", "", 1);
+    testutil::EnvGuard gs_url("NUVRA_GS_URL", "");
     EXPECT_EQ(partners::gs_url(), "");
     setenv("NUVRA_GS_URL", "http://127.0.0.1:1//", 1);
     EXPECT_EQ(partners::gs_url(), "http://127.0.0.1:1//");

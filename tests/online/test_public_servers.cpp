@@ -36,7 +36,7 @@ std::string data(const std::string& entries) { return R"({"data":[)" + entries +
 }  // namespace
 
 TEST_F(Catalogues, BothListsFailAlike) {
-    online::TimeLimit limit(std::chrono::milliseconds(500));
+    online::TimeLimit limit(std::chrono::seconds(2));
     enum Expect { Exact, Asking, Reading };
     struct Case {
         FakeAnswer answer;
@@ -169,20 +169,24 @@ TEST_F(Catalogues, OneBadPublicServerFailsTheList) {
 }
 
 // The product's own limits, once each: a body still arriving when the limit ends fails under reading.
+// The body, one byte every 100 ms, would be whole 2 s after the limit: the failure shows the limit is
+// not longer than that, the time taken that it is not shorter (a busy machine only makes it later).
 TEST_F(Catalogues, TheListsGiveUpAfterTheirOwnLimit) {
     const std::pair<const List*, std::chrono::milliseconds> limits[] = {{&kLists[0], std::chrono::seconds(10)},
                                                                         {&kLists[1], std::chrono::seconds(8)}};
+    constexpr auto kByte = std::chrono::milliseconds(100);
+    const std::string envelope = R"({"data":[]})";
     for (const auto& [list, want] : limits) {
+        const size_t bytes = size_t((want + std::chrono::seconds(2)) / kByte);
         f2.route(list->path, testutil::FakeRoute{.mode = testutil::FakeRoute::Mode::slow,
-                                                 .body = std::string(200, ' ') + R"({"data":[]})",
+                                                 .body = std::string(bytes - envelope.size(), ' ') + envelope,
                                                  .chunk = 1,
-                                                 .chunk_delay = std::chrono::milliseconds(100)});
+                                                 .chunk_delay = kByte});
         auto start = std::chrono::steady_clock::now();
         Answer a = call(list->command);
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_FALSE(a.ok);
+        EXPECT_FALSE(a.ok) << list->command;
         EXPECT_TRUE(a.text.starts_with(list->reading)) << a.text;
-        EXPECT_GE(took, want - std::chrono::milliseconds(200));
-        EXPECT_LT(took, want + std::chrono::seconds(3));
+        EXPECT_GE(took, want - std::chrono::milliseconds(200)) << list->command;
     }
 }

@@ -47,10 +47,10 @@ class Servers : public ::testing::Test {
         app->keyring = std::make_shared<secrets::Keyring>(store);
         launcher->app = app;
         dispatcher.manage(launcher);
-        setenv("NUVRA_GS_URL", f2.base().c_str(), 1);
+        gs_url.emplace("NUVRA_GS_URL", f2.base());
         nuvra::save(app->db, *app->keyring, kToken, nuvra::Account{"u1", "Ann", std::nullopt});
     }
-    void TearDown() override { unsetenv("NUVRA_GS_URL"); }
+    std::optional<testutil::EnvGuard> gs_url;  // tests may change it further
 
     Answer call(const std::string& name, json::Value args = json::Value::object()) {
         std::promise<Answer> p;
@@ -151,7 +151,7 @@ TEST_F(Servers, TheListIsReadStrictlyAndWrittenInItsOwnShape) {
 // ---- what every request shares ----
 
 TEST_F(Servers, FailuresOfTheList) {
-    online::TimeLimit limit(std::chrono::milliseconds(500));
+    online::TimeLimit limit(std::chrono::seconds(2));
     const std::string reading = "reading /servers?limit=100: ";
     const std::string asking = "asking the game-server API for /servers?limit=100: ";
     struct Case {
@@ -305,7 +305,7 @@ TEST_F(Servers, OnlyTheFourWordsAreSent) {
 }
 
 TEST_F(Servers, PowerAnswers) {
-    online::TimeLimit limit(std::chrono::milliseconds(500));
+    online::TimeLimit limit(std::chrono::seconds(2));
     struct Case {
         FakeAnswer answer;
         std::string text;
@@ -628,7 +628,7 @@ TEST_F(ServerDetail, FourAtOnceThenTheSubdomain) {
         route(p, FakeAnswer{.body = body, .hold = p});
     }
     auto answer = std::async(std::launch::async, [&] { return detail(); });
-    for (const char* p : pieces) ASSERT_TRUE(f2.wait_hits(std::string("/servers/5/") + p, 1, std::chrono::seconds(5)));
+    for (const char* p : pieces) ASSERT_TRUE(f2.wait_hits(std::string("/servers/5/") + p, 1, std::chrono::seconds(30)));
     EXPECT_EQ(f2.max_in_flight(), 4u);
     // The slowest of the four holds the subdomain back.
     for (const char* p : {"resources", "network", "query"}) f2.release(p);
@@ -642,7 +642,7 @@ TEST_F(ServerDetail, FourAtOnceThenTheSubdomain) {
 }
 
 TEST_F(ServerDetail, EachRequestHasItsOwnLimit) {
-    online::TimeLimit limit(std::chrono::milliseconds(500));
+    online::TimeLimit limit(std::chrono::seconds(2));
     // The query never answers; the others do, and are not cut short with it.
     route("query", FakeAnswer{.body = kQuery, .hold = "never"});
     route("startup", FakeAnswer{.body = kStartup, .stall_after = 3});

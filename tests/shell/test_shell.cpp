@@ -477,7 +477,7 @@ TEST(Shell, MainThreadQueueRunsWorkOnTheLoopThread) {
     // Events before any window exist are dropped without harm.
     shell.events()->emit("install:progress", "{}");
     guint guard = g_timeout_add_seconds(
-        10,
+        60,
         [](gpointer l) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(l));
             return G_SOURCE_REMOVE;

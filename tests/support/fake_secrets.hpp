@@ -70,7 +70,7 @@ class FakeSecretStore : public launcher_lib::secrets::Store {
                 } catch (...) {
                 }
             });
-            bool held = probe.wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+            bool held = probe.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
             std::lock_guard lk(lock_);
             if (held) ++under_lock_;
             probes_.push_back(std::move(probe));

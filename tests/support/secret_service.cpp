@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kStartLimit = std::chrono::seconds(60);
 
 // Starts a program with the environment changes; `in` and `out` (or -1) become its stdin and stdout,
 // stdout and stderr otherwise go to `log`.

@@ -37,6 +37,35 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+EnvGuard::EnvGuard(std::string name) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+}
+
+EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : EnvGuard(std::move(name)) {
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+EnvGuard::~EnvGuard() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+CwdGuard::CwdGuard(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+}
+
+CwdGuard::~CwdGuard() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+}
+
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
@@ -160,7 +189,8 @@ bool process_gone(pid_t pid) {
         size_t paren = stat.rfind(')');
         return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
     };
-    for (int i = 0; i < 100; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (gone()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -177,19 +207,29 @@ pid_t ended_process_id() {
 }
 
 void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries) {
+    make_zips({{out, entries}});
+}
+
+void make_zips(const std::vector<std::pair<std::filesystem::path, ZipEntries>>& archives) {
+    if (archives.empty()) return;
     launcher_lib::json::Value list = launcher_lib::json::Value::array();
-    for (const auto& [name, data] : entries) list.push_back(launcher_lib::json::Value::array({name, data}));
-    std::filesystem::path spec = out.string() + ".entries.json";
+    for (const auto& [out, entries] : archives) {
+        launcher_lib::json::Value items = launcher_lib::json::Value::array();
+        for (const auto& [name, data] : entries) items.push_back(launcher_lib::json::Value::array({name, data}));
+        list.push_back(launcher_lib::json::Value::array({out.string(), std::move(items)}));
+    }
+    std::filesystem::path spec = archives.front().first.string() + ".entries.json";
     write_file(spec, launcher_lib::json::dump(list));
     const char* script = R"(
 import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for name, data in json.load(open(sys.argv[2])):
-        z.writestr(zipfile.ZipInfo(name), data.encode(), compress_type=zipfile.ZIP_DEFLATED)
+for out, entries in json.load(open(sys.argv[1])):
+    with zipfile.ZipFile(out, 'w') as z:
+        for name, data in entries:
+            z.writestr(zipfile.ZipInfo(name), data.encode(), compress_type=zipfile.ZIP_DEFLATED)
 )";
-    auto made = run({"python3", "-c", script, out.string(), spec.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    auto made = run({"python3", "-c", script, spec.string()});
     std::filesystem::remove(spec);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
 }
 
 }  // namespace testutil

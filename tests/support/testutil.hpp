@@ -36,6 +36,34 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// Sets (or, with nullopt, unsets) an environment variable for the guard's lifetime, then puts back
+// what was there before. Made with the name alone it only keeps the value, for a test that changes
+// the variable itself.
+class EnvGuard {
+  public:
+    explicit EnvGuard(std::string name);
+    EnvGuard(std::string name, std::optional<std::string> value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Works in `dir` for the guard's lifetime.
+class CwdGuard {
+  public:
+    explicit CwdGuard(const std::filesystem::path& dir);
+    ~CwdGuard();
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+
+  private:
+    std::filesystem::path old_;
+};
+
 std::string read_file(const std::filesystem::path& p);
 // Writes the whole file, making its parent directories first.
 void write_file(const std::filesystem::path& p, std::string_view bytes);
@@ -96,7 +124,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
 // This process's environment with the changes of `env` (as for run), ready for execve.
 std::vector<std::string> environment_with(const std::vector<std::string>& env);
 
-// Waits up to two seconds for the process to be gone (or a zombie nobody has reaped yet: it runs
+// Waits up to 30 seconds for the process to be gone (or a zombie nobody has reaped yet: it runs
 // no more either); answers whether it is.
 bool process_gone(pid_t pid);
 
@@ -106,28 +134,9 @@ pid_t ended_process_id();
 
 // A ZIP archive written by Python's zipfile, entries (Deflate) stored under exactly the names given.
 void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& entries);
-
-// Sets (or unsets) an environment variable for the guard's lifetime.
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+// Several such archives from one run of Python (starting it is most of the time each one takes).
+using ZipEntries = std::vector<std::pair<std::string, std::string>>;
+void make_zips(const std::vector<std::pair<std::filesystem::path, ZipEntries>>& archives);
 
 // Leaves the database lock poisoned, as a holder that threw would.
 inline void poison(const launcher_lib::db::Shared& db) {

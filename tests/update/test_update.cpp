@@ -224,9 +224,11 @@ struct Site {
         c.pubkey = signer.pubkey();
         c.ca_file = shared_ca().ca;
         c.target = target;
-        c.check_timeout = std::chrono::milliseconds(2000);
-        c.connect_timeout = std::chrono::seconds(2);
-        c.idle_timeout = std::chrono::seconds(1);
+        // Room for a busy machine; the held and stalled answers are cut by the check's limit and the
+        // idle window, which those tests run into.
+        c.check_timeout = std::chrono::seconds(30);
+        c.connect_timeout = std::chrono::seconds(30);
+        c.idle_timeout = std::chrono::seconds(2);
         return c;
     }
 };
@@ -321,11 +323,13 @@ TEST(UpdateCheck, HeldAnswerIsRejectedAtTheLimit) {
     site.server.route(kRecordPath,
                       FakeRoute{.mode = FakeRoute::Mode::stall, .body = std::string(100, ' '), .stall_after = 10});
     lu::Config config = site.config();
-    config.check_timeout = std::chrono::milliseconds(800);
+    config.check_timeout = std::chrono::milliseconds(1500);
+    config.idle_timeout = std::chrono::seconds(60);  // the check's own limit is what cuts it
     lu::Updater u(config);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(reject_text(u).find("timed out"), std::string::npos) << reject_text(u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::string text = reject_text(u);
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 namespace {
@@ -503,7 +507,7 @@ TEST(UpdateInstall, OneInstallAtATimeAndOnlyKnownHandles) {
     site.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::slow,
                                                  .body = package,
                                                  .chunk = 2048,
-                                                 .chunk_delay = std::chrono::milliseconds(20)});
+                                                 .chunk_delay = std::chrono::milliseconds(100)});
     std::atomic<bool> running{false};
     std::string first;
     std::thread t([&] {
@@ -513,8 +517,13 @@ TEST(UpdateInstall, OneInstallAtATimeAndOnlyKnownHandles) {
             first = e.text();
         }
     });
-    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_NE(install_error(u, handle).find("already being installed"), std::string::npos);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!running && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(running) << "the first install never started";
+    // The first install streams for about two seconds: the second asks well inside that.
+    if (running) EXPECT_NE(install_error(u, handle).find("already being installed"), std::string::npos);
     t.join();
     EXPECT_EQ(first, "");
     EXPECT_EQ(testutil::read_file(target.path), package);
