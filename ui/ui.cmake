@@ -81,16 +81,76 @@ if(NUVRA_TESTS)
 endif()
 
 if(NUVRA_TESTS)
-  # Unit tests of the interface (jsdom); the table test compares the native command table with ApiClient.
-  add_test(NAME ui_vitest
-    COMMAND ${CMAKE_COMMAND} -E env NUVRA_INVOKE=$<TARGET_FILE:nuvra-invoke>
-      ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot
-    WORKING_DIRECTORY ${ui_src})
-  # The built page in headless Chromium, served with the shell's content policy.
-  add_test(NAME ui_playwright
-    COMMAND ${CMAKE_COMMAND} -E env NUVRA_UI_DIST=${ui_out}/dist NUVRA_APP_CONFIG=${ui_out}/app.json
-      NUVRA_UI_TEST_DIST=${ui_out}/test-dist NUVRA_UI_TEST_CONFIG=${ui_out}/test-app.json
-      ${NODE_EXECUTABLE} --test --test-concurrency=1 e2e/
-    WORKING_DIRECTORY ${ui_src})
-  set_tests_properties(ui_vitest ui_playwright PROPERTIES TIMEOUT 180)
+  # The interface's tests as many CTest entries, so that CTest runs them side by side; each has its own
+  # time limit, five times its time on a quiet machine or more (the seconds below, measured alone).
+  # COST lets CTest start the long ones first on a fresh tree, before it has timings of its own.
+  function(nuvra_ui_test name seconds limit)
+    add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY ${ui_src})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} COST ${seconds} LABELS ui
+      ENVIRONMENT "NUVRA_INVOKE=$<TARGET_FILE:nuvra-invoke>;NUVRA_UI_DIST=${ui_out}/dist;NUVRA_APP_CONFIG=${ui_out}/app.json;NUVRA_UI_TEST_DIST=${ui_out}/test-dist;NUVRA_UI_TEST_CONFIG=${ui_out}/test-app.json")
+  endfunction()
+
+  # Unit tests of the interface (jsdom), `ctest -R ui_vitest` for all of them: the files named here
+  # in entries of their own or in small groups, every other one in ui_vitest_rest. The table test
+  # compares the native command table with ApiClient.
+  set(ui_vitest_groups
+    # name        seconds limit  files
+    "catalogue    20      300    catalogue"
+    "settings     12      200    settings"
+    "instance     10      200    instance-page"
+    "dialogs      10      200    create-dialog update"
+  )
+  file(GLOB ui_vitest_left CONFIGURE_DEPENDS RELATIVE ${ui_src} ${ui_src}/test/*.test.ts ${ui_src}/test/*.test.tsx)
+  set(vitest ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot)
+  foreach(group IN LISTS ui_vitest_groups)
+    string(REGEX REPLACE " +" ";" group "${group}")
+    list(POP_FRONT group name seconds limit)
+    set(files "")
+    foreach(stem IN LISTS group)
+      set(file "")
+      foreach(candidate test/${stem}.test.ts test/${stem}.test.tsx)
+        if(candidate IN_LIST ui_vitest_left)
+          set(file ${candidate})
+        endif()
+      endforeach()
+      if(NOT file)
+        message(FATAL_ERROR "ui/ui.cmake names a Vitest file test/${stem}.test.ts(x) that is not there")
+      endif()
+      list(REMOVE_ITEM ui_vitest_left ${file})
+      list(APPEND files ${file})
+    endforeach()
+    nuvra_ui_test(ui_vitest_${name} ${seconds} ${limit} ${vitest} ${files})
+  endforeach()
+  nuvra_ui_test(ui_vitest_rest 12 200 ${vitest} ${ui_vitest_left})
+
+  # The built page in headless Chromium, served with the shell's content policy: one entry per file
+  # of e2e/. Each entry launches its own browser, with its own profile in a temporary folder, and
+  # serves the pages on a port the system picks; the crash receiver's address on 127.0.0.1:7357 is
+  # answered inside the browser, never by a real port, so the entries can run side by side.
+  set(ui_e2e_entries
+    # file          seconds limit
+    "catalogue      30      400"
+    "crash          10      150"
+    "frame          25      300"
+    "gallery        15      200"
+    "instance-page  15      200"
+    "instances      25      300"
+    "page           12      200"
+    "servers        30      400"
+    "settings       25      300"
+  )
+  file(GLOB ui_e2e_files CONFIGURE_DEPENDS RELATIVE ${ui_src}/e2e ${ui_src}/e2e/*.test.mjs)
+  foreach(entry IN LISTS ui_e2e_entries)
+    string(REGEX REPLACE " +" ";" entry "${entry}")
+    list(POP_FRONT entry stem seconds limit)
+    if(NOT ${stem}.test.mjs IN_LIST ui_e2e_files)
+      message(FATAL_ERROR "ui/ui.cmake names a browser test e2e/${stem}.test.mjs that is not there")
+    endif()
+    list(REMOVE_ITEM ui_e2e_files ${stem}.test.mjs)
+    string(REPLACE "-" "_" name "ui_playwright_${stem}")
+    nuvra_ui_test(${name} ${seconds} ${limit} ${NODE_EXECUTABLE} --test --test-reporter=spec e2e/${stem}.test.mjs)
+  endforeach()
+  if(ui_e2e_files)
+    message(FATAL_ERROR "give the browser tests ${ui_e2e_files} their entries in ui/ui.cmake (ui_e2e_entries)")
+  endif()
 endif()
