@@ -81,12 +81,14 @@ if(NUVRA_TESTS)
 endif()
 
 if(NUVRA_TESTS)
-  # The interface's tests as many CTest entries, so that CTest runs them side by side; each has its own
-  # time limit, five times its time on a quiet machine or more (the seconds below, measured alone).
-  # COST lets CTest start the long ones first on a fresh tree, before it has timings of its own.
-  function(nuvra_ui_test name seconds limit)
+  # The interface's tests as many CTest entries, so that CTest runs them side by side. Each has its own
+  # time limit: far more than five times its time alone on a quiet machine (the seconds below), as
+  # it must hold on a machine that is busy with everything else too. COST lets CTest start the long
+  # ones first on a fresh tree, before it has timings of its own; PROCESSORS is what one keeps busy
+  # (a browser test: Node.js and Chromium; a Vitest entry: its workers).
+  function(nuvra_ui_test name seconds limit processors)
     add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY ${ui_src})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} COST ${seconds} LABELS ui
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} COST ${seconds} PROCESSORS ${processors} LABELS ui
       ENVIRONMENT "NUVRA_INVOKE=$<TARGET_FILE:nuvra-invoke>;NUVRA_UI_DIST=${ui_out}/dist;NUVRA_APP_CONFIG=${ui_out}/app.json;NUVRA_UI_TEST_DIST=${ui_out}/test-dist;NUVRA_UI_TEST_CONFIG=${ui_out}/test-app.json")
   endfunction()
 
@@ -95,13 +97,15 @@ if(NUVRA_TESTS)
   # compares the native command table with ApiClient.
   set(ui_vitest_groups
     # name        seconds limit  files
-    "catalogue    20      300    catalogue"
-    "settings     12      200    settings"
-    "instance     10      200    instance-page"
-    "dialogs      10      200    create-dialog update"
+    "catalogue    25      600    catalogue"
+    "settings     15      600    settings"
+    "instance     12      600    instance-page"
+    "dialogs      12      600    create-dialog update"
   )
   file(GLOB ui_vitest_left CONFIGURE_DEPENDS RELATIVE ${ui_src} ${ui_src}/test/*.test.ts ${ui_src}/test/*.test.tsx)
-  set(vitest ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot)
+  # Two workers at most each: Vitest gives a worker 60 s to start, which a machine crowded with
+  # workers of every entry at once does not always manage.
+  set(vitest ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot --maxWorkers=2)
   foreach(group IN LISTS ui_vitest_groups)
     string(REGEX REPLACE " +" ";" group "${group}")
     list(POP_FRONT group name seconds limit)
@@ -119,9 +123,13 @@ if(NUVRA_TESTS)
       list(REMOVE_ITEM ui_vitest_left ${file})
       list(APPEND files ${file})
     endforeach()
-    nuvra_ui_test(ui_vitest_${name} ${seconds} ${limit} ${vitest} ${files})
+    list(LENGTH files processors)
+    if(processors GREATER 2)
+      set(processors 2)
+    endif()
+    nuvra_ui_test(ui_vitest_${name} ${seconds} ${limit} ${processors} ${vitest} ${files})
   endforeach()
-  nuvra_ui_test(ui_vitest_rest 12 200 ${vitest} ${ui_vitest_left})
+  nuvra_ui_test(ui_vitest_rest 15 600 2 ${vitest} ${ui_vitest_left})
 
   # The built page in headless Chromium, served with the shell's content policy: one entry per file
   # of e2e/. Each entry launches its own browser, with its own profile in a temporary folder, and
@@ -129,15 +137,15 @@ if(NUVRA_TESTS)
   # answered inside the browser, never by a real port, so the entries can run side by side.
   set(ui_e2e_entries
     # file          seconds limit
-    "catalogue      30      400"
-    "crash          10      150"
-    "frame          25      300"
-    "gallery        15      200"
-    "instance-page  15      200"
-    "instances      25      300"
-    "page           12      200"
-    "servers        30      400"
-    "settings       25      300"
+    "catalogue      36      900"
+    "crash          11      600"
+    "frame          32      900"
+    "gallery        18      600"
+    "instance-page  14      600"
+    "instances      32      900"
+    "page           36      900"
+    "servers        37      900"
+    "settings       34      900"
   )
   file(GLOB ui_e2e_files CONFIGURE_DEPENDS RELATIVE ${ui_src}/e2e ${ui_src}/e2e/*.test.mjs)
   foreach(entry IN LISTS ui_e2e_entries)
@@ -148,7 +156,7 @@ if(NUVRA_TESTS)
     endif()
     list(REMOVE_ITEM ui_e2e_files ${stem}.test.mjs)
     string(REPLACE "-" "_" name "ui_playwright_${stem}")
-    nuvra_ui_test(${name} ${seconds} ${limit} ${NODE_EXECUTABLE} --test --test-reporter=spec e2e/${stem}.test.mjs)
+    nuvra_ui_test(${name} ${seconds} ${limit} 2 ${NODE_EXECUTABLE} --test --test-reporter=spec e2e/${stem}.test.mjs)
   endforeach()
   if(ui_e2e_files)
     message(FATAL_ERROR "give the browser tests ${ui_e2e_files} their entries in ui/ui.cmake (ui_e2e_entries)")

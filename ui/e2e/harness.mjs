@@ -90,8 +90,12 @@ export async function settled(page, frames = 2) {
   );
 }
 
+// How long any wait of these tests holds out for its condition (Playwright's own waits too): room for
+// a machine many times slower than a quiet one, where a page load alone can take seconds.
+export const WAIT_MS = 60_000;
+
 // Polls `check` (in Node) until it returns something truthy, for up to `timeout` ms.
-export async function until(check, what, { timeout = 30_000, every = 50 } = {}) {
+export async function until(check, what, { timeout = WAIT_MS, every = 50 } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await check();
@@ -120,6 +124,7 @@ export async function launch() {
 // A page with the fake shell bridge and, when given, seeded storage; CSP refusals are collected.
 export async function openPage(browser, url, { storage, blockedStorage, colorScheme = "dark", answers = {}, deferred = [] } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: { width: 1100, height: 720 } });
+  context.setDefaultTimeout(WAIT_MS);
   // The test pages report crashes to 127.0.0.1:7357: the request is answered here, in the browser, so
   // no page ever reaches a real port there (a test's own page route takes precedence).
   await context.route(`${crashReceiver}/**`, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}" }));
