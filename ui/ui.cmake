@@ -92,44 +92,11 @@ if(NUVRA_TESTS)
       ENVIRONMENT "NUVRA_INVOKE=$<TARGET_FILE:nuvra-invoke>;NUVRA_UI_DIST=${ui_out}/dist;NUVRA_APP_CONFIG=${ui_out}/app.json;NUVRA_UI_TEST_DIST=${ui_out}/test-dist;NUVRA_UI_TEST_CONFIG=${ui_out}/test-app.json")
   endfunction()
 
-  # Unit tests of the interface (jsdom), `ctest -R ui_vitest` for all of them: the files named here
-  # in entries of their own or in small groups, every other one in ui_vitest_rest. The table test
-  # compares the native command table with ApiClient.
-  set(ui_vitest_groups
-    # name        seconds limit  files
-    "catalogue    25      600    catalogue"
-    "settings     15      600    settings"
-    "instance     12      600    instance-page"
-    "dialogs      12      600    create-dialog update"
-  )
-  file(GLOB ui_vitest_left CONFIGURE_DEPENDS RELATIVE ${ui_src} ${ui_src}/test/*.test.ts ${ui_src}/test/*.test.tsx)
-  # Two workers at most each: Vitest gives a worker 60 s to start, which a machine crowded with
-  # workers of every entry at once does not always manage.
-  set(vitest ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot --maxWorkers=2)
-  foreach(group IN LISTS ui_vitest_groups)
-    string(REGEX REPLACE " +" ";" group "${group}")
-    list(POP_FRONT group name seconds limit)
-    set(files "")
-    foreach(stem IN LISTS group)
-      set(file "")
-      foreach(candidate test/${stem}.test.ts test/${stem}.test.tsx)
-        if(candidate IN_LIST ui_vitest_left)
-          set(file ${candidate})
-        endif()
-      endforeach()
-      if(NOT file)
-        message(FATAL_ERROR "ui/ui.cmake names a Vitest file test/${stem}.test.ts(x) that is not there")
-      endif()
-      list(REMOVE_ITEM ui_vitest_left ${file})
-      list(APPEND files ${file})
-    endforeach()
-    list(LENGTH files processors)
-    if(processors GREATER 2)
-      set(processors 2)
-    endif()
-    nuvra_ui_test(ui_vitest_${name} ${seconds} ${limit} ${processors} ${vitest} ${files})
-  endforeach()
-  nuvra_ui_test(ui_vitest_rest 15 600 2 ${vitest} ${ui_vitest_left})
+  # Unit tests of the interface (jsdom), all in one entry: Vitest runs its files side by side itself,
+  # and gives each worker 60 s to start, which several Vitest entries starting their workers at once
+  # on a crowded machine do not always manage. The table test compares the native command table with
+  # ApiClient.
+  nuvra_ui_test(ui_vitest 34 900 4 ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot --maxWorkers=4)
 
   # The built page in headless Chromium, served with the shell's content policy: one entry per file
   # of e2e/. Each entry launches its own browser, with its own profile in a temporary folder, and
