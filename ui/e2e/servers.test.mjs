@@ -186,12 +186,18 @@ for (const reduced of [false, true]) {
     const rest = await beeFrame(page);
     await settled(page, 10);
     assert.equal(await beeFrame(page), rest, "played once, then at rest");
-    await page.getByTestId("server-promo").hover();
-    if (reduced) {
+    const enter = async () => {
+      await page.mouse.move(0, 0);
+      await page.getByTestId("server-promo").hover();
       await settled(page, 10);
-      assert.equal(await beeFrame(page), rest);
+      return (await beeFrame(page)) !== rest;
+    };
+    if (reduced) {
+      assert.equal(await enter(), false, "still after a pointer enter");
     } else {
-      await beeChanged(page, rest);
+      // The drawing may hold still for a while before the first play has ended; an enter meanwhile
+      // replays nothing, so the pointer comes back until one does.
+      await until(enter, "the bee to play again on pointer enter");
     }
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     await context.close();
