@@ -81,16 +81,54 @@ if(NUVRA_TESTS)
 endif()
 
 if(NUVRA_TESTS)
-  # Unit tests of the interface (jsdom); the table test compares the native command table with ApiClient.
-  add_test(NAME ui_vitest
-    COMMAND ${CMAKE_COMMAND} -E env NUVRA_INVOKE=$<TARGET_FILE:nuvra-invoke>
-      ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot
-    WORKING_DIRECTORY ${ui_src})
-  # The built page in headless Chromium, served with the shell's content policy.
-  add_test(NAME ui_playwright
-    COMMAND ${CMAKE_COMMAND} -E env NUVRA_UI_DIST=${ui_out}/dist NUVRA_APP_CONFIG=${ui_out}/app.json
-      NUVRA_UI_TEST_DIST=${ui_out}/test-dist NUVRA_UI_TEST_CONFIG=${ui_out}/test-app.json
-      ${NODE_EXECUTABLE} --test --test-concurrency=1 e2e/
-    WORKING_DIRECTORY ${ui_src})
-  set_tests_properties(ui_vitest ui_playwright PROPERTIES TIMEOUT 180)
+  # The interface's tests as many CTest entries, so that CTest runs them side by side. Each has its own
+  # time limit: far more than five times its time alone on a quiet machine (the seconds below), as
+  # it must hold on a machine that is busy with everything else too. COST lets CTest start the long
+  # ones first on a fresh tree, before it has timings of its own; PROCESSORS is what one keeps busy
+  # (a browser test: Node.js and Chromium; a Vitest entry: its workers).
+  function(nuvra_ui_test name seconds limit processors)
+    add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY ${ui_src})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} COST ${seconds} PROCESSORS ${processors} LABELS ui
+      ENVIRONMENT "NUVRA_INVOKE=$<TARGET_FILE:nuvra-invoke>;NUVRA_UI_DIST=${ui_out}/dist;NUVRA_APP_CONFIG=${ui_out}/app.json;NUVRA_UI_TEST_DIST=${ui_out}/test-dist;NUVRA_UI_TEST_CONFIG=${ui_out}/test-app.json")
+  endfunction()
+
+  # Unit tests of the interface (jsdom), all in one entry: Vitest runs its files side by side itself,
+  # and gives each worker 60 s to start, which several Vitest entries starting their workers at once
+  # on a crowded machine do not always manage. The table test compares the native command table with
+  # ApiClient.
+  nuvra_ui_test(ui_vitest 34 900 4 ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot --maxWorkers=4)
+
+  # The built page in headless Chromium, served with the shell's content policy: one entry per file
+  # of e2e/. Each entry launches its own browser, with its own profile in a temporary folder, and
+  # serves the pages on a port the system picks; the crash receiver's address on 127.0.0.1:7357 is
+  # answered inside the browser, never by a real port, so the entries can run side by side.
+  set(ui_e2e_entries
+    # file          seconds limit
+    "bidi           30      900"
+    "catalogue      36      900"
+    "contrast       10      600"
+    "crash          11      600"
+    "frame          32      900"
+    "gallery        18      600"
+    "instance-page  14      600"
+    "instances      32      900"
+    "layout         30      900"
+    "page           36      900"
+    "servers        37      900"
+    "settings       34      900"
+  )
+  file(GLOB ui_e2e_files CONFIGURE_DEPENDS RELATIVE ${ui_src}/e2e ${ui_src}/e2e/*.test.mjs)
+  foreach(entry IN LISTS ui_e2e_entries)
+    string(REGEX REPLACE " +" ";" entry "${entry}")
+    list(POP_FRONT entry stem seconds limit)
+    if(NOT ${stem}.test.mjs IN_LIST ui_e2e_files)
+      message(FATAL_ERROR "ui/ui.cmake names a browser test e2e/${stem}.test.mjs that is not there")
+    endif()
+    list(REMOVE_ITEM ui_e2e_files ${stem}.test.mjs)
+    string(REPLACE "-" "_" name "ui_playwright_${stem}")
+    nuvra_ui_test(${name} ${seconds} ${limit} 2 ${NODE_EXECUTABLE} --test --test-reporter=spec e2e/${stem}.test.mjs)
+  endforeach()
+  if(ui_e2e_files)
+    message(FATAL_ERROR "give the browser tests ${ui_e2e_files} their entries in ui/ui.cmake (ui_e2e_entries)")
+  endif()
 endif()

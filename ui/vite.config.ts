@@ -37,6 +37,11 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: "jsdom",
     include: ["test/**/*.test.{ts,tsx}"],
+    setupFiles: ["test/support/timeouts.ts"],
     pool: "threads",
+    // Room for a machine four times slower than a quiet one, and more than a waitFor's own 30 s, so a
+    // wait that gives up reports its condition rather than the test's time.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 }));

@@ -96,7 +96,6 @@ async function harness({ lang, theme, fixture, answers = {} }) {
     answers: { ...records, ...ANSWERS, ...answers },
   });
   await page.setViewportSize({ width: 1280, height: 800 });
-  await page.route("http://127.0.0.1:7357/**", (r) => r.fulfill({ status: 200, body: "{}" }));
   await page.route(`${CDN}/**`, (r) => {
     const name = new URL(r.request().url()).pathname.slice(1);
     const body = name.startsWith("g") ? picture(Number(name[1]) * 70, 1280, 720) : picture(Number.parseInt(name, 10));

@@ -2,7 +2,7 @@
 // on 127.0.0.1 whose receiver is this test; the interface's default build has none.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, rootState, serve, testPages } from "./harness.mjs";
+import { crashReceiver, launch, openPage, rootState, serve, settled, testPages, until } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let pages, app, browser;
@@ -20,12 +20,26 @@ after(async () => {
 // Stands in for the crash-report service: keeps every envelope item the page sends.
 async function receiver(page) {
   const items = [];
-  await page.route("http://127.0.0.1:7357/**", (route) => {
+  await page.route(`${crashReceiver}/**`, (route) => {
     const lines = (route.request().postData() ?? "").split("\n").filter(Boolean).map((l) => JSON.parse(l));
     for (let i = 1; i + 1 < lines.length; i += 2) items.push({ type: lines[i].type, body: lines[i + 1] });
     return route.fulfill({ status: 200, contentType: "application/json", body: "{}" });
   });
   return { events: () => items.filter((i) => i.type === "event").map((i) => i.body) };
+}
+
+// The reports the page sent before a marker error raised now. The client sends each report as it
+// is made, so once the marker's report is in, every earlier one is too: no waiting for a quiet spell.
+let markers = 0;
+async function reportsBefore(page, sink) {
+  const marker = `marker ${++markers}`;
+  const isMarker = (e) => (e.exception?.values ?? []).some((v) => v.value?.includes(marker));
+  await page.evaluate((m) => void setTimeout(() => {
+    throw new Error(m);
+  }), marker);
+  await until(() => sink.events().some(isMarker), `the report of "${marker}"`);
+  const events = sink.events();
+  return events.slice(0, events.findIndex(isMarker));
 }
 
 async function harness(fixture, answers = records, storage = { "nuvra.lang": "fa", "nuvra.theme": "dark" }) {
@@ -40,10 +54,7 @@ test("a component that throws while rendering: one stripped report and the error
   const { context, page, sink } = await harness({ screen: "Throws", props: { message: "the screen broke" } });
   const errorPage = page.getByTestId("error-page");
   await errorPage.waitFor();
-  await page.waitForFunction(() => true);
-  for (let i = 0; i < 50 && sink.events().length === 0; i++) await page.waitForTimeout(100);
-  await page.waitForTimeout(700);
-  const events = sink.events();
+  const events = await reportsBefore(page, sink);
   assert.equal(events.length, 1, "exactly one error event");
   const [e] = events;
   assert.equal(e.release, "nuvra-launcher@0.4.4");
@@ -93,8 +104,7 @@ test("a failed command shown as text sends no report", async () => {
   const text = page.getByTestId("command-text");
   await page.waitForFunction(() => document.querySelector("[data-testid=command-text]")?.textContent);
   assert.equal(await text.textContent(), "version manifest: HTTP 503");
-  await page.waitForTimeout(1000);
-  assert.deepEqual(sink.events(), []);
+  assert.deepEqual(await reportsBefore(page, sink), []);
   await context.close();
 });
 
@@ -104,11 +114,17 @@ test("the default build has no report address and asks nothing outside the page'
   page.on("request", (r) => !r.url().startsWith(app.url) && !r.url().startsWith("data:") && outside.push(r.url()));
   await page.goto(app.url);
   await page.getByTestId("wordmark").waitFor();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
   await page.evaluate(() => {
-    throw new Error("uncaught");
-  }).catch(() => {});
-  await page.evaluate(() => setTimeout(() => Promise.reject(new Error("unhandled")), 0));
-  await page.waitForTimeout(800);
+    setTimeout(() => {
+      throw new Error("uncaught");
+    });
+    setTimeout(() => void Promise.reject(new Error("unhandled")));
+  });
+  await until(() => errors.includes("uncaught") && errors.includes("unhandled"), "both errors in the page");
+  // A request made after both: any report of them would have been asked for before it.
+  await page.evaluate(() => fetch(location.href).then((r) => r.text()));
   assert.deepEqual(outside, []);
   await context.close();
 });
@@ -117,19 +133,22 @@ test("app_start once per load with the root's language", async () => {
   const { context, page } = await openPage(browser, app.url, { storage: { "nuvra.lang": "fa" }, answers: records });
   const starts = () =>
     page.evaluate(() => window.__fake.calls.filter((c) => c.name === "track_event").map((c) => c.args));
+  const loaded = async () => {
+    await page.getByTestId("wordmark").waitFor();
+    await until(async () => (await starts()).length > 0, "app_start");
+    await settled(page);
+    return starts();
+  };
   await page.goto(app.url);
-  await page.getByTestId("wordmark").waitFor();
-  await page.waitForTimeout(300);
-  assert.deepEqual(await starts(), [{ name: "app_start", data: { language: "fa" } }]);
+  assert.deepEqual(await loaded(), [{ name: "app_start", data: { language: "fa" } }]);
 
   // Switching the language sends nothing; the next load reports the new one.
   await page.getByTestId("nav-settings").click();
   await page.getByTestId("settings-lang-en").click();
-  await page.waitForTimeout(200);
+  await page.waitForFunction(() => document.documentElement.lang === "en");
+  await settled(page);
   assert.equal((await starts()).length, 1);
   await page.reload();
-  await page.getByTestId("wordmark").waitFor();
-  await page.waitForTimeout(300);
-  assert.deepEqual(await starts(), [{ name: "app_start", data: { language: "en" } }]);
+  assert.deepEqual(await loaded(), [{ name: "app_start", data: { language: "en" } }]);
   await context.close();
 });

@@ -2,7 +2,7 @@
 // install card, window controls, the accounts dialog and the account button.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, shot } from "./harness.mjs";
+import { launch, openPage, serve, settled, shot } from "./harness.mjs";
 import { errors, records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -43,7 +43,7 @@ describe("start-up", () => {
     const own = ["launcher_public_servers", "launcher_partners", "nuvra_sign_in_cancel", "plugin:updater|check"];
     const { context, page } = await frame({ deferred: [...START, "list_accounts", "is_installed", ...own] });
     await page.waitForFunction((n) => window.__fake.calls.length >= n, START.length + own.length);
-    await page.waitForTimeout(100);
+    await settled(page);
     // The home page asks for its public servers and partners, the sign-in dialog cancels and the
     // update dialog checks (each on its own).
     const sent = (await calls(page)).filter((n) => !own.includes(n));
@@ -122,7 +122,7 @@ describe("events", () => {
     // The launch answers with the session outcome; the game still runs until it exits.
     const id = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "launch").id);
     await page.evaluate((id) => window.__fake.resolve(id, "offline"), id);
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal(await pill.getAttribute("data-running"), "true");
     // Stop: the first press arms, the second stops.
     await stop.click();
@@ -180,14 +180,20 @@ describe("title bar", () => {
     const windowCalls = async () => (await calls(page)).filter((n) => n.startsWith("plugin:window"));
     assert.deepEqual(await windowCalls(), ["plugin:window|is_maximized"]);
 
-    const press = (id) => page.getByTestId(id).dispatchEvent("mousedown", { button: 0, detail: 1 });
-    await press("page-label");
-    await page.waitForTimeout(450);
-    await press("status-pill");
-    await controls.getByRole("button").first().dispatchEvent("mousedown", { button: 0, detail: 1 });
+    // Each press carries the time it is made at (ms), so the gaps between presses are the test's own,
+    // whatever the time the machine takes between them.
+    const press = (target, at) =>
+      target.evaluate((el, at) => {
+        const e = new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0, detail: 1 });
+        Object.defineProperty(e, "timeStamp", { value: at });
+        el.dispatchEvent(e);
+      }, at);
+    await press(page.getByTestId("page-label"), 10_000);
+    await press(page.getByTestId("status-pill"), 10_450);
+    await press(controls.getByRole("button").first(), 10_500);
     assert.deepEqual((await windowCalls()).slice(1), ["plugin:window|start_dragging", "plugin:window|start_dragging"]);
     // A second press soon after the first maximises, even when the browser counts each press alone.
-    await press("page-label");
+    await press(page.getByTestId("page-label"), 10_550);
     assert.deepEqual((await windowCalls()).slice(3), ["plugin:window|toggle_maximize"]);
     await context.close();
   });
@@ -428,17 +434,17 @@ describe("screenshots", { skip: !process.env.NUVRA_UI_SHOTS }, () => {
           window.__fake.emit("install:progress", { done: 3, total: 8, bytes: 1536, total_bytes: 4096, failed: 0, current: "https://x/a.jar" });
         });
         await page.getByTestId("console-toggle").click();
-        await shot(page, `frame-${lang}-${theme}`, { wait: 350 });
+        await shot(page, `frame-${lang}-${theme}`);
         await emit(page, "install:done", { cached: 0, fetched: 8, bytes: 0, failures: [] });
         await page.getByTestId("home-manage-accounts").click();
         await page.getByTestId("add-account-button").click();
         await page.getByTestId("add-account").waitFor();
-        await shot(page, `accounts-${lang}-${theme}`, { wait: 350 });
+        await shot(page, `accounts-${lang}-${theme}`);
         await page.keyboard.press("Escape");
         await page.getByTestId("sign-in-button").click();
         await page.getByTestId("continue-in-browser").click();
         await page.getByTestId("user-code").waitFor();
-        await shot(page, `sign-in-${lang}-${theme}`, { wait: 350 });
+        await shot(page, `sign-in-${lang}-${theme}`);
         await context.close();
       });
 
@@ -456,7 +462,7 @@ describe("screenshots", { skip: !process.env.NUVRA_UI_SHOTS }, () => {
         await page.getByTestId("public-card").first().waitFor();
         await page.getByTestId("partner").first().waitFor();
         await page.getByTestId("home-play").filter({ hasText: /\S/ }).waitFor();
-        await shot(page, `home-${lang}-${theme}`, { wait: 500 });
+        await shot(page, `frame-home-${lang}-${theme}`);
         await context.close();
       });
 

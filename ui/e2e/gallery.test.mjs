@@ -1,7 +1,7 @@
 // The primitive gallery in headless Chromium: geometry in both writing directions and both themes.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, testPages, shot } from "./harness.mjs";
+import { launch, openPage, serve, shot, still, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -18,8 +18,6 @@ async function gallery(lang, theme) {
   const { context, page } = await openPage(browser, server.url, {
     storage: { "nuvra.lang": lang, "nuvra.theme": theme }, answers: records,
   });
-  // The test pages report crashes to a receiver that nobody answers here.
-  await page.route("http://127.0.0.1:7357/**", (r) => r.fulfill({ status: 200, body: "{}" }));
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(server.url + "gallery.html");
@@ -49,7 +47,7 @@ for (const lang of ["fa", "en"]) {
         await page.getByTestId("open-dialog").click();
         const content = page.locator("[data-slot=dialog-content]");
         await content.waitFor();
-        await page.waitForTimeout(200);
+        await still(content);
         const d = await box(content);
         const c = centre(d);
         assert.ok(Math.abs(c.x - 550) <= 1 && Math.abs(c.y - 360) <= 1, `dialog centre ${JSON.stringify(c)}`);
@@ -73,7 +71,7 @@ for (const lang of ["fa", "en"]) {
         const off = page.getByTestId("switch-off");
         const before = await box(off.locator("[data-slot=switch-thumb]"));
         await off.click();
-        await page.waitForTimeout(250);
+        await still(off);
         const after = await box(off.locator("[data-slot=switch-thumb]"));
         assert.equal(after.x < before.x, rtl, "thumb moves towards the end edge");
 
@@ -94,7 +92,7 @@ for (const lang of ["fa", "en"]) {
         await trigger.click();
         const list = page.locator("[data-slot=select-content]");
         await list.waitFor();
-        await page.waitForTimeout(200);
+        await still(list);
         const chosen = await box(list.locator("[data-slot=select-item][data-state=checked]"));
         assert.ok(Math.abs(centre(chosen).y - centre(tb).y) <= 2, `chosen item over the trigger ${chosen.y} ${tb.y}`);
         await page.locator("[data-slot=select-scroll-up-button]").waitFor();

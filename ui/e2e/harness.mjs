@@ -24,7 +24,8 @@ const types = {
 // filled in here the same way.
 export const testDist = process.env.NUVRA_UI_TEST_DIST ?? new URL("../test-dist", import.meta.url).pathname;
 const testConfig = process.env.NUVRA_UI_TEST_CONFIG;
-export const testPages = { root: testDist, config: testConfig, fill: testConfig ? {} : { NUVRA_CRASH_CONNECT: " http://127.0.0.1:7357" } };
+export const crashReceiver = "http://127.0.0.1:7357";
+export const testPages = { root: testDist, config: testConfig, fill: testConfig ? {} : { NUVRA_CRASH_CONNECT: ` ${crashReceiver}` } };
 
 export function shellPolicy(html, { config = configPath, fill = {} } = {}) {
   const text = readFileSync(config, "utf8").replace(/@([A-Z_]+)@/g, (_, name) => fill[name] ?? "");
@@ -62,11 +63,54 @@ export async function serve({ root = dist, config = configPath, fill = {} } = {}
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
-// NUVRA_UI_SHOTS=DIR keeps screenshots there to look at; without it a shot is skipped.
-export async function shot(page, name, { wait = 300, fullPage = false } = {}) {
+// Resolves once every animation and transition under `target` (a locator, or the whole page) that
+// has an end has run to it, so what is measured or shot is where it comes to rest.
+export async function still(target) {
+  const scope = "evaluate" in target && "goto" in target ? target.locator(":root") : target;
+  await scope.evaluate((el) =>
+    Promise.all(
+      el
+        .getAnimations({ subtree: true })
+        .filter((a) => a.playState === "running" && Number.isFinite(a.effect?.getComputedTiming().endTime))
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  );
+}
+
+// Lets what the page has in hand run: the effects of the last render, timers already due and the
+// media-query changes delivered with the next frames. It counts the page's frames, not time.
+export async function settled(page, frames = 2) {
+  await page.evaluate(
+    (frames) =>
+      new Promise((done) => {
+        const next = (n) => (n ? requestAnimationFrame(() => next(n - 1)) : setTimeout(done, 0));
+        next(frames);
+      }),
+    frames,
+  );
+}
+
+// How long any wait of these tests holds out for its condition (Playwright's own waits too): room for
+// a machine many times slower than a quiet one, where a page load alone can take seconds.
+export const WAIT_MS = 60_000;
+
+// Polls `check` (in Node) until it returns something truthy, for up to `timeout` ms.
+export async function until(check, what, { timeout = WAIT_MS, every = 50 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+// NUVRA_UI_SHOTS=DIR keeps screenshots there to look at (once the page's animations have ended);
+// without it a shot is skipped.
+export async function shot(page, name, { fullPage = false } = {}) {
   const dir = process.env.NUVRA_UI_SHOTS;
   if (!dir) return;
-  await page.waitForTimeout(wait);
+  await still(page);
   await page.screenshot({ path: `${dir}/${name}.png`, fullPage });
 }
 
@@ -80,6 +124,10 @@ export async function launch() {
 // A page with the fake shell bridge and, when given, seeded storage; CSP refusals are collected.
 export async function openPage(browser, url, { storage, blockedStorage, colorScheme = "dark", answers = {}, deferred = [] } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: { width: 1100, height: 720 } });
+  context.setDefaultTimeout(WAIT_MS);
+  // The test pages report crashes to 127.0.0.1:7357: the request is answered here, in the browser, so
+  // no page ever reaches a real port there (a test's own page route takes precedence).
+  await context.route(`${crashReceiver}/**`, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}" }));
   const page = await context.newPage();
   const { installFakeShell } = await import("./fake-shell.mjs");
   await page.addInitScript(installFakeShell, { answers, deferred });

@@ -1,7 +1,7 @@
 // The built page in headless Chromium: first paint, theme, language and the fake native side.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, rootState, serve, shot } from "./harness.mjs";
+import { launch, openPage, rootState, serve, settled, shot } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -100,7 +100,7 @@ describe("theme", () => {
     assert.equal((await rootState(page)).dark, true);
     await page.emulateMedia({ colorScheme: "dark" });
     await page.emulateMedia({ colorScheme: "light" });
-    await page.waitForTimeout(50);
+    await settled(page);
     assert.equal((await rootState(page)).dark, true);
     assert.equal(await page.evaluate(() => localStorage.getItem("nuvra.theme")), "dark");
     await context.close();

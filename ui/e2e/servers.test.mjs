@@ -2,7 +2,7 @@
 // native side. NUVRA_UI_SHOTS=DIR keeps screenshots there (fa/en x light/dark).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, testPages } from "./harness.mjs";
+import { launch, openPage, serve, settled, shot as shotOf, testPages, until } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let pages, browser;
@@ -48,11 +48,13 @@ const details = {
 const answers = { ...records, launcher_public_servers: publicServers, launcher_partners: partners, nuvra_servers: hosted,
   nuvra_server_power: null, open_url: null };
 
-async function harness(fixture, { lang = "en", theme = "dark", deferred = ["nuvra_server_detail"] } = {}) {
+async function harness(fixture, { lang = "en", theme = "dark", deferred = ["nuvra_server_detail"], clock = false } = {}) {
   const { context, page } = await openPage(browser, pages.url, {
     storage: { "nuvra.lang": lang, "nuvra.theme": theme }, colorScheme: theme, answers, deferred,
   });
   await page.addInitScript((f) => (window.__fixture = f), fixture);
+  // The page's timers on a clock the test moves on (it runs on its own until paused).
+  if (clock) await page.clock.install();
   await page.goto(pages.url + "harness.html");
   return { context, page };
 }
@@ -66,12 +68,7 @@ async function answerDetails(page) {
   }, details);
 }
 
-async function shot(page, name) {
-  const dir = process.env.NUVRA_UI_SHOTS;
-  if (!dir) return;
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: `${dir}/${name}.png`, fullPage: true });
-}
+const shot = (page, name) => shotOf(page, name, { fullPage: true });
 
 const homeProps = {
   instances: records.list_instances, accounts: records.list_accounts, selected: records.list_instances[0],
@@ -91,7 +88,9 @@ for (const lang of ["en", "fa"]) {
       const start = await at();
       const buttons = page.getByTestId(strip);
       await buttons.getByTestId(lang === "en" ? "scroll-right" : "scroll-left").click();
-      await page.waitForTimeout(700);
+      // A smooth scroll: wait until it has gone the step (a shorter one is reported below).
+      await until(async () => Math.abs((await at()) - start) >= step, `${row} to scroll ${step} px`).catch(() => {});
+      await settled(page);
       const moved = (await at()) - start;
       assert.equal(Math.abs(moved), step, `${row} moved ${moved}`);
       assert.equal(Math.sign(moved), lang === "en" ? 1 : -1);
@@ -104,18 +103,21 @@ for (const lang of ["en", "fa"]) {
 }
 
 test("power: Start sends its signal, then the list is read again 1.5 s later", async () => {
-  const { context, page } = await harness({ screen: "ServersPage", props: { signedIn: true } });
+  const { context, page } = await harness({ screen: "ServersPage", props: { signedIn: true } }, { clock: true });
   await page.getByTestId("server-card").first().waitFor();
   await answerDetails(page);
   const card = page.getByTestId("server-card").nth(1);
+  // From here the page's time moves only when the test moves it.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
   await card.getByTestId("server-power").click();
   const calls = () => page.evaluate(() => window.__fake.calls.map((c) => ({ name: c.name, args: c.args })));
   const power = (await calls()).filter((c) => c.name === "nuvra_server_power");
   assert.deepEqual(power, [{ name: "nuvra_server_power", args: { id: 8, signal: "start" } }]);
-  await page.waitForTimeout(1000);
-  assert.equal((await calls()).filter((c) => c.name === "nuvra_servers").length, 1);
-  await page.waitForTimeout(900);
-  assert.equal((await calls()).filter((c) => c.name === "nuvra_servers").length, 2);
+  const reads = async () => (await calls()).filter((c) => c.name === "nuvra_servers").length;
+  await page.clock.runFor(1499);
+  assert.equal(await reads(), 1);
+  await page.clock.runFor(1);
+  await until(async () => (await reads()) === 2, "the second read of the list");
   await context.close();
 });
 
@@ -151,31 +153,52 @@ test("screenshots: home, and the servers page signed out and with running, offli
 
 // The bee's drawing as it stands: the transforms of its layers.
 const beeFrame = (page) => page.getByTestId("bee").evaluate((e) => e.innerHTML);
+const beeChanged = (page, from) =>
+  page.waitForFunction((from) => document.querySelector("[data-testid=bee]").innerHTML !== from, from);
+
+// The servers page with its bee drawn; under reduced motion the bee shows its last frame at once.
+async function beePage(reduced) {
+  const { context, page } = await openPage(browser, pages.url, { storage: { "nuvra.lang": "en" }, answers });
+  const scripts = [];
+  page.on("request", (r) => r.resourceType() === "script" && scripts.push(new URL(r.url()).pathname));
+  if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.addInitScript(() => (window.__fixture = { screen: "ServersPage", props: { signedIn: true } }));
+  await page.goto(pages.url + "harness.html");
+  await page.locator("[data-testid=bee] svg").waitFor();
+  return { context, page, scripts };
+}
 
 for (const reduced of [false, true]) {
   test(`the bee ${reduced ? "stays still under reduced motion" : "plays once and again on pointer enter"}`, async () => {
-    const { context, page } = await openPage(browser, pages.url, { storage: { "nuvra.lang": "en" }, answers });
-    const scripts = [];
-    page.on("request", (r) => r.resourceType() === "script" && scripts.push(new URL(r.url()).pathname));
-    if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
-    await page.addInitScript(() => (window.__fixture = { screen: "ServersPage", props: { signedIn: true } }));
-    await page.goto(pages.url + "harness.html");
-    await page.locator("[data-testid=bee] svg").waitFor();
+    const { context, page, scripts } = await beePage(reduced);
     assert.ok(scripts.some((s) => /\/BeeAnimation-[^/]*\.js$/.test(s)), `the bee is a file of its own: ${scripts}`);
     assert.equal(await page.getByTestId("bee").getAttribute("aria-hidden"), "true");
     if (!reduced) {
-      const early = await beeFrame(page);
-      await page.waitForTimeout(500);
-      assert.notEqual(await beeFrame(page), early, "it plays by itself");
-      await page.waitForTimeout(3200);
+      await beeChanged(page, await beeFrame(page));
+      // Then it comes to rest: ten frames go by and the drawing stays.
+      await until(async () => {
+        const drawing = await beeFrame(page);
+        await settled(page, 10);
+        return drawing === (await beeFrame(page));
+      }, "the bee to come to rest");
     }
+    // At rest (or still from the start), frames go by and the drawing stays.
     const rest = await beeFrame(page);
-    await page.waitForTimeout(300);
+    await settled(page, 10);
     assert.equal(await beeFrame(page), rest, "played once, then at rest");
-    await page.getByTestId("server-promo").hover();
-    await page.waitForTimeout(400);
-    if (reduced) assert.equal(await beeFrame(page), rest);
-    else assert.notEqual(await beeFrame(page), rest);
+    const enter = async () => {
+      await page.mouse.move(0, 0);
+      await page.getByTestId("server-promo").hover();
+      await settled(page, 10);
+      return (await beeFrame(page)) !== rest;
+    };
+    if (reduced) {
+      assert.equal(await enter(), false, "still after a pointer enter");
+    } else {
+      // The drawing may hold still for a while before the first play has ended; an enter meanwhile
+      // replays nothing, so the pointer comes back until one does.
+      await until(enter, "the bee to play again on pointer enter");
+    }
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     await context.close();
   });

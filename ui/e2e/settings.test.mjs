@@ -2,7 +2,7 @@
 // directions and both themes, with the fake native side.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, testPages, shot } from "./harness.mjs";
+import { launch, openPage, serve, shot, still, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -39,7 +39,6 @@ async function harness({ lang, theme, fixture, answers = {}, deferred = [], widt
     deferred,
   });
   await page.setViewportSize({ width, height: 720 });
-  await page.route("http://127.0.0.1:7357/**", (r) => r.fulfill({ status: 200, body: "{}" }));
   await page.route("https://download.nuvra.invalid/**", (r) =>
     r.request().url().endsWith("/launcher/0.5.0/update.webp")
       ? r.fulfill({ status: 200, contentType: "image/svg+xml", body: PREVIEW })
@@ -74,7 +73,7 @@ for (const lang of ["fa", "en"]) {
         const { context, page, errors } = await harness({ lang, theme, fixture: SETTINGS, answers: SETTINGS_ANSWERS });
         const dialog = page.getByTestId("settings-dialog");
         await dialog.waitFor();
-        await page.waitForTimeout(200);
+        await still(page);
         const d = await box(dialog);
         assert.ok(d.width <= 48 * 16 + 0.5 && d.height <= 34 * 16 + 0.5, `dialog ${d.width}x${d.height}`);
         const nav = await box(page.locator("[data-testid=settings-dialog] nav"));
@@ -111,7 +110,7 @@ for (const lang of ["fa", "en"]) {
         const dialog = page.getByTestId("update-dialog");
         await dialog.waitFor();
         await page.locator("[data-testid=update-picture] img").evaluate((img) => img.decode());
-        await page.waitForTimeout(200);
+        await still(page);
         const d = await box(dialog);
         const pic = await box(page.getByTestId("update-picture"));
         assert.ok(Math.abs(d.width - 48 * 16) <= 1, `panel ${d.width} wide`);
