@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <thread>
 
 #include "base/fsutil.hpp"
 
@@ -324,7 +325,18 @@ Connection open(const std::filesystem::path& path) {
 }
 
 void configure(Connection& conn) {
-    conn.exec("PRAGMA journal_mode = WAL");
+    // Turning a new database to WAL needs it alone for a moment, and SQLite answers "locked" at once,
+    // without its busy time-out, while another connection opens the same new file: wait for that here.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        int rc = sqlite3_exec(conn.raw(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) break;
+        if (((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) ||
+            std::chrono::steady_clock::now() > deadline) {
+            conn.exec("PRAGMA journal_mode = WAL");  // reports the failure as every statement does
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     conn.exec("PRAGMA synchronous = NORMAL");
     conn.exec("PRAGMA foreign_keys = ON");
 }

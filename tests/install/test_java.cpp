@@ -408,13 +408,15 @@ TEST(JavaLayout, LinksFilesAddsExecuteBitsAndMakesLinks) {
     EXPECT_EQ(testutil::file_mode(t.dir / "bin/java"), 0755u);
     EXPECT_EQ(testutil::file_mode(t.dir / "lib/tool"), 0775u);
     EXPECT_EQ(testutil::file_mode(t.dir / "lib/data"), 0640u);
-    // Hard links: the store's own file, which became executable too.
+    // An executable is a copy of its own: making it executable never touches the store's file, which
+    // instances share by hard links.
     struct stat a {
     }, b{};
     ::stat((t.dir / "bin/java").c_str(), &a);
     ::stat(t.store.path_for(java)->c_str(), &b);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-    EXPECT_EQ(testutil::file_mode(*t.store.path_for(java)), 0755u);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    EXPECT_EQ(testutil::read_file(t.dir / "bin/java"), "#!/bin/sh\n");
+    EXPECT_EQ(testutil::file_mode(*t.store.path_for(java)), 0644u);
     EXPECT_EQ(fs::read_symlink(t.dir / "legal/java.base/LICENSE"), "../../lib/data");
     EXPECT_EQ(testutil::read_file(t.dir / "legal/java.base/LICENSE"), "data");
     EXPECT_FALSE(fs::exists(t.dir / "lib/gone"));

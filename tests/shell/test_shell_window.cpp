@@ -684,7 +684,7 @@ TEST_F(WindowTest, ProbePageUpdatesAndRestartsIntoTheInstalledProgram) {
         "/launcher/updates/latest.json",
         Value{{"version", "0.5.0"},
               {"platforms",
-               {{"linux-x86_64", {{"url", server.base() + "/pkg/launcher"}, {"signature", signer.sign(package)}}}}}}
+               {{"linux-x86_64", {{"url", server.base() + "/pkg/launcher"}, {"signature", signer.sign(package, true, "timestamp:1700000000\tfile:launcher\tversion:0.5.0")}}}}}}
             .dump());
 
     auto bin = tmp / "bin" / "launcher";

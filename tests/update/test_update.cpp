@@ -468,7 +468,7 @@ TEST(UpdateInstall, DownloadsLeftByKilledUpdatesAreRemoved) {
 
     // A download under way names this process, so a killed one leaves a name the next one knows.
     std::string package = testutil::read_file("/bin/true");
-    int64_t handle = offer(site, u, package, site.signer.sign(package));
+    int64_t handle = offer(site, u, package, release_sig(site.signer, package));
     site.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::stall, .body = package, .stall_after = 100});
     std::string err;
     std::thread installing([&] { err = install_error(u, handle); });
@@ -488,7 +488,7 @@ TEST(UpdateInstall, DownloadsLeftByKilledUpdatesAreRemoved) {
 
     // A later update goes through and leaves nothing of its own.
     testutil::write_file(target.dir / stale, "partial");
-    handle = offer(site, u, package + "!", site.signer.sign(package + "!"));
+    handle = offer(site, u, package + "!", release_sig(site.signer, package + "!"));
     EXPECT_EQ(install_error(u, handle), "");
     EXPECT_EQ(testutil::read_file(target.path), package + "!");
     left = target.leftovers();
