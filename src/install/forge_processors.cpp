@@ -30,40 +30,6 @@ std::optional<fs::path> library_path(std::string_view coordinate, const fs::path
     return libraries / *rel;
 }
 
-// The template as a quoted string: double quotes, backslash escapes for quotes, backslashes and
-// control characters.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -115,7 +81,7 @@ std::string expand_arg(std::string_view tmpl, const DataMap& data, const fs::pat
         std::string key(tmpl.substr(open + 1, close - open - 1));
         auto it = data.find(key);
         if (it == data.end())
-            throw Error(fmt::format("unresolved placeholder {{{}}} in processor argument {}", key, quoted(tmpl)));
+            throw Error(fmt::format("unresolved placeholder {{{}}} in processor argument {}", key, utf8::quoted(tmpl)));
         out += it->second;
         pos = close + 1;
     }
