@@ -1,9 +1,12 @@
 #include "shell/webshell.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +17,12 @@
 #include "shell/drop.hpp"
 
 namespace launcher_lib::shell {
+
+namespace {
+// What the web process may hold before it starts giving back caches (at half) and more (at three
+// quarters).
+constexpr unsigned kMemoryLimitMb = 512;
+}  // namespace
 
 const char kBridgeScript[] = R"js((() => {
     if (window.__nuvra) return;
@@ -203,7 +212,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     bool handle_core(Window& w, std::string_view area, std::string_view command, commands::Invocation& inv);
 
     void serve(WebKitURISchemeRequest* request);
+    // Builds the window and starts loading its page; show_window puts it on the screen.
     void open_window(const WindowConfig& config);
+    void show_window(Window& w);
     void window_closed(Window* w);
 };
 
@@ -475,6 +486,22 @@ void set_icon(GtkWindow* win, const Context& ctx) {
     g_object_unref(loader);
 }
 
+// Whether the machine has a graphics device the web view could draw with: a DRI node we may open.
+// Without one, WebKit's accelerated compositing only falls back on software after trying.
+bool can_accelerate() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("renderD", 0) != 0 && name.rfind("card", 0) != 0) continue;
+        int fd = ::open(e.path().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void Shell::Impl::open_window(const WindowConfig& config) {
@@ -540,6 +567,9 @@ void Shell::Impl::open_window(const WindowConfig& config) {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
+    if (!can_accelerate()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // NUVRA_WEB_CONSOLE=1 copies the page's console (and the content policy's refusals) to stderr.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 g_strcmp0(g_getenv("NUVRA_WEB_CONSOLE"), "1") == 0);
@@ -563,11 +593,14 @@ void Shell::Impl::open_window(const WindowConfig& config) {
     if (config.maximized) gtk_window_maximize(win);
     if (config.fullscreen) gtk_window_fullscreen(win);
     windows.push_back(std::move(owned));
-    if (config.visible) {
-        gtk_widget_show_all(gtk);
-        if (config.focus) gtk_window_present(win);
+}
+
+void Shell::Impl::show_window(Window& w) {
+    if (w.config->visible) {
+        gtk_widget_show_all(w.gtk);
+        if (w.config->focus) gtk_window_present(GTK_WINDOW(w.gtk));
     } else {
-        gtk_widget_show(GTK_WIDGET(w->view));
+        gtk_widget_show(GTK_WIDGET(w.view));
     }
 }
 
@@ -625,13 +658,19 @@ void Shell::run(Context context) {
         });
     }
 
-    if (s.setup) s.setup(*this);
-
     // Page data (local storage holds the interface's choices) lives with the user's data, apart from
     // the launcher's own data root.
     const AppConfig& cfg = s.ctx->config;
     bool incognito =
         std::any_of(cfg.app.windows.begin(), cfg.app.windows.end(), [](const WindowConfig& w) { return w.incognito; });
+    // One page that lives as long as the program: the web and network processes give back their
+    // caches early instead of growing towards the machine's memory.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
     WebKitWebsiteDataManager* data;
     if (incognito) {
         data = webkit_website_data_manager_new_ephemeral();
@@ -641,8 +680,12 @@ void Shell::run(Context context) {
         data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                                cache_dir.c_str(), nullptr);
     }
-    s.web_context = webkit_web_context_new_with_website_data_manager(data);
+    s.web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
     g_object_unref(data);
+    webkit_memory_pressure_settings_free(pressure);
+    // A single-page application: no back-forward pages or page cache to keep.
+    webkit_web_context_set_cache_model(s.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         s.web_context, kScheme,
         [](WebKitURISchemeRequest* request, gpointer p) { static_cast<Impl*>(p)->serve(request); }, &s, nullptr);
@@ -650,10 +693,14 @@ void Shell::run(Context context) {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+    // The windows and their pages first, so the web process starts while the launcher opens its data;
+    // they show once that has worked (the page's requests wait for the main loop anyway).
     for (const auto& w : cfg.app.windows) {
         if (w.create) s.open_window(w);
     }
+    if (s.setup) s.setup(*this);
     if (s.windows.empty()) return;
+    for (auto& w : s.windows) s.show_window(*w);
     gtk_main();
 }
 
