@@ -178,7 +178,13 @@ int open_beneath(int dirfd, const std::string& path, uint64_t flags) {
     struct open_how how {};
     how.flags = flags | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+    // A rename anywhere on the system while the path climbs with ".." makes the kernel answer EAGAIN
+    // instead of vouching for the walk; it asks the caller to try again.
+    constexpr int kTries = 1000;
+    for (int i = 1;; ++i) {
+        int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR) || i == kTries) return fd;
+    }
 }
 
 bool process_running(long long pid) {

@@ -53,7 +53,8 @@ void write_all(int fd, std::string_view bytes);
 // Opens `path` below the directory `dirfd`, never leaving it: no "..", no absolute link and no
 // link whose target lies outside is followed. A path checked by name and then used by name could be
 // swapped for such a link in between (by the game or a mod writing in the tree); a descriptor
-// reached this way cannot. Answers -1 with errno set; EXDEV means the path leads out.
+// reached this way cannot. Answers -1 with errno set; EXDEV means the path leads out. A walk the
+// kernel could not vouch for while something was renamed elsewhere is tried again.
 int open_beneath(int dirfd, const std::string& path, uint64_t flags);
 
 // Whether the process that left a file named after its id may still be using it: the process

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -154,4 +161,41 @@ TEST(FsutilPresence, FollowsLinksAndCountsFailuresAsAbsent) {
     EXPECT_TRUE(fsutil::directory_at(tmp / "to-dir"));
     EXPECT_FALSE(fsutil::directory_at(tmp / "to-file"));
     EXPECT_FALSE(fsutil::directory_at(tmp / "gone"));
+}
+
+// A rename anywhere on the machine while a path climbs with ".." makes the kernel answer EAGAIN
+// rather than vouch for the walk; the open tries again instead of calling the path unresolvable.
+TEST(FsutilOpenBeneath, ClimbingPathsResolveWhileOtherFilesAreRenamed) {
+    testutil::TempDir tmp;
+    fsutil::create_dirs(tmp / "root/lib");
+    fsutil::create_dirs(tmp / "root/bin");
+    testutil::write_file(tmp / "root/bin/java", "java");
+    fsutil::create_dirs(tmp / "churn");
+    testutil::write_file(tmp / "churn/a", "x");
+    int root = ::open((tmp / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        fs::path a = tmp / "churn/a", b = tmp / "churn/b";
+        while (!stop.load()) {
+            ::rename(a.c_str(), b.c_str());
+            ::rename(b.c_str(), a.c_str());
+        }
+    });
+    std::map<int, int> failures;  // errno → count
+    for (int i = 0; i < 20000; ++i) {
+        int fd = fsutil::open_beneath(root, "lib/../bin/java", O_PATH);
+        if (fd < 0) ++failures[errno];
+        else ::close(fd);
+    }
+    stop = true;
+    churn.join();
+    EXPECT_TRUE(failures.empty()) << "first failure: " << std::strerror(failures.begin()->first) << " ×"
+                                  << failures.begin()->second;
+    // Leading out is still refused.
+    errno = 0;
+    EXPECT_LT(fsutil::open_beneath(root, "lib/../../churn/a", O_PATH), 0);
+    EXPECT_EQ(errno, EXDEV);
+    ::close(root);
 }
