@@ -174,11 +174,12 @@ describe("accounts dialog", () => {
     const bridge = fakeBridge({ suggest_username: () => "Brave_Fox", ...answers });
     const onChanged = vi.fn(async () => {});
     const onSelect = vi.fn();
+    const onOpenChange = vi.fn();
     render(
-      <AccountsDialog open onOpenChange={() => {}} accounts={[steve, steveOnline]} selected={steveOnline}
+      <AccountsDialog open onOpenChange={onOpenChange} accounts={[steve, steveOnline]} selected={steveOnline}
         onSelect={onSelect} onChanged={onChanged} />,
     );
-    return { bridge, onChanged, onSelect };
+    return { bridge, onChanged, onSelect, onOpenChange };
   }
   const rows = () => screen.getAllByTestId("account-row");
 
@@ -207,6 +208,16 @@ describe("accounts dialog", () => {
     expect(screen.getByTestId("accounts-error").textContent).toBe("A name is 3 to 16 characters.");
     expect(screen.getByTestId("rename-input")).toBeTruthy();
     expect(onChanged).not.toHaveBeenCalled();
+  });
+
+  it("Escape in the rename field leaves renaming and keeps the dialog; elsewhere it closes the dialog", () => {
+    const { onOpenChange } = mount();
+    fireEvent.click(within(rows()[0]).getByLabelText("Rename"));
+    fireEvent.keyDown(screen.getByTestId("rename-input"), { key: "Escape" });
+    expect(screen.queryByTestId("rename-input")).toBeNull();
+    expect(onOpenChange).not.toHaveBeenCalled();
+    fireEvent.keyDown(rows()[0], { key: "Escape" });
+    expect(onOpenChange).toHaveBeenCalledWith(false);
   });
 
   it("the add form: Log in waits for a password; the server starts at the built-in address", async () => {

@@ -97,7 +97,12 @@ export function AccountsDialog({ open, onOpenChange, accounts, selected, onSelec
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent className="sm:max-w-lg" data-testid="accounts-dialog">
+      <DialogContent
+        className="sm:max-w-lg"
+        // The dialog hears Escape before the field does: one in the rename field only leaves renaming.
+        onEscapeKeyDown={(e) => e.target instanceof Element && e.target.closest("[data-own-escape]") && e.preventDefault()}
+        data-testid="accounts-dialog"
+      >
         <DialogHeader>
           <DialogTitle>{t("accounts.title")}</DialogTitle>
           <DialogDescription>{t("accounts.blurb")}</DialogDescription>
@@ -248,7 +253,7 @@ function RenameRow({
   return (
     <div className="flex min-w-0 flex-1 items-center gap-1">
       <Input autoFocus dir="ltr" maxLength={16} value={text} onChange={(e) => onText(e.target.value)} onKeyDown={onKeyDown}
-        data-testid="rename-input" />
+        data-own-escape data-testid="rename-input" />
       <Button variant="ghost" size="icon-sm" title={t("accounts.newName")} aria-label={t("accounts.newName")} onClick={onSuggest}>
         <DicesIcon />
       </Button>
