@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -624,24 +625,42 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
         [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, 0xFBBF24) > 50; }, kLimit))
         << stderr_text();
 
-    // The servers button is the fourth at the top of the sidebar (which stands at the right).
+    // The home page's strip reads the same list and details, and start-up reads them again as the
+    // account comes in: wait until nothing has been asked for 2 s.
+    auto settle = [&] {
+        size_t seen = gs.requests().size();
+        auto calm = std::chrono::steady_clock::now();
+        for (auto start = calm; std::chrono::steady_clock::now() - calm < 2s;) {
+            if (std::chrono::steady_clock::now() - start > kLimit) return false;
+            std::this_thread::sleep_for(100ms);
+            if (size_t now = gs.requests().size(); now != seen) {
+                seen = now;
+                calm = std::chrono::steady_clock::now();
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(settle()) << "the servers are read again and again";
+
+    // The servers button is the fourth at the top of the sidebar (which stands at the right). The
+    // servers page reads every detail anew, and that shows it is up; a press that came before the
+    // page took input is made again, as a person would.
     tool({"xdotool", "windowfocus", "--sync", id(w)});
     Geometry g = geometry(w);
-    click(w, g.width - 32, 76 + 3 * 48);
-    for (const char* piece : {"resources", "network", "startup", "query", "subdomain"})
-        ASSERT_TRUE(gs.wait_hits(std::string("/servers/5/") + piece, 1, kLimit)) << piece << "\n" << stderr_text();
-    // The card takes its detail and enables Start; the refreshes of start-up (the account coming in)
-    // settle first: no new list read for 2 s.
-    size_t lists = gs.hits("/servers");
-    auto calm = std::chrono::steady_clock::now();
-    for (auto start = calm; std::chrono::steady_clock::now() - calm < 2s;) {
-        ASSERT_LT(std::chrono::steady_clock::now() - start, kLimit) << "the list is read again and again";
-        std::this_thread::sleep_for(100ms);
-        if (size_t now = gs.hits("/servers"); now != lists) {
-            lists = now;
-            calm = std::chrono::steady_clock::now();
-        }
+    const std::vector<std::string> pieces = {"resources", "network", "startup", "query", "subdomain"};
+    std::map<std::string, size_t> before;
+    for (const auto& piece : pieces) before[piece] = gs.hits("/servers/5/" + piece);
+    auto opened = [&] { return gs.hits("/servers/5/resources") > before["resources"]; };
+    for (auto start = std::chrono::steady_clock::now(); !opened();) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, kLimit) << "the servers page did not open\n" << stderr_text();
+        click(w, g.width - 32, 76 + 3 * 48);
+        xsession::wait_until(opened, 20s);
     }
+    for (const auto& piece : pieces)
+        ASSERT_TRUE(gs.wait_hits("/servers/5/" + piece, before[piece] + 1, kLimit)) << piece << "\n" << stderr_text();
+    // The card takes its detail and enables Start.
+    ASSERT_TRUE(settle()) << "the servers are read again and again";
+    size_t lists = gs.hits("/servers");
     // From the servers button, Tab walks the rest of the sidebar (create, website, settings, theme,
     // account), the page's refresh and promotion, the card's address buttons and reaches Start. (The
     // keyboard, not a place: a start-up error above the page moves the card down.)
