@@ -292,7 +292,8 @@ struct Bench {
         step("settings closed", [&] { keys({"Escape"}); });
         return missed;
     }
-    int tab_row_ = 250;
+    // The tabs' row on an instance page with no error above it.
+    int tab_row_ = 215;
 
     struct Run {
         double mapped_ms = -1, drawn_ms = -1;
@@ -373,6 +374,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 5;
     if (const char* n = std::getenv("NUVRA_BENCH_RUNS"); n && std::atoi(n) > 0) runs = std::atoi(n);
+    // NUVRA_BENCH_WALK=0 leaves out the walks, for the start-up figures alone.
+    const char* walk_env = std::getenv("NUVRA_BENCH_WALK");
+    bool walks = !(walk_env && std::string_view(walk_env) == "0");
     Bench b;
     if (argc > 1) b.binary = argv[1];
     std::string cpu = "unknown processor";
@@ -400,7 +404,7 @@ int main(int argc, char** argv) {
         std::vector<Bench::Run> done;
         for (int i = 0; i < runs; ++i) {
             if (fresh) fs::remove_all(b.tmp);
-            auto r = b.run(!fresh);
+            auto r = b.run(!fresh && walks);
             if (!r) return 1;
             done.push_back(*r);
         }
@@ -411,7 +415,7 @@ int main(int argc, char** argv) {
             mapped.push_back(r.mapped_ms);
             drawn.push_back(r.drawn_ms);
             at_5s.push_back(r.at_5s);
-            if (!fresh) {
+            if (!fresh && walks) {
                 walked.push_back(r.walked);
                 again.push_back(r.walked_again);
             }
@@ -423,7 +427,7 @@ int main(int argc, char** argv) {
         std::printf("  start → interface drawn    median %6.0f ms (goal ≤ %s)\n", median(drawn),
                     fresh ? "1500 ms" : "1000 ms");
         print_memory("5 s after start", at_5s);
-        if (!fresh) {
+        if (!fresh && walks) {
             print_memory("after a walk", walked);
             print_memory("after a second walk", again);
             for (const auto& m : done.back().missed)

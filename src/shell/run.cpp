@@ -40,6 +40,7 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 }  // namespace
 
 void run(const RunOptions& options) {
+    shell::prepare_rendering();
     // Warnings go through the logging facade, which writes nowhere in the product.
     spdlog::set_default_logger(
         std::make_shared<spdlog::logger>("nuvra", std::make_shared<spdlog::sinks::null_sink_mt>()));

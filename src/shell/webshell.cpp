@@ -504,6 +504,12 @@ bool can_accelerate() {
 
 }  // namespace
 
+void prepare_rendering() {
+    // Without a graphics device, WebKit's sharing of drawn buffers between its processes only
+    // costs start-up time; the older path draws the same. A choice already in the environment stays.
+    if (!can_accelerate()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 void Shell::Impl::open_window(const WindowConfig& config) {
     auto owned = std::make_unique<Window>();
     Window* w = owned.get();

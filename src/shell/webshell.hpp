@@ -39,6 +39,10 @@ bool is_own_uri(std::string_view uri);
 // The address a window opens with: the page origin and the configured page.
 std::string start_uri(const WindowConfig& config);
 
+// Settles, from the machine's graphics, how the web view draws. Called first in the program,
+// before any thread starts, since it may set the environment the web processes inherit.
+void prepare_rendering();
+
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized };
 struct WindowEvent {
     std::string label;

@@ -4,7 +4,8 @@ import type { Bridge } from "../src/lib/shell";
 import type { Detail, Resources, Server } from "../src/lib/records";
 import { formatUptime, useHostedServers, type HostedRow } from "../src/screens/servers/hosted";
 import { ServerCard } from "../src/screens/servers/ServerCard";
-import { ServersPage, ServersStrip } from "../src/screens/servers/ServersPage";
+import { ServersPage } from "../src/screens/servers/ServersPage";
+import { ServersStrip } from "../src/screens/servers/ServersStrip";
 import { inEnglish } from "./support/english";
 
 // The bee's player needs a real canvas; the browser tests play it.

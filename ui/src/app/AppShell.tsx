@@ -1,7 +1,7 @@
 // The frame of the interface: title bar, sidebar, the page of the current view, the console, the
 // install card and the dialogs that several views share. Its state lives in frame-state.tsx and
 // reaches the screens through useFrame() or their props.
-import type { ReactNode } from "react";
+import { Suspense, useEffect, type ReactNode } from "react";
 import { CompassIcon, GlobeIcon, HouseIcon, LibraryIcon, MonitorIcon, MoonIcon, PlusIcon, ServerIcon, SettingsIcon, SunIcon } from "lucide-react";
 import { Separator } from "../components/ui";
 import { ApiClient } from "../lib/api";
@@ -12,18 +12,26 @@ import { useLanguage, useTranslation } from "../lib/i18n";
 import { useTheme, type ThemeChoice } from "../lib/theme";
 import { AccountButton } from "../screens/accounts/AccountButton";
 import { AccountsDialog } from "../screens/accounts/AccountsDialog";
-import { DiscoverPage } from "../screens/catalogue/DiscoverPage";
 import { HomePage } from "../screens/home/HomePage";
-import { FlowDialogs, InstancePage, InstancesPage, StopButton, useGameFlows, type FlowFrame, type GameFlows } from "../screens/instances";
-import { ServersPage } from "../screens/servers/ServersPage";
-import { SettingsDialog } from "../screens/settings/SettingsDialog";
-import { UpdateDialog } from "../screens/update/UpdateDialog";
+import { FlowDialogs } from "../screens/instances/FlowDialogs";
+import { StopButton } from "../screens/instances/StopButton";
+import { useGameFlows, type FlowFrame, type GameFlows } from "../screens/instances/useGameFlows";
 import type { View } from "./frame";
 import { FrameProvider, useFrameState, type Frame } from "./frame-state";
 import { Console } from "./Console";
 import { InstallProgressToast } from "./InstallProgressToast";
+import { lazyPart } from "./lazy-part";
 import { SidebarButton } from "./SidebarButton";
 import { TitleBar } from "./TitleBar";
+
+// Everything but the home page and the frame's own dialogs.
+const DiscoverPage = lazyPart(() => import("../screens/catalogue/DiscoverPage").then((m) => m.DiscoverPage));
+const ServersPage = lazyPart(() => import("../screens/servers/ServersPage").then((m) => m.ServersPage));
+const InstancesPage = lazyPart(() => import("../screens/instances/InstancesPage").then((m) => m.InstancesPage));
+const InstancePage = lazyPart(() => import("../screens/instances/InstancePage").then((m) => m.InstancePage));
+const SettingsDialog = lazyPart(() => import("../screens/settings/SettingsDialog").then((m) => m.SettingsDialog));
+const UpdateDialog = lazyPart(() => import("../screens/update/UpdateDialog").then((m) => m.UpdateDialog));
+const LATER = [DiscoverPage, ServersPage, InstancesPage, InstancePage, SettingsDialog, UpdateDialog];
 
 // The theme button steps dark, light, system, dark.
 const NEXT_THEME: Record<ThemeChoice, ThemeChoice> = { dark: "light", light: "system", system: "dark" };
@@ -70,6 +78,12 @@ export function AppShell() {
   // Persian label does not carry a Latin word.
   const themeWord = language === "en" ? theme : t(`settings.theme_${theme}`);
 
+  // The other screens' chunks once the first frame is on screen.
+  useEffect(() => {
+    const frameId = requestAnimationFrame(() => setTimeout(() => LATER.forEach((part) => void part.preload().catch(() => {}))));
+    return () => cancelAnimationFrame(frameId);
+  }, []);
+
   return (
     <FrameProvider value={frame}>
       <div className="flex h-screen flex-col bg-background text-foreground">
@@ -82,7 +96,9 @@ export function AppShell() {
           onToggleConsole={() => frame.setConsoleOpen(!frame.consoleOpen)}
           pageLabel={frame.openInstance?.name ?? t(viewLabel(frame.view))}
         />
-        <UpdateDialog />
+        <Suspense fallback={null}>
+          <UpdateDialog />
+        </Suspense>
         <div className="flex min-h-0 flex-1">
           <nav className="flex w-16 shrink-0 flex-col items-center gap-2 border-e py-3" data-testid="sidebar">
             {VIEWS.map((v) => (
@@ -131,7 +147,9 @@ export function AppShell() {
                 the height the banner leaves it; taller pages scroll the main area as a whole. */}
             <main className="flex min-h-0 flex-1 flex-col overflow-auto" data-testid="main">
               {frame.openInstance ? (
-                <InstanceSlot instance={frame.openInstance} frame={frame} flows={flows} />
+                <Suspense fallback={null}>
+                  <InstanceSlot instance={frame.openInstance} frame={frame} flows={flows} />
+                </Suspense>
               ) : (
                 <>
                   {frame.error && (
@@ -144,7 +162,9 @@ export function AppShell() {
                       {frame.error}
                     </div>
                   )}
-                  <ViewPage frame={frame} flows={flows} />
+                  <Suspense fallback={null}>
+                    <ViewPage frame={frame} flows={flows} />
+                  </Suspense>
                 </>
               )}
             </main>
@@ -162,15 +182,17 @@ export function AppShell() {
           onSelect={frame.selectAccount}
           onChanged={frame.refreshAccounts}
         />
-        <SettingsDialog
-          open={frame.settingsOpen}
-          onOpenChange={frame.setSettingsOpen}
-          theme={theme}
-          setTheme={setTheme}
-          store={frame.store}
-          javas={frame.javas}
-          onJavaChanged={() => void frame.refreshJava()}
-        />
+        <Suspense fallback={null}>
+          <SettingsDialog
+            open={frame.settingsOpen}
+            onOpenChange={frame.setSettingsOpen}
+            theme={theme}
+            setTheme={setTheme}
+            store={frame.store}
+            javas={frame.javas}
+            onJavaChanged={() => void frame.refreshJava()}
+          />
+        </Suspense>
         <FlowDialogs flows={flows} instances={frame.instances} versions={frame.versions} preferred={frame.selectedInstanceId} />
       </div>
     </FrameProvider>

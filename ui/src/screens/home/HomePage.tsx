@@ -7,7 +7,7 @@ import { useTranslation } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
 import { Button, Select, SelectContent, SelectItem, SelectTrigger, SelectValue, loaderName } from "../../components/ui";
 import { ServerPromo } from "../servers/ServerPromo";
-import { ServersStrip } from "../servers/ServersPage";
+import { ServersStrip } from "../servers/ServersStrip";
 import { playDisabled } from "../instances/InstanceCard";
 import { PartnersStrip } from "./Partners";
 import { PublicServersStrip, type OnConnect } from "./PublicServers";
