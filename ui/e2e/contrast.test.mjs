@@ -5,7 +5,7 @@
 // the root down, each element's opacity over what lies behind it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, shot } from "./harness.mjs";
+import { launch, openPage, serve, shot, still } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -116,6 +116,9 @@ for (const theme of ["light", "dark"]) {
     }
     // The create dialog's set-up kinds that are not there yet.
     await page.getByTestId("nav-create").click();
+    // Measured once the dialog has faded in: halfway, its opacity says nothing of the colours.
+    await page.locator("[role=dialog] [data-slot=badge]").first().waitFor();
+    await still(page);
     const soon = await layers(page, "[role=dialog] [data-slot=badge]");
     assert.ok(soon, "the create dialog shows a Coming soon badge");
     found.createSoon = textContrast(soon);
@@ -125,6 +128,7 @@ for (const theme of ["light", "dark"]) {
     await page.getByTestId("nav-settings").click();
     await page.getByTestId("settings-section-game").click();
     await page.locator("[role=dialog] [data-slot=switch][data-state=unchecked]").first().waitFor();
+    await still(page);
     found.switchOff = controlContrast(await layers(page, "[role=dialog] [data-slot=switch][data-state=unchecked]"));
     await shot(page, `contrast-settings-${theme}`);
 
