@@ -673,8 +673,9 @@ void Shell::run(Context context) {
     // caches early instead of growing towards the machine's memory.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, kMemoryLimitMb);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    // The strict threshold first: each must stay on its side of the other.
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 1.0 / 3);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
     webkit_website_data_manager_set_memory_pressure_settings(pressure);
     WebKitWebsiteDataManager* data;

@@ -395,12 +395,21 @@ TEST_F(ForgeProcessorRun, AFailedRunShowsTheTailsOfBothStreams) {
 
 TEST_F(ForgeProcessorRun, ASleeperIsKilledAtTheLimit) {
     fs::path pid_file = tmp / "pid";
-    std::string err = error_text([&] {
-        // Long enough for the JVM to have started and written its lines on a busy machine.
-        forge::run_processor(javafix::kSystemJdk17, plan({"sleep", pid_file.string()}), inst, 8s);
-    });
-    EXPECT_EQ(err.substr(0, err.find('\n')), "Proc exited signal: 9 (SIGKILL) after the 8 s time limit");
+    // The limit has to outlast the JVM's start, which writes the lines and then the pid. On a machine
+    // too busy for that, the run is made again with twice the limit.
+    std::string err, pid_text;
+    auto limit = 8s;
+    for (;; limit *= 2) {
+        fs::remove(pid_file);
+        err = error_text([&] {
+            forge::run_processor(javafix::kSystemJdk17, plan({"sleep", pid_file.string()}), inst, limit);
+        });
+        pid_text = fs::exists(pid_file) ? read_file(pid_file) : "";
+        if (!pid_text.empty() || limit >= 64s) break;
+    }
+    EXPECT_EQ(err.substr(0, err.find('\n')),
+              "Proc exited signal: 9 (SIGKILL) after the " + std::to_string(limit.count()) + " s time limit");
     EXPECT_NE(err.find("  stdout: out 10 | out 9"), std::string::npos) << err;
-    pid_t pid = std::stoi(read_file(pid_file));
-    EXPECT_TRUE(testutil::process_gone(pid));
+    ASSERT_FALSE(pid_text.empty()) << "the JVM did not start within " << limit.count() << " s";
+    EXPECT_TRUE(testutil::process_gone(std::stoi(pid_text)));
 }

@@ -435,13 +435,24 @@ TEST(OptiFinePatch, ASleeperIsKilledAtTheLimit) {
     testutil::write_file(tmp / "client.jar", "client");
     testutil::write_file(tmp / "sleep.jar", optifine_jar("sleep"));
     const fs::path out = tmp / "patched.jar";
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(
-        testutil::error_text([&] { optifine::patch(kJdk / "java", tmp / "client.jar", tmp / "sleep.jar", out, 8s); }),
-        "OptiFine's patcher failed: time limit of 8 s reached; ");  // the JVM has started by then
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 80s);
+    const fs::path pid_file = tmp / "patched.jar.pids";
+    // The limit has to outlast the JVM's start, after which the patcher notes both process ids. On a
+    // machine too busy for that, the run is made again with twice the limit.
+    std::string err, pids;
+    auto limit = 8s;
+    for (;; limit *= 2) {
+        fs::remove(pid_file);
+        auto start = std::chrono::steady_clock::now();
+        err = testutil::error_text(
+            [&] { optifine::patch(kJdk / "java", tmp / "client.jar", tmp / "sleep.jar", out, limit); });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * limit);
+        pids = fs::exists(pid_file) ? testutil::read_file(pid_file) : "";
+        bool both = pids.find(' ') != std::string::npos && pids.find(' ') + 1 < pids.size();
+        if (both || limit >= 64s) break;
+    }
+    EXPECT_EQ(err, "OptiFine's patcher failed: time limit of " + std::to_string(limit.count()) + " s reached; ");
+    ASSERT_NE(pids.find(' '), std::string::npos) << "the JVM did not start within " << limit.count() << " s";
     // The patcher and the child it started are both gone.
-    std::string pids = testutil::read_file(tmp / "patched.jar.pids");
     pid_t patcher = std::stoi(pids.substr(0, pids.find(' ')));
     pid_t child = std::stoi(pids.substr(pids.find(' ') + 1));
     EXPECT_TRUE(process_gone(patcher));
