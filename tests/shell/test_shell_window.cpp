@@ -627,10 +627,10 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
 
     // The home page's strip reads the same list and details, and start-up reads them again as the
     // account comes in: wait until nothing has been asked for 2 s.
-    auto settle = [&] {
+    auto settle = [&](std::chrono::milliseconds quiet) {
         size_t seen = gs.requests().size();
         auto calm = std::chrono::steady_clock::now();
-        for (auto start = calm; std::chrono::steady_clock::now() - calm < 2s;) {
+        for (auto start = calm; std::chrono::steady_clock::now() - calm < quiet;) {
             if (std::chrono::steady_clock::now() - start > kLimit) return false;
             std::this_thread::sleep_for(100ms);
             if (size_t now = gs.requests().size(); now != seen) {
@@ -640,7 +640,7 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
         }
         return true;
     };
-    ASSERT_TRUE(settle()) << "the servers are read again and again";
+    ASSERT_TRUE(settle(2s)) << "the servers are read again and again";
 
     // The servers button is the fourth at the top of the sidebar (which stands at the right). The
     // servers page reads every detail anew, and that shows it is up; a press that came before the
@@ -658,8 +658,9 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
     }
     for (const auto& piece : pieces)
         ASSERT_TRUE(gs.wait_hits("/servers/5/" + piece, before[piece] + 1, kLimit)) << piece << "\n" << stderr_text();
-    // The card takes its detail and enables Start.
-    ASSERT_TRUE(settle()) << "the servers are read again and again";
+    // The card takes its detail, shows the address buttons and enables Start; a busy machine may take
+    // a while to draw what came in, and the Tab walk below counts those buttons.
+    ASSERT_TRUE(settle(5s)) << "the servers are read again and again";
     size_t lists = gs.hits("/servers");
     // From the servers button, Tab walks the rest of the sidebar (create, website, settings, theme,
     // account), the page's refresh and promotion, the card's address buttons and reaches Start. (The
