@@ -478,6 +478,34 @@ class FrameWindowTest : public WindowTest {
         auto shot = xsession::screenshot(x.display(), w);
         return shot ? shot->dominant : 0;
     }
+
+    // Whether the page has been laid out at the window's present size: the close button's glyph
+    // shows at the right edge of the title bar (a window just resized shows its old layout, and a
+    // click meant for a button there falls on the empty bar).
+    bool drawn_at_its_size(Window w) {
+        auto ppm = tmp / "edge.ppm";
+        auto shot = xsession::screenshot(x.display(), w, ppm);
+        if (!shot) return false;
+        std::string bytes = testutil::read_file(ppm);
+        // Binary PPM: "P6", width, height, 255, one whitespace, then RGB rows.
+        std::istringstream head(bytes);
+        std::string magic;
+        int width = 0, height = 0, max = 0;
+        head >> magic >> width >> height >> max;
+        size_t data = size_t(head.tellg()) + 1;
+        if (magic != "P6" || width != shot->width || width < 40 || height < 40) return false;
+        auto at = [&](int px, int py) {
+            size_t i = data + (size_t(py) * size_t(width) + size_t(px)) * 3;
+            return i + 2 < bytes.size() ? (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
+                                              uint32_t(uint8_t(bytes[i + 2]))
+                                        : 0u;
+        };
+        uint32_t bar = at(width - 22, 3);
+        for (int py = 14; py <= 30; ++py)
+            for (int px = width - 30; px <= width - 14; ++px)
+                if (at(px, py) != bar) return true;
+        return false;
+    }
 };
 
 TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
@@ -537,14 +565,19 @@ TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
     EXPECT_TRUE(moved) << "the window did not move by 120,80 from " << before.x << "," << before.y;
 
     // Maximise and restore with the middle button, then with a double press on the free area.
+    // A press on a button of the maximised window waits until the page has been laid out at its new
+    // size. (The restored window stands partly off the screen, where there is no picture to check.)
+    auto at_size = [&] { return xsession::wait_until([&] { return drawn_at_its_size(w); }, limit); };
     Geometry g = geometry(w);
     click(w, g.width - 66, kBar);
     EXPECT_TRUE(xsession::wait_until([&] { return maximised(w); }, limit)) << "maximise";
+    EXPECT_TRUE(at_size()) << "the maximised window's page";
     g = geometry(w);
     click(w, g.width - 66, kBar);
     EXPECT_TRUE(xsession::wait_until([&] { return !maximised(w); }, limit)) << "restore";
     click(w, 500, kBar, 2);
     EXPECT_TRUE(xsession::wait_until([&] { return maximised(w); }, limit)) << "double press maximises";
+    EXPECT_TRUE(at_size()) << "the maximised window's page";
     click(w, 500, kBar, 2);
     EXPECT_TRUE(xsession::wait_until([&] { return !maximised(w); }, limit)) << "double press restores";
 
