@@ -19,8 +19,8 @@
 namespace launcher_lib::shell {
 
 namespace {
-// What the web process may hold before it starts giving back caches (at half) and more (at three
-// quarters).
+// What the web process may hold before it starts giving back caches (from a third of it) and more
+// (from three quarters).
 constexpr unsigned kMemoryLimitMb = 512;
 }  // namespace
 
@@ -487,19 +487,23 @@ void set_icon(GtkWindow* win, const Context& ctx) {
 }
 
 // Whether the machine has a graphics device the web view could draw with: a DRI node we may open.
-// Without one, WebKit's accelerated compositing only falls back on software after trying.
+// Without one, WebKit's accelerated compositing only falls back on software after trying. Looked at
+// once, at start-up, for the environment and every window alike.
 bool can_accelerate() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
-        std::string name = e.path().filename().string();
-        if (name.rfind("renderD", 0) != 0 && name.rfind("card", 0) != 0) continue;
-        int fd = ::open(e.path().c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
+    static const bool found = [] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("renderD", 0) != 0 && name.rfind("card", 0) != 0) continue;
+            int fd = ::open(e.path().c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
         }
-    }
-    return false;
+        return false;
+    }();
+    return found;
 }
 
 }  // namespace
