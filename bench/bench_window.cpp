@@ -64,9 +64,15 @@ std::optional<Picture> grab(Display* dpy, ::Window w) {
             p.height = a.height;
             p.px.resize(size_t(a.width) * a.height);
             uint64_t h = 14695981039346656037ull;
+            // Xvfb's 24-bit visual comes as 32-bit pixels in 0xRRGGBB order: read them straight from the
+            // image, which keeps a grab well under the time between frames; any other layout goes
+            // pixel by pixel.
+            bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
+                          img->green_mask == 0x00FF00 && img->blue_mask == 0x0000FF;
             for (int y = 0; y < a.height; ++y) {
+                const auto* row = reinterpret_cast<const uint32_t*>(img->data + size_t(y) * img->bytes_per_line);
                 for (int x = 0; x < a.width; ++x) {
-                    uint32_t c = img->f.get_pixel(img, x, y) & 0xFFFFFF;
+                    uint32_t c = (direct ? row[x] : uint32_t(img->f.get_pixel(img, x, y))) & 0xFFFFFF;
                     p.px[size_t(y) * a.width + x] = c;
                     h = (h ^ c) * 1099511628211ull;
                 }
@@ -314,8 +320,10 @@ struct Bench {
                 if (w) r.mapped_ms = ms_since(start);
             }
             if (w) {
+                // The picture is the window as it was when the grab was asked for.
+                double asked = ms_since(start);
                 if (auto pic = grab(x.display(), *w); pic && interface_drawn(*pic)) {
-                    r.drawn_ms = ms_since(start);
+                    r.drawn_ms = asked;
                     break;
                 }
             }

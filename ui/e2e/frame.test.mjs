@@ -2,7 +2,7 @@
 // install card, window controls, the accounts dialog and the account button.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, settled, shot } from "./harness.mjs";
+import { launch, openPage, serve, settled, shot, until } from "./harness.mjs";
 import { errors, records } from "./fake-shell.mjs";
 
 let server, browser;
@@ -68,6 +68,48 @@ describe("start-up", () => {
     const check = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "is_installed").args);
     assert.deepEqual(check, { spec: { game: "1.21.1", loader: null, loader_version: null, name: "Survival" } });
     assert.ok((await calls(page)).includes("list_accounts"));
+    await context.close();
+  });
+});
+
+describe("first view", () => {
+  // The chunks of later screens, closed dialogs and the promo's bee.
+  const LATER = /\/(DiscoverPage|ServersPage|InstancesPage|InstancePage|SettingsDialog|UpdateDialog|BeeAnimation)-[^/]*\.js$/;
+
+  test("later code waits until the first view is drawn in its fonts; a dialog opened before that comes at once", async () => {
+    const { context, page } = await openPage(browser, server.url, {
+      storage: { "nuvra.lang": "fa", "nuvra.theme": "dark" }, answers,
+    });
+    // The fonts are held back, so the first view stays undrawn in them.
+    const held = [];
+    await page.route("**/*.woff2", (route) => void held.push(route));
+    const scripts = [];
+    page.on("request", (r) => scripts.push(new URL(r.url()).pathname));
+    await page.goto(server.url);
+    await page.getByTestId("wordmark").waitFor();
+    await page.getByTestId("server-promo").waitFor();
+    await until(() => held.length > 0, "the first view to ask for its fonts");
+    await settled(page, 10);
+    assert.deepEqual(scripts.filter((s) => LATER.test(s)), []);
+    assert.equal(await page.getByTestId("bee").count(), 0);
+    assert.equal((await calls(page)).includes("plugin:updater|check"), false, "the update dialog is not there yet");
+    assert.equal(await page.evaluate(() => document.fonts.status), "loading");
+
+    // Settings asked for now: its code comes on demand and the dialog opens.
+    await page.getByTestId("nav-settings").click();
+    await page.getByRole("dialog").waitFor();
+    await until(async () => scripts.some((s) => /\/SettingsDialog-/.test(s)), "the settings chunk");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+
+    // The fonts come: then the rest follows, the bee and the update check with it.
+    for (const route of held.splice(0)) await route.continue();
+    await page.unroute("**/*.woff2");
+    for (const name of ["DiscoverPage", "ServersPage", "InstancesPage", "InstancePage", "UpdateDialog", "BeeAnimation"]) {
+      await until(() => scripts.some((s) => s.includes(`/${name}-`)), `the ${name} chunk`);
+    }
+    await page.locator("[data-testid=bee] svg").waitFor();
+    await until(async () => (await calls(page)).includes("plugin:updater|check"), "the update check");
     await context.close();
   });
 });

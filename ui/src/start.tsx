@@ -9,8 +9,18 @@ import { setupCrashReports } from "./lib/crash";
 import { ErrorPage } from "./app/ErrorPage";
 import { DirectionRoot } from "./app/DirectionRoot";
 
+// The faces of the page's language in the weights the home page draws, asked for now rather than when
+// the first layout finds it needs them: they come while React draws, so the first frame is drawn in
+// them instead of in a fallback that is swapped a moment later. Other weights come when used.
+function loadFonts(language: string): void {
+  const fonts = document.fonts;
+  if (!fonts?.load) return;
+  const [family, sample] = language === "fa" ? ["Vazirmatn", "\u0627a"] : ['"Inter Variable"', "a"];
+  for (const weight of [400, 500, 600]) void fonts.load(`${weight} 1em ${family}`, sample).catch(() => {});
+}
+
 export function start(content: ReactNode, root: HTMLElement = document.getElementById("root")!): void {
-  setupLanguage();
+  loadFonts(setupLanguage().language);
   setupCrashReports();
   createRoot(root).render(
     <StrictMode>

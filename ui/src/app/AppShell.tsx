@@ -20,6 +20,7 @@ import type { View } from "./frame";
 import { FrameProvider, useFrameState, type Frame } from "./frame-state";
 import { Console } from "./Console";
 import { InstallProgressToast } from "./InstallProgressToast";
+import { afterFirstView } from "./first-view";
 import { lazyPart } from "./lazy-part";
 import { SidebarButton } from "./SidebarButton";
 import { TitleBar } from "./TitleBar";
@@ -78,11 +79,17 @@ export function AppShell() {
   // Persian label does not carry a Latin word.
   const themeWord = language === "en" ? theme : t(`settings.theme_${theme}`);
 
-  // The other screens' chunks once the first frame is on screen.
+  // The other screens' chunks once the first view is on screen.
   useEffect(() => {
-    const frameId = requestAnimationFrame(() => setTimeout(() => LATER.forEach((part) => void part.preload().catch(() => {}))));
-    return () => cancelAnimationFrame(frameId);
+    let live = true;
+    void afterFirstView().then(() => live && LATER.forEach((part) => void part.preload().catch(() => {})));
+    return () => {
+      live = false;
+    };
   }, []);
+  // Closed dialogs are drawn from when their code has come (or when opened before that), and then stay.
+  const updateLoaded = UpdateDialog.useLoaded();
+  const settingsLoaded = SettingsDialog.useLoaded();
 
   return (
     <FrameProvider value={frame}>
@@ -96,9 +103,7 @@ export function AppShell() {
           onToggleConsole={() => frame.setConsoleOpen(!frame.consoleOpen)}
           pageLabel={frame.openInstance?.name ?? t(viewLabel(frame.view))}
         />
-        <Suspense fallback={null}>
-          <UpdateDialog />
-        </Suspense>
+        {updateLoaded && <UpdateDialog />}
         <div className="flex min-h-0 flex-1">
           <nav className="flex w-16 shrink-0 flex-col items-center gap-2 border-e py-3" data-testid="sidebar">
             {VIEWS.map((v) => (
@@ -182,17 +187,19 @@ export function AppShell() {
           onSelect={frame.selectAccount}
           onChanged={frame.refreshAccounts}
         />
-        <Suspense fallback={null}>
-          <SettingsDialog
-            open={frame.settingsOpen}
-            onOpenChange={frame.setSettingsOpen}
-            theme={theme}
-            setTheme={setTheme}
-            store={frame.store}
-            javas={frame.javas}
-            onJavaChanged={() => void frame.refreshJava()}
-          />
-        </Suspense>
+        {(settingsLoaded || frame.settingsOpen) && (
+          <Suspense fallback={null}>
+            <SettingsDialog
+              open={frame.settingsOpen}
+              onOpenChange={frame.setSettingsOpen}
+              theme={theme}
+              setTheme={setTheme}
+              store={frame.store}
+              javas={frame.javas}
+              onJavaChanged={() => void frame.refreshJava()}
+            />
+          </Suspense>
+        )}
         <FlowDialogs flows={flows} instances={frame.instances} versions={frame.versions} preferred={frame.selectedInstanceId} />
       </div>
     </FrameProvider>

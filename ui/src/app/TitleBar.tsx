@@ -9,6 +9,17 @@ import { cn } from "../lib/cn";
 import { wordmark, WORDMARK_HEIGHT, WORDMARK_WIDTH } from "./wordmark";
 import { WindowControls } from "./WindowControls";
 
+// Its picture, decoded while the rest of the interface's code loads: an image element starts loading
+// only once React has made it, which leaves the first frame without it. Settles also when decoding
+// fails, when the browser cannot decode ahead, and after half a second whatever happens.
+export const wordmarkReady: Promise<void> = (() => {
+  if (typeof Image === "undefined") return Promise.resolve();
+  const img = new Image();
+  img.src = wordmark;
+  if (typeof img.decode !== "function") return Promise.resolve();
+  return Promise.race([img.decode().catch(() => {}), new Promise<void>((resolve) => setTimeout(resolve, 500))]);
+})();
+
 const DOUBLE_PRESS_MS = 400;
 
 // Presses on a control never move the window.
@@ -64,6 +75,8 @@ export function TitleBar({
         width={WORDMARK_WIDTH}
         height={WORDMARK_HEIGHT}
         className="pointer-events-none h-4 w-auto"
+        // Drawn in the frame that first lays it out, not in one after.
+        decoding="sync"
         draggable={false}
         data-testid="wordmark"
       />
