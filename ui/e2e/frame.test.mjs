@@ -82,7 +82,8 @@ describe("first view", () => {
     });
     // The fonts are held back, so the first view stays undrawn in them.
     const held = [];
-    await page.route("**/*.woff2", (route) => void held.push(route));
+    let release = false;
+    await page.route("**/*.woff2", (route) => void (release ? route.continue() : held.push(route)));
     const scripts = [];
     page.on("request", (r) => scripts.push(new URL(r.url()).pathname));
     await page.goto(server.url);
@@ -103,8 +104,8 @@ describe("first view", () => {
     await page.getByRole("dialog").waitFor({ state: "detached" });
 
     // The fonts come: then the rest follows, the bee and the update check with it.
+    release = true;
     for (const route of held.splice(0)) await route.continue();
-    await page.unroute("**/*.woff2");
     for (const name of ["DiscoverPage", "ServersPage", "InstancesPage", "InstancePage", "UpdateDialog", "BeeAnimation"]) {
       await until(() => scripts.some((s) => s.includes(`/${name}-`)), `the ${name} chunk`);
     }
