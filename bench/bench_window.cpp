@@ -44,48 +44,8 @@ std::string loadavg() {
 
 // ---- the picture ----
 
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<uint32_t> px;
-    uint64_t digest = 0;
-    uint32_t at(int x, int y) const { return px[size_t(y) * width + x]; }
-};
-
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-std::optional<Picture> grab(Display* dpy, ::Window w) {
-    auto old = XSetErrorHandler(ignore_errors);
-    std::optional<Picture> out;
-    XWindowAttributes a;
-    if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable && a.width > 0 && a.height > 0) {
-        if (XImage* img = XGetImage(dpy, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
-            Picture p;
-            p.width = a.width;
-            p.height = a.height;
-            p.px.resize(size_t(a.width) * a.height);
-            uint64_t h = 14695981039346656037ull;
-            // Xvfb's 24-bit visual comes as 32-bit pixels in 0xRRGGBB order: read them straight from the
-            // image, which keeps a grab well under the time between frames; any other layout goes
-            // pixel by pixel.
-            bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
-                          img->green_mask == 0x00FF00 && img->blue_mask == 0x0000FF;
-            for (int y = 0; y < a.height; ++y) {
-                const auto* row = reinterpret_cast<const uint32_t*>(img->data + size_t(y) * img->bytes_per_line);
-                for (int x = 0; x < a.width; ++x) {
-                    uint32_t c = (direct ? row[x] : uint32_t(img->f.get_pixel(img, x, y))) & 0xFFFFFF;
-                    p.px[size_t(y) * a.width + x] = c;
-                    h = (h ^ c) * 1099511628211ull;
-                }
-            }
-            p.digest = h;
-            img->f.destroy_image(img);
-            out = std::move(p);
-        }
-    }
-    XSync(dpy, False);
-    XSetErrorHandler(old);
-    return out;
-}
+using xsession::grab;
+using xsession::Picture;
 
 // The interface is drawn once the title bar shows the wordmark and the page's own content (not
 // the background) covers a part of the area beside the sidebar.

@@ -483,27 +483,13 @@ class FrameWindowTest : public WindowTest {
     // shows at the right edge of the title bar (a window just resized shows its old layout, and a
     // click meant for a button there falls on the empty bar).
     bool drawn_at_its_size(Window w) {
-        auto ppm = tmp / "edge.ppm";
-        auto shot = xsession::screenshot(x.display(), w, ppm);
-        if (!shot) return false;
-        std::string bytes = testutil::read_file(ppm);
-        // Binary PPM: "P6", width, height, 255, one whitespace, then RGB rows.
-        std::istringstream head(bytes);
-        std::string magic;
-        int width = 0, height = 0, max = 0;
-        head >> magic >> width >> height >> max;
-        size_t data = size_t(head.tellg()) + 1;
-        if (magic != "P6" || width != shot->width || width < 40 || height < 40) return false;
-        auto at = [&](int px, int py) {
-            size_t i = data + (size_t(py) * size_t(width) + size_t(px)) * 3;
-            return i + 2 < bytes.size() ? (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                                              uint32_t(uint8_t(bytes[i + 2]))
-                                        : 0u;
-        };
-        uint32_t bar = at(width - 22, 3);
+        auto shot = xsession::grab(x.display(), w);
+        if (!shot || shot->width < 40 || shot->height < 40) return false;
+        int width = shot->width;
+        uint32_t bar = shot->at(width - 22, 3);
         for (int py = 14; py <= 30; ++py)
             for (int px = width - 30; px <= width - 14; ++px)
-                if (at(px, py) != bar) return true;
+                if (shot->at(px, py) != bar) return true;
         return false;
     }
 };

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -206,48 +207,67 @@ std::optional<::Window> find_window(Display* dpy, const std::string& title) {
     return found;
 }
 
-std::optional<Shot> screenshot(Display* dpy, ::Window w, const std::filesystem::path& ppm) {
+std::optional<Picture> grab(Display* dpy, ::Window w) {
     auto old = XSetErrorHandler(ignore_errors);
+    std::optional<Picture> out;
     XWindowAttributes a;
-    std::optional<Shot> out;
     if (XGetWindowAttributes(dpy, w, &a) && a.width > 0 && a.height > 0) {
         if (XImage* img = XGetImage(dpy, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
-            std::unordered_map<uint32_t, size_t> counts;
-            std::string picture;
+            Picture p;
+            p.width = a.width;
+            p.height = a.height;
+            p.px.resize(size_t(a.width) * size_t(a.height));
             uint64_t digest = 14695981039346656037ull;  // FNV-1a
+            // Xvfb's 24-bit visual comes as 32-bit pixels in 0xRRGGBB order: read them straight from the
+            // image, which keeps a grab well under the time between frames; any other layout goes
+            // pixel by pixel.
+            bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
+                          img->green_mask == 0x00FF00 && img->blue_mask == 0x0000FF;
             for (int y = 0; y < a.height; ++y) {
+                const auto* row = reinterpret_cast<const uint32_t*>(img->data + size_t(y) * img->bytes_per_line);
                 for (int x = 0; x < a.width; ++x) {
-                    uint32_t c = XGetPixel(img, x, y) & 0xFFFFFF;
-                    ++counts[c];
+                    uint32_t c = (direct ? row[x] : uint32_t(XGetPixel(img, x, y))) & 0xFFFFFF;
+                    p.px[size_t(y) * size_t(a.width) + size_t(x)] = c;
                     digest = (digest ^ c) * 1099511628211ull;
-                    if (!ppm.empty()) picture += {char(c >> 16), char((c >> 8) & 0xFF), char(c & 0xFF)};
                 }
             }
-            if (!ppm.empty()) {
-                std::ofstream f(ppm, std::ios::binary);
-                f << "P6\n" << a.width << " " << a.height << "\n255\n" << picture;
-            }
+            p.digest = digest;
             XDestroyImage(img);
-            Shot s;
-            s.width = a.width;
-            s.height = a.height;
-            s.colours = counts.size();
-            s.digest = digest;
-            size_t best = 0;
-            for (const auto& [c, k] : counts) {
-                if (k > best) {
-                    best = k;
-                    s.dominant = c;
-                }
-            }
-            double total = double(a.width) * a.height;
-            s.other_fraction = (total - double(best)) / total;
-            out = s;
+            out = std::move(p);
         }
     }
     XSync(dpy, False);
     XSetErrorHandler(old);
     return out;
+}
+
+std::optional<Shot> screenshot(Display* dpy, ::Window w, const std::filesystem::path& ppm) {
+    auto p = grab(dpy, w);
+    if (!p) return std::nullopt;
+    if (!ppm.empty()) {
+        std::string picture;
+        picture.reserve(p->px.size() * 3);
+        for (uint32_t c : p->px) picture += {char(c >> 16), char((c >> 8) & 0xFF), char(c & 0xFF)};
+        std::ofstream f(ppm, std::ios::binary);
+        f << "P6\n" << p->width << " " << p->height << "\n255\n" << picture;
+    }
+    std::unordered_map<uint32_t, size_t> counts;
+    for (uint32_t c : p->px) ++counts[c];
+    Shot s;
+    s.width = p->width;
+    s.height = p->height;
+    s.colours = counts.size();
+    s.digest = p->digest;
+    size_t best = 0;
+    for (const auto& [c, k] : counts) {
+        if (k > best) {
+            best = k;
+            s.dominant = c;
+        }
+    }
+    double total = double(p->width) * p->height;
+    s.other_fraction = (total - double(best)) / total;
+    return s;
 }
 
 Hints hints(Display* dpy, ::Window w) {
@@ -370,18 +390,29 @@ DragOutcome drag_uri_list(Display* dpy, ::Window target, const std::string& uri_
     return out;
 }
 
-size_t pixels_of(const std::filesystem::path& ppm, uint32_t rgb) {
+std::optional<Picture> read_ppm(const std::filesystem::path& ppm) {
     std::ifstream in(ppm, std::ios::binary);
     std::string magic;
-    int width = 0, height = 0, max = 0;
-    in >> magic >> width >> height >> max;
-    in.get();
-    size_t n = 0;
-    for (char px[3]; in.read(px, 3);) {
-        uint32_t c = (uint32_t(uint8_t(px[0])) << 16) | (uint32_t(uint8_t(px[1])) << 8) | uint8_t(px[2]);
-        n += c == rgb;
+    Picture p;
+    int max = 0;
+    in >> magic >> p.width >> p.height >> max;
+    in.get();  // the one whitespace before the rows
+    if (!in || magic != "P6" || max != 255 || p.width <= 0 || p.height <= 0) return std::nullopt;
+    p.px.resize(size_t(p.width) * size_t(p.height));
+    uint64_t digest = 14695981039346656037ull;
+    char rgb[3];
+    for (auto& c : p.px) {
+        if (!in.read(rgb, 3)) return std::nullopt;
+        c = (uint32_t(uint8_t(rgb[0])) << 16) | (uint32_t(uint8_t(rgb[1])) << 8) | uint8_t(rgb[2]);
+        digest = (digest ^ c) * 1099511628211ull;
     }
-    return n;
+    p.digest = digest;
+    return p;
+}
+
+size_t pixels_of(const std::filesystem::path& ppm, uint32_t rgb) {
+    auto p = read_ppm(ppm);
+    return p ? size_t(std::count(p->px.begin(), p->px.end(), rgb)) : 0;
 }
 
 }  // namespace xsession

@@ -58,6 +58,18 @@ class Xvfb {
 // The viewable top-level window whose title is `title`.
 std::optional<::Window> find_window(Display* dpy, const std::string& title);
 
+// A window's pixels, 0xRRGGBB, row by row.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint32_t> px;
+    uint64_t digest = 0;  // of every pixel: two pictures alike have the same
+    uint32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
+};
+// The window's picture as it is now; none when it cannot be read (not mapped, gone).
+std::optional<Picture> grab(Display* dpy, ::Window w);
+// A binary PPM as `screenshot` writes it; none when the file is not one.
+std::optional<Picture> read_ppm(const std::filesystem::path& ppm);
+
 struct Shot {
     int width = 0, height = 0;
     uint32_t dominant = 0;      // 0xRRGGBB of the most common colour
