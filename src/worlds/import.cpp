@@ -204,8 +204,9 @@ void check_unpack_size(const Scan& s, const fs::path& source, const fs::path& da
         throw Error(fmt::format("ZIP is too large to unpack: {} unpacks to {} bytes, {}", name, bytes, why));
     };
     if (members > limits.max_members) {
-        throw Error(fmt::format("ZIP is too large to unpack: {} unpacks {} entries, more than the limit of {}", name,
-                                members, limits.max_members));
+        throw Error(
+            fmt::format("ZIP is too large to unpack: {} unpacks {} files and folders, more than the limit of {}", name,
+                        members, limits.max_members));
     }
     if (bytes > limits.max_total) refuse(fmt::format("more than the limit of {}", limits.max_total));
     struct stat st {};
@@ -223,7 +224,7 @@ void check_unpack_size(const Scan& s, const fs::path& source, const fs::path& da
     // File systems without a fixed inode table report none at all.
     if (fsinfo.f_files > 0 && members > uint64_t(fsinfo.f_favail)) {
         throw Error(
-            fmt::format("ZIP is too large to unpack: {} unpacks {} entries, more than the {} inodes free on "
+            fmt::format("ZIP is too large to unpack: {} unpacks {} files and folders, more than the {} inodes free on "
                         "its file system",
                         name, members, uint64_t(fsinfo.f_favail)));
     }

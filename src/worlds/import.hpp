@@ -14,7 +14,8 @@ namespace launcher_lib::worlds {
 // a bundle over any limit is refused before anything is unpacked.
 struct UnpackLimits {
     uint64_t max_total = uint64_t(1) << 30;
-    // Entries unpacked (files and folders); real datapacks hold a few thousand at most.
+    // Files and folders unpacked, those a deep name makes included; real datapacks hold a few
+    // thousand at most.
     uint64_t max_members = 100000;
     // The unit every unpacked entry costs at least, as most file systems allocate.
     uint64_t block = 4096;

@@ -405,7 +405,7 @@ TEST(Import, DeclaredSizesNeitherWrapNorHideWhatUnpackingCosts) {
         {"one-byte files cost a block each", many("datapacks/p/f", "", 300, 1), roomy_count, "more than the limit of"},
         {"empty folders cost a block each", many("datapacks/p/d", "/", 300, 0), roomy_count, "more than the limit of"},
         {"more entries than the cap", many("datapacks/p/f", "", 60, 1), tight,
-         "unpacks 61 entries, more than the limit of 50"},
+         "unpacks 61 files and folders, more than the limit of 50"},
         {"the folders of a deep name count as entries", {pack, {deep + "/f", 1}}, tight, "more than the limit of 50"},
         {"a datapack of ordinary shape", real, tight, ""},
     };
