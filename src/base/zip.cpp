@@ -1007,6 +1007,22 @@ std::optional<std::string> safe_path(std::string_view name) {
     return out;
 }
 
+void UnpackCost::add(const Entry& e, uint64_t block) {
+    if (block == 0) block = 1;
+    uint64_t cost = block;
+    if (!e.is_dir() && e.size > block) {
+        const uint64_t blocks = e.size / block + (e.size % block != 0);
+        if (__builtin_mul_overflow(blocks, block, &cost)) cost = UINT64_MAX;
+    }
+    if (__builtin_add_overflow(bytes, cost, &bytes)) bytes = UINT64_MAX;
+    ++members;
+}
+
+void UnpackCost::add_folder(uint64_t block) {
+    if (__builtin_add_overflow(bytes, std::max<uint64_t>(block, 1), &bytes)) bytes = UINT64_MAX;
+    ++members;
+}
+
 std::optional<std::vector<std::string>> normal_parts(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
     std::vector<std::string> parts;

@@ -92,6 +92,18 @@ std::optional<std::string> safe_path(std::string_view name);
 // None for a NUL or a ".." with nothing to take back. May be empty (a name of separators only).
 std::optional<std::vector<std::string>> normal_parts(std::string_view name);
 
+// What unpacking a set of entries costs on disk, by their declared sizes (the entry readers hold
+// each entry to its size): a file its size rounded up to whole blocks, at least one block even when
+// empty, a folder one block whatever it declares. The total saturates, so no declared size (ZIP64
+// allows nearly 2^64) can wrap it small.
+struct UnpackCost {
+    uint64_t bytes = 0;
+    uint64_t members = 0;
+    void add(const Entry& e, uint64_t block);
+    // A folder that unpacking creates without an entry of its own (the parents of a deep name).
+    void add_folder(uint64_t block);
+};
+
 // Whether this reader can decompress the method.
 bool method_supported(uint16_t method);
 

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -128,6 +129,8 @@ struct Task {
     uint64_t size = 0;                   // of the file being committed
     bool holds_slot = false;             // counted against the batch's width
     http::Transfer* transfer = nullptr;  // while a request runs
+
+    uint64_t received = 0;  // body bytes of every remote attempt, as the batch's counter got them
 
     bool finished = false;
     std::optional<Outcome> outcome;
@@ -430,6 +433,7 @@ class Engine {
             return t.discarded <= kMaxErrorBody;
         }
         counter_.fetch_add(chunk.size(), std::memory_order_relaxed);
+        t.received += chunk.size();
         try {
             t.pw->write_all(chunk);
         } catch (...) {
@@ -713,9 +717,19 @@ Report Fetcher::fetch_all(const db::Shared& db, std::vector<Job> jobs, const Pro
     for (const Job& j : kept) journal.add(j, "pending", std::nullopt);
     journal.flush();
 
+    // The total starts as the sizes the jobs declare (saturating: a manifest may declare anything),
+    // and a finished job counts what it really took when that was more: a file without a declared
+    // size, a failed attempt, a body sent again. What is still in flight may run ahead of it for a
+    // moment; the total handed over then stands at the bytes, so the bar never passes its end.
+    // A batch that declares no size at all keeps the total 0, and the page counts files.
+    auto add = [](uint64_t& to, uint64_t n) {
+        if (__builtin_add_overflow(to, n, &to)) to = UINT64_MAX;
+    };
+    uint64_t known_total = 0;
     Progress progress;
     progress.total = kept.size();
-    for (const Job& j : kept) progress.total_bytes += j.size.value_or(0);
+    for (const Job& j : kept) add(known_total, j.size.value_or(0));
+    progress.total_bytes = known_total;
     std::atomic<uint64_t> counter{0};
 
     std::vector<Task> tasks(kept.size());
@@ -725,6 +739,7 @@ Report Fetcher::fetch_all(const db::Shared& db, std::vector<Job> jobs, const Pro
     }
     auto hand_over = [&] {
         progress.bytes = counter.load(std::memory_order_relaxed);
+        progress.total_bytes = known_total > 0 ? std::max(known_total, progress.bytes) : 0;
         if (!on_progress) return;
         try {
             on_progress(progress);
@@ -738,6 +753,8 @@ Report Fetcher::fetch_all(const db::Shared& db, std::vector<Job> jobs, const Pro
             tasks, width,
             [&](Task& t) {
                 tally(report, progress, t.job->url, t.outcome ? &*t.outcome : nullptr, t.error ? &*t.error : nullptr);
+                const uint64_t declared = t.job->size.value_or(0);
+                if (known_total > 0 && t.received > declared) add(known_total, t.received - declared);
                 t.candidates = {};
                 t.errors = {};
                 hand_over();

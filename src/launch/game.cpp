@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -24,9 +25,32 @@ std::string not_ready_label(const Spec& spec) {
     return fmt::format("{}-{}", spec.game, *spec.loader);
 }
 
+std::string dropped_notice(uint64_t lines, uint64_t bytes) {
+    return fmt::format(
+        "[Nuvra Launcher] {} lines ({} bytes) of game output dropped: the game wrote faster than the "
+        "log could show",
+        lines, bytes);
+}
+
 bool LineChannel::send(std::string line) {
     std::lock_guard lk(mu_);
     if (receiver_gone_) return false;
+    const size_t need = cost(line);
+    auto drop = [&](size_t bytes) {
+        ++dropped_lines_;
+        dropped_bytes_ += bytes;
+    };
+    if (need > max_) {
+        drop(line.size());
+        return true;
+    }
+    while (held_ + need > max_ && !queue_.empty()) {
+        held_ -= cost(queue_.front());
+        drop(queue_.front().size());
+        queue_.pop_front();
+    }
+    held_ += need;
+    peak_ = std::max(peak_, held_);
     queue_.push_back(std::move(line));
     cv_.notify_one();
     return true;
@@ -40,10 +64,17 @@ void LineChannel::drop_sender() {
 
 std::optional<std::string> LineChannel::recv() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !queue_.empty() || senders_ <= 0; });
+    cv_.wait(lk, [&] { return !queue_.empty() || dropped_lines_ > 0 || senders_ <= 0; });
+    // Whatever was dropped came after every line taken so far and before every line still waiting.
+    if (dropped_lines_ > 0) {
+        std::string notice = dropped_notice(dropped_lines_, dropped_bytes_);
+        dropped_lines_ = dropped_bytes_ = 0;
+        return notice;
+    }
     if (queue_.empty()) return std::nullopt;
     std::string line = std::move(queue_.front());
     queue_.pop_front();
+    held_ -= cost(line);
     return line;
 }
 
@@ -51,6 +82,17 @@ void LineChannel::drop_receiver() {
     std::lock_guard lk(mu_);
     receiver_gone_ = true;
     queue_.clear();
+    held_ = 0;
+}
+
+size_t LineChannel::held() {
+    std::lock_guard lk(mu_);
+    return held_;
+}
+
+size_t LineChannel::peak() {
+    std::lock_guard lk(mu_);
+    return peak_;
 }
 
 namespace {
@@ -187,7 +229,7 @@ void start_watcher(std::shared_ptr<commands::GameSlot> slot, std::shared_ptr<run
 namespace launcher_lib::install {
 
 SpawnedGame spawn_game_with_env(const fs::path& java, const std::vector<std::string>& args, const fs::path& dir,
-                                const std::vector<std::pair<std::string, std::string>>& env) {
+                                const std::vector<std::pair<std::string, std::string>>& env, size_t max_queued) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         throw Error(
@@ -204,7 +246,7 @@ SpawnedGame spawn_game_with_env(const fs::path& java, const std::vector<std::str
     auto child = with_context([&] { return fmt::format("spawning {}", path_text(java)); },
                               [&] { return runtime::ChildProcess::spawn(opts); });
 
-    SpawnedGame game{child, std::make_shared<launch::LineChannel>(2)};
+    SpawnedGame game{child, std::make_shared<launch::LineChannel>(2, max_queued)};
     for (int fd : {child->take_stdout(), child->take_stderr()}) {
         std::thread([fd, lines = game.lines] { launch::read_lines(fd, *lines); }).detach();
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -27,11 +28,18 @@ namespace launcher_lib::launch {
 // version, else "{game}-{loader}".
 std::string not_ready_label(const Spec& spec);
 
-// An unbounded queue of output lines: several senders (one per stream reader), one receiver.
+// What the output lines waiting for the forwarder may hold, in bytes (each line its length and a
+// fixed overhead): a game writing faster than the page takes lines costs no more than this.
+inline constexpr size_t kMaxQueuedOutput = size_t(16) << 20;
+
+// A queue of output lines held to `max_bytes`: several senders (one per stream reader), one
+// receiver. Senders never wait, so the game is never blocked: a line that does not fit pushes out
+// the oldest lines waiting (the newest output, a crash report at the end among it, is what the
+// user needs), and the receiver then gets one line saying how many were dropped, in their place.
 // It closes for the receiver once every sender is gone, and for the senders once the receiver is.
 class LineChannel {
   public:
-    explicit LineChannel(int senders) : senders_(senders) {}
+    explicit LineChannel(int senders, size_t max_bytes = kMaxQueuedOutput) : senders_(senders), max_(max_bytes) {}
     // False once the receiver is gone.
     bool send(std::string line);
     void drop_sender();
@@ -39,13 +47,27 @@ class LineChannel {
     std::optional<std::string> recv();
     void drop_receiver();
 
+    // What a line costs while it waits.
+    static size_t cost(const std::string& line) { return line.size() + 64; }
+    // Bytes held by the waiting lines now, and the most they ever held.
+    size_t held();
+    size_t peak();
+
   private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> queue_;
     int senders_;
     bool receiver_gone_ = false;
+    size_t max_;
+    size_t held_ = 0;
+    size_t peak_ = 0;
+    uint64_t dropped_lines_ = 0;  // since the receiver last heard of a drop
+    uint64_t dropped_bytes_ = 0;
 };
+
+// The line the receiver gets in place of lines dropped from a full queue.
+std::string dropped_notice(uint64_t lines, uint64_t bytes);
 
 // The longest line sent whole; the rest of a longer one forms the next lines.
 inline constexpr size_t kMaxLine = size_t(1) << 20;
@@ -100,8 +122,10 @@ struct SpawnedGame {
 // variables of the same names and the launcher's standard input; a reader thread per output stream
 // feeds the returned channel. Fails with "the instance directory {} does not exist; install it
 // before launching" before anything starts, or "spawning {java}" over the system's error.
+// `max_queued` bounds the lines waiting in the channel (see LineChannel).
 SpawnedGame spawn_game_with_env(const std::filesystem::path& java, const std::vector<std::string>& args,
                                 const std::filesystem::path& dir,
-                                const std::vector<std::pair<std::string, std::string>>& env);
+                                const std::vector<std::pair<std::string, std::string>>& env,
+                                size_t max_queued = launch::kMaxQueuedOutput);
 
 }  // namespace launcher_lib::install

@@ -474,7 +474,8 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
     options.url = release.url;
     options.https_redirects_only = true;
     transfer.reset(options, [&](std::string_view chunk) {
-        if (!http::is_success(transfer.status())) return true;  // an error body is read and dropped
+        // An error answer ends at its head: its body, however long, is not read.
+        if (!http::is_success(transfer.status())) return false;
         start();
         if (!refused && chunk.size() > config.max_package_size - received) refused = Error(too_large);
         if (refused) return false;
@@ -503,8 +504,10 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
     multi.remove(transfer);
     if (refused) throw *refused;
     if (write_failure) throw write_failure->context(ctx_writing(tmp.path));
-    if (code != 0) throw Error(transfer.error_text(code));
     long status = transfer.status();
+    // An error answer is told by its status, also when its body was cut off or never came.
+    const bool error_answer = transfer.head_received() && !http::is_success(status);
+    if (code != 0 && !error_answer) throw Error(transfer.error_text(code));
     if (!http::is_success(status))
         throw Error(fmt::format("Download request failed with status: {}", http::status_text(status)));
     start();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/error.hpp"
@@ -106,7 +107,7 @@ struct Scan {
     bool data = false;
     bool bundle = false;
     std::optional<size_t> resources;
-    uint64_t unpacked = 0;  // bytes the bundle's entries declare
+    zip::UnpackCost unpacked;  // of the entries a bundle would unpack, by what they declare
 };
 
 std::vector<std::string> parts_of(const zip::Entry& e) {
@@ -115,8 +116,24 @@ std::vector<std::string> parts_of(const zip::Entry& e) {
     return *parts;
 }
 
-Scan scan(const zip::Archive& archive) {
+// Counts the folders below the staging folder that a bundle entry's name makes on its way (all its
+// parts but the last), each once: a deep name costs inodes and blocks as entries do. Folders are
+// told apart by a hash of their path, built part by part, so a long name is walked once.
+struct Folders {
+    std::unordered_set<uint64_t> seen;
+    void add(const std::vector<std::string>& parts, zip::UnpackCost& cost, uint64_t block) {
+        uint64_t h = 14695981039346656037ull;
+        for (size_t k = 1; k + 1 < parts.size(); ++k) {
+            for (char c : parts[k]) h = (h ^ uint8_t(c)) * 1099511628211ull;
+            h = (h ^ uint8_t('/')) * 1099511628211ull;
+            if (seen.insert(h).second) cost.add_folder(block);
+        }
+    }
+};
+
+Scan scan(const zip::Archive& archive, const UnpackLimits& limits) {
     Scan s;
+    Folders folders;
     for (size_t i = 0; i < archive.size(); ++i) {
         const zip::Entry& e = archive.entry(i);
         const auto parts = parts_of(e);
@@ -125,11 +142,13 @@ Scan scan(const zip::Archive& archive) {
         if (first == "data") s.data = true;
         if (parts.size() >= 2 && first == "datapacks") {
             s.bundle = true;
-            s.unpacked += e.size;
+            s.unpacked.add(e, limits.block);
+            // Past the cap the bundle is refused anyway: its folders need no more counting.
+            if (s.unpacked.members <= limits.max_members) folders.add(parts, s.unpacked, limits.block);
         }
         if (parts.size() == 1 && first == "resources.zip") s.resources = i;
     }
-    if (s.resources) s.unpacked += archive.entry(*s.resources).size;
+    if (s.resources) s.unpacked.add(archive.entry(*s.resources), limits.block);
     return s;
 }
 
@@ -180,20 +199,35 @@ std::vector<std::string> place(const fs::path& stage, const fs::path& datapacks)
 // Refuses a bundle whose declared contents exceed the limits or the free space under `datapacks`.
 void check_unpack_size(const Scan& s, const fs::path& source, const fs::path& datapacks, const UnpackLimits& limits) {
     const std::string name = path_text(source.filename());
+    const uint64_t bytes = s.unpacked.bytes, members = s.unpacked.members;
     auto refuse = [&](const std::string& why) {
-        throw Error(fmt::format("ZIP is too large to unpack: {} unpacks to {} bytes, {}", name, s.unpacked, why));
+        throw Error(fmt::format("ZIP is too large to unpack: {} unpacks to {} bytes, {}", name, bytes, why));
     };
-    if (s.unpacked > limits.max_total) refuse(fmt::format("more than the limit of {}", limits.max_total));
+    if (members > limits.max_members) {
+        throw Error(
+            fmt::format("ZIP is too large to unpack: {} unpacks {} files and folders, more than the limit of {}", name,
+                        members, limits.max_members));
+    }
+    if (bytes > limits.max_total) refuse(fmt::format("more than the limit of {}", limits.max_total));
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) throw last_os_error().context(ctx_reading(source));
     const uint64_t packed = uint64_t(st.st_size);
-    if (s.unpacked > limits.ratio_floor && s.unpacked / limits.max_ratio > packed)
+    const uint64_t ratio = std::max<uint64_t>(limits.max_ratio, 1);
+    if (bytes > limits.ratio_floor && bytes / ratio > packed)
         refuse(fmt::format("more than {} times its own {}", limits.max_ratio, packed));
     struct statvfs fsinfo {};
     if (::statvfs(datapacks.c_str(), &fsinfo) != 0) throw last_os_error().context(ctx_reading(datapacks));
-    const uint64_t free = uint64_t(fsinfo.f_bavail) * fsinfo.f_frsize;
+    uint64_t free = 0;
+    if (__builtin_mul_overflow(uint64_t(fsinfo.f_bavail), uint64_t(fsinfo.f_frsize), &free)) free = UINT64_MAX;
     const uint64_t room = free > limits.keep_free ? free - limits.keep_free : 0;
-    if (s.unpacked > room) refuse(fmt::format("more than the {} bytes free on its file system", room));
+    if (bytes > room) refuse(fmt::format("more than the {} bytes free on its file system", room));
+    // File systems without a fixed inode table report none at all.
+    if (fsinfo.f_files > 0 && members > uint64_t(fsinfo.f_favail)) {
+        throw Error(
+            fmt::format("ZIP is too large to unpack: {} unpacks {} files and folders, more than the {} inodes free on "
+                        "its file system",
+                        name, members, uint64_t(fsinfo.f_favail)));
+    }
 }
 
 std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& s, const fs::path& instance_dir,
@@ -242,7 +276,7 @@ std::vector<std::string> import_datapack(const fs::path& instance_dir, std::stri
                                          std::string_view game, const UnpackLimits& limits) {
     if (!fsutil::regular_file_at(source)) throw Error("the selected datapack does not exist");
     const zip::Archive archive = with_context("opening datapack ZIP", [&] { return zip::Archive::open(source); });
-    const Scan s = scan(archive);
+    const Scan s = scan(archive, limits);
     const bool plain = s.pack && s.data && !s.bundle;
     if (!plain && !s.bundle) throw Error("ZIP is neither a datapack nor a world datapack bundle");
     const fs::path datapacks = create_datapacks_dir(instance_dir, world);

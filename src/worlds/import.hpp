@@ -10,9 +10,15 @@
 namespace launcher_lib::worlds {
 
 // What one bundle may unpack, by the sizes its entries declare (the ZIP reader holds every entry
-// to its declared size); a bundle over any limit is refused before anything is unpacked.
+// to its declared size), each file counted in whole blocks and at least one, each folder one block;
+// a bundle over any limit is refused before anything is unpacked.
 struct UnpackLimits {
     uint64_t max_total = uint64_t(1) << 30;
+    // Files and folders unpacked, those a deep name makes included; real datapacks hold a few
+    // thousand at most.
+    uint64_t max_members = 100000;
+    // The unit every unpacked entry costs at least, as most file systems allocate.
+    uint64_t block = 4096;
     // Unpacked bytes per byte of the bundle file, for bundles that unpack to more than `ratio_floor`.
     uint64_t max_ratio = 100;
     uint64_t ratio_floor = uint64_t(16) << 20;
@@ -25,8 +31,8 @@ struct UnpackLimits {
 // bundle (entries under "datapacks/") has each of its top-level items unpacked as a datapack of its
 // own, and its "resources.zip" copied into the world (or its "resourcepacks" folder, by version).
 // A bundle never replaces a datapack the world already has.
-// A bundle above `limits`, or one that would not fit in the free space of the world's file system,
-// fails with "ZIP is too large to unpack: ..." naming the file.
+// A bundle above `limits`, or one that would not fit in the free space (or the free inodes) of the
+// world's file system, fails with "ZIP is too large to unpack: ..." naming the file.
 std::vector<std::string> import_datapack(const std::filesystem::path& instance_dir, std::string_view world,
                                          const std::filesystem::path& source, std::string_view game,
                                          const UnpackLimits& limits = {});

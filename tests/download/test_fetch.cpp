@@ -469,8 +469,77 @@ TEST(Batch, MixedOutcomesAddUpAndTheJournalFollows) {
     EXPECT_EQ(last.done, 6u);
     EXPECT_EQ(last.total, 6u);
     EXPECT_EQ(last.failed, 2u);
-    EXPECT_EQ(last.total_bytes, 700u + 300u + 5u + 900u + 600u + 600u);
+    // The declared sizes, and the damaged copies of w and ww received besides (600 bytes each).
+    EXPECT_EQ(last.total_bytes, 700u + 300u + 5u + 900u + 600u + 600u + 600u + 600u);
+    EXPECT_EQ(last.bytes, 700u + 900u + 1200u + 1200u);
     EXPECT_FALSE(last.current.empty());
+}
+
+TEST(Batch, TheByteTotalCountsWhatFilesReallyTookAndIsNeverPassed) {
+    struct File {
+        std::string name;
+        size_t size;
+        std::optional<uint64_t> declared;  // none: the job carries no size
+        bool damaged_mirror = false;       // the mirror's copy fails its hash first
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        uint64_t total;  // the last total handed over
+    } cases[] = {
+        {"files without a size beside sized ones",
+         {{"t/a.jar", 5000, 5000}, {"t/lib1.jar", 3000, {}}, {"t/lib2.jar", 7000, {}}, {"t/b.jar", 100, 100}},
+         15100},
+        {"a size declared too small", {{"t/a.jar", 5000, 5000}, {"t/small.jar", 4000, 10}}, 9000},
+        {"a failed attempt before the good copy", {{"t/a.jar", 5000, 5000}, {"t/w.jar", 2000, 2000, true}}, 9000},
+        {"no size declared at all: the page counts files", {{"t/lib1.jar", 3000, {}}, {"t/lib2.jar", 700, {}}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        std::vector<Job> jobs;
+        uint64_t received = 0;
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            const File& f = c.files[i];
+            std::string body = bytes_of(f.size, unsigned(40 + i));
+            if (f.damaged_mirror) {
+                env.server.route(mirror_path(f.name), FakeRoute{.mode = FakeRoute::Mode::wrong_bytes, .body = body});
+                env.server.serve(up_path(f.name), body);
+                received += f.size;
+            } else {
+                env.server.serve(mirror_path(f.name), body);
+            }
+            received += f.size;
+            jobs.push_back(Job{lib_url(f.name), digest::sha1_hex(body), f.declared});
+        }
+        std::vector<fetch::Progress> seen;
+        fetch::Report r = env.fetcher.fetch_all(env.db, jobs, [&](const fetch::Progress& p) { seen.push_back(p); });
+        EXPECT_TRUE(r.failures.empty());
+        ASSERT_FALSE(seen.empty());
+        for (const auto& p : seen) {
+            if (c.total > 0) {
+                EXPECT_LE(p.bytes, p.total_bytes) << p.done << "/" << p.total;
+            } else {
+                EXPECT_EQ(p.total_bytes, 0u);
+            }
+        }
+        EXPECT_EQ(seen.back().bytes, received);
+        EXPECT_EQ(seen.back().total_bytes, c.total);
+    }
+}
+
+TEST(Batch, DeclaredSizesNearTheLimitSaturateTheTotal) {
+    Env env;
+    std::string body = bytes_of(100, 3);
+    env.server.serve(mirror_path("big/a.jar"), body);
+    env.server.serve(mirror_path("big/b.jar"), body);
+    std::vector<fetch::Progress> seen;
+    env.fetcher.fetch_all(env.db,
+                          {Job{lib_url("big/a.jar"), digest::sha1_hex(body), UINT64_MAX - 10},
+                           Job{lib_url("big/b.jar"), digest::sha1_hex(body), 20}},
+                          [&](const fetch::Progress& p) { seen.push_back(p); });
+    ASSERT_FALSE(seen.empty());
+    for (const auto& p : seen) EXPECT_EQ(p.total_bytes, UINT64_MAX);
 }
 
 TEST(Batch, EmptyListsAndLimitZero) {

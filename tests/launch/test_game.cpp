@@ -176,6 +176,67 @@ TEST_F(Game, LinesOfBothStreams) {
     EXPECT_EQ(WEXITSTATUS(game.child->wait()), 0);
 }
 
+TEST_F(Game, OutputFasterThanTheLogIsHeldToTheQueueBound) {
+    // No line is taken until the game has ended, so the queue fills and must push lines out; the
+    // game is never held up by it. The newest lines stay.
+    const size_t bound = size_t(4) << 20;
+    struct Case {
+        const char* name;
+        std::string steps;
+    } cases[] = {
+        {"one huge line", "flood=40,say=last words"},
+        {"a flood of carriage returns", "cr=40,say=last words"},
+        {"short lines after a huge one", "flood=20,say=one,say=two,say=last words"},
+    };
+    for (const auto& c : cases) {
+        auto game = install::spawn_game_with_env(kJava, {"-jar", game_jar().string()}, tmp.path(),
+                                                 {{"FAKE_GAME", c.steps}}, bound);
+        EXPECT_EQ(WEXITSTATUS(game.child->wait()), 0) << c.name;
+        Events sink;
+        launch::forward_lines(*game.lines, &sink);
+        EXPECT_LE(game.lines->peak(), bound) << c.name;
+        EXPECT_EQ(game.lines->held(), 0u) << c.name;
+        std::vector<std::string> lines;
+        for (auto& p : sink.payloads("game:log")) lines.push_back(json::parse(p).get<std::string>());
+        ASSERT_GE(lines.size(), 4u) << c.name;
+        EXPECT_EQ(lines.back(), "last words") << c.name;
+        if (c.steps.find("say=one") != std::string::npos) {
+            EXPECT_EQ(lines[lines.size() - 3], "one") << c.name;
+            EXPECT_EQ(lines[lines.size() - 2], "two") << c.name;
+        }
+        // One notice where the lines went, first: everything dropped came before what stayed.
+        size_t notices = 0;
+        for (auto& l : lines) notices += l.starts_with("[Nuvra Launcher] ");
+        EXPECT_EQ(notices, 1u) << c.name;
+        EXPECT_TRUE(lines.front().starts_with("[Nuvra Launcher] ")) << c.name;
+        EXPECT_NE(lines.front().find(" lines ("), std::string::npos) << lines.front();
+        EXPECT_NE(lines.front().find(" bytes) of game output dropped"), std::string::npos) << lines.front();
+    }
+}
+
+TEST(LineChannel, AFullQueuePushesOutTheOldestAndSaysSo) {
+    using launch::LineChannel;
+    const std::string a(100, 'a'), b(100, 'b'), c(100, 'c');
+    // Room for two lines of 100 bytes.
+    LineChannel channel(1, 2 * LineChannel::cost(a));
+    for (const auto& l : {a, b, c}) EXPECT_TRUE(channel.send(l));
+    EXPECT_TRUE(channel.send(std::string(10000, 'z')));  // larger than the whole bound: dropped itself
+    EXPECT_EQ(channel.peak(), 2 * LineChannel::cost(a));
+    EXPECT_EQ(channel.recv(), launch::dropped_notice(2, 10100));
+    EXPECT_EQ(channel.recv(), b);
+    EXPECT_EQ(channel.recv(), c);
+    // A drop after lines were taken tells of itself at its place.
+    EXPECT_TRUE(channel.send(a));
+    EXPECT_TRUE(channel.send(b));
+    EXPECT_TRUE(channel.send(c));
+    EXPECT_EQ(channel.recv(), launch::dropped_notice(1, 100));
+    EXPECT_EQ(channel.recv(), b);
+    channel.drop_sender();
+    EXPECT_EQ(channel.recv(), c);
+    EXPECT_EQ(channel.recv(), std::nullopt);
+    EXPECT_EQ(channel.held(), 0u);
+}
+
 TEST(LineCutter, LinesJoinAcrossReadsAndLongOnesAreCut) {
     struct Case {
         std::string name;

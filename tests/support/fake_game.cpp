@@ -40,6 +40,17 @@ public class Game {
                 }
                 Files.writeString(Path.of(p + ".fds"), fds.toString());
                 Files.writeString(Path.of(p + ".done"), "");
+            } else if (step.startsWith("flood=") || step.startsWith("cr=")) {
+                // N MiB of one byte ("x", or "\r") without a line end, then one.
+                byte[] block = new byte[1 << 20];
+                java.util.Arrays.fill(block, (byte) (step.startsWith("cr=") ? '\r' : 'x'));
+                int n = Integer.parseInt(step.substring(step.indexOf('=') + 1));
+                for (int i = 0; i < n; ++i) System.out.write(block, 0, block.length);
+                System.out.write('\n');
+                System.out.flush();
+            } else if (step.startsWith("say=")) {
+                System.out.write((step.substring(4) + "\n").getBytes("UTF-8"));
+                System.out.flush();
             } else if (step.startsWith("exit=")) {
                 System.exit(Integer.parseInt(step.substring(5)));
             } else if (step.equals("sleep")) {

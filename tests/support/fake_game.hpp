@@ -13,6 +13,9 @@ inline const std::filesystem::path kJava = kJdk / "java";
 //               stderr: "err one"
 //   report=P    writes P.cmdline (its /proc/self/cmdline), P.env (FAKE_VAR and FAKE_KEEP), P.fds
 //               (one line per open descriptor: number and target), then P.done
+//   flood=N     stdout: N MiB of "x" in one line, then "\n"
+//   cr=N        stdout: N MiB of "\r", then "\n"
+//   say=TEXT    stdout: TEXT and "\n"
 //   exit=N      exits with N
 //   sleep       sleeps for ten minutes
 //

@@ -433,6 +433,13 @@ TEST(UpdateInstall, FailuresLeaveTheExecutableAlone) {
         {"404", package, package,
          [](Site& s) { s.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::status, .status = 404}); },
          false, "Download request failed with status: 404 Not Found"},
+        // Error answers whose bodies never end: the install stops at their heads.
+        {"404 with an endless body", package, package,
+         [](Site& s) { s.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::endless, .status = 404}); },
+         false, "Download request failed with status: 404 Not Found"},
+        {"503 with an endless body", package, package,
+         [](Site& s) { s.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::endless, .status = 503}); },
+         false, "Download request failed with status: 503 Service Unavailable"},
         {"signed non-ELF file", script, script, nullptr, false, "invalid updater binary format"},
         {"stall", package, package,
          [&](Site& s) {
@@ -440,6 +447,12 @@ TEST(UpdateInstall, FailuresLeaveTheExecutableAlone) {
                             FakeRoute{.mode = FakeRoute::Mode::stall, .body = package, .stall_after = 100});
          },
          false, "Operation too slow"},
+        // Scripted answers stand before every route: this case comes last.
+        {"404 whose body never comes", package, package,
+         [](Site& s) {
+             s.server.script("/pkg/launcher", {testutil::FakeAnswer{.status = 404, .body = "gone", .stall_after = 0}});
+         },
+         false, "Download request failed with status: 404 Not Found"},
     };
     for (auto& c : cases) {
         Target target;

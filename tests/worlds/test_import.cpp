@@ -325,3 +325,102 @@ TEST(Import, BundlesAreHeldToWhatTheyMayUnpack) {
         EXPECT_FALSE(fs::exists(w.world("w") / "resources.zip")) << c.name;
     }
 }
+
+namespace {
+
+// A stored ZIP written byte by byte: each entry holds `size` bytes of "x"; `declared`, when given,
+// goes into the central directory as a ZIP64 size in place of the true one (the only sizes the
+// reader takes).
+struct Raw {
+    std::string name;
+    size_t size = 0;
+    std::optional<uint64_t> declared;
+};
+void make_raw_zip(const fs::path& out, const std::vector<Raw>& entries) {
+    std::string local, central;
+    auto put = [](std::string& to, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) to.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    for (const Raw& e : entries) {
+        const std::string data(e.size, 'x');
+        const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+        const uint64_t offset = local.size();
+        put(local, 0x04034b50, 4);
+        put(local, 20, 2), put(local, 0, 2), put(local, 0, 2), put(local, 0, 2), put(local, 0, 2);
+        put(local, crc, 4), put(local, data.size(), 4), put(local, data.size(), 4);
+        put(local, e.name.size(), 2), put(local, 0, 2);
+        local += e.name + data;
+        std::string extra;
+        if (e.declared) put(extra, 1, 2), put(extra, 8, 2), put(extra, *e.declared, 8);
+        put(central, 0x02014b50, 4);
+        put(central, 45, 2), put(central, 45, 2), put(central, 0, 2), put(central, 0, 2);
+        put(central, 0, 2), put(central, 0, 2);
+        put(central, crc, 4), put(central, data.size(), 4), put(central, e.declared ? 0xFFFFFFFF : data.size(), 4);
+        put(central, e.name.size(), 2), put(central, extra.size(), 2), put(central, 0, 2);
+        put(central, 0, 2), put(central, 0, 2), put(central, 0, 4), put(central, offset, 4);
+        central += e.name + extra;
+    }
+    std::string end;
+    put(end, 0x06054b50, 4), put(end, 0, 2), put(end, 0, 2);
+    put(end, entries.size(), 2), put(end, entries.size(), 2);
+    put(end, central.size(), 4), put(end, local.size(), 4), put(end, 0, 2);
+    fs::create_directories(out.parent_path());
+    write_file(out, local + central + end);
+}
+
+std::vector<Raw> many(const std::string& prefix, const std::string& suffix, size_t n, size_t size) {
+    std::vector<Raw> out;
+    for (size_t i = 0; i < n; ++i) out.push_back({prefix + std::to_string(i) + suffix, size});
+    return out;
+}
+
+}  // namespace
+
+TEST(Import, DeclaredSizesNeitherWrapNorHideWhatUnpackingCosts) {
+    const uint64_t MiB = 1 << 20;
+    worlds::UnpackLimits tight;
+    tight.max_total = MiB;
+    tight.max_members = 50;
+    worlds::UnpackLimits roomy_count = tight;
+    roomy_count.max_members = 100000;
+    const Raw pack{"datapacks/p/pack.mcmeta", 2};
+    std::string deep = "datapacks/p";
+    for (int i = 0; i < 80; ++i) deep += "/d";
+    std::vector<Raw> real{pack};
+    for (auto& r : many("datapacks/p/data/ns/function/f", ".mcfunction", 40, 100)) real.push_back(r);
+    struct Case {
+        const char* name;
+        std::vector<Raw> entries;
+        worlds::UnpackLimits limits;
+        const char* expect;  // empty: imported; else a part of the error
+    } cases[] = {
+        {"a folder declaring nearly 2^64 beside a large file",
+         {pack, {"datapacks/p/big", size_t(3 * MiB)}, {"datapacks/p/d/", 0, UINT64_MAX - 3 * MiB}},
+         tight,
+         "more than the limit of 1048576"},
+        {"a file declaring nearly 2^64 saturates the total",
+         {pack, {"datapacks/p/x", 10, UINT64_MAX - 1}, {"datapacks/p/y", 4096}},
+         tight,
+         "unpacks to 18446744073709551615 bytes, more than the limit of 1048576"},
+        {"one-byte files cost a block each", many("datapacks/p/f", "", 300, 1), roomy_count, "more than the limit of"},
+        {"empty folders cost a block each", many("datapacks/p/d", "/", 300, 0), roomy_count, "more than the limit of"},
+        {"more entries than the cap", many("datapacks/p/f", "", 60, 1), tight,
+         "unpacks 61 files and folders, more than the limit of 50"},
+        {"the folders of a deep name count as entries", {pack, {deep + "/f", 1}}, tight, "more than the limit of 50"},
+        {"a datapack of ordinary shape", real, tight, ""},
+    };
+    for (const auto& c : cases) {
+        World w;
+        const fs::path bundle = w.tmp / "in" / "bundle.zip";
+        make_raw_zip(bundle, c.entries);
+        std::string err = error_text([&] { worlds::import_datapack(w.dir, "w", bundle, "1.21", c.limits); });
+        if (*c.expect == '\0') {
+            EXPECT_EQ(err, testutil::kNoError) << c.name;
+            EXPECT_EQ(dir_names(w.datapacks()), std::vector<std::string>{"p"}) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(err.starts_with("ZIP is too large to unpack: bundle.zip unpacks ")) << c.name << ": " << err;
+        EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << ": " << err;
+        EXPECT_TRUE(dir_names(w.datapacks()).empty()) << c.name;
+    }
+}
