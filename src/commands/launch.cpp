@@ -8,6 +8,7 @@
 #include "core/settings.hpp"
 #include "launch/command.hpp"
 #include "launch/game.hpp"
+#include "launch/logging.hpp"
 #include "launch/options.hpp"
 
 namespace launcher_lib::commands {
@@ -85,6 +86,7 @@ json::Value launch(Call& c) {
     options.jvm_args = std::move(jvm);
     options.library_dir = game_dir / "libraries";
     options.join_server = join;
+    if (launch::wants_log_config(version)) launch::ensure_log_config(app.root);
     std::vector<std::string> args = install::command_for(app, spec, version, options);
     const auto size = settings.game_args();
     args.insert(args.end(), size.begin(), size.end());

@@ -229,7 +229,7 @@ version::Version App::install_optifine(const Spec& spec, const version::Version&
     fsutil::write_file_atomic(optifine_version_path(spec), json::dump_pretty(record));
     install::write_forge_setup(forge_setup_path(spec), install::ForgeSetup{libraries, {}, true, jar_url, label});
 
-    version::Version merged = version::Version::parse(json::dump(record)).merge_over(vanilla.clone());
+    version::Version merged = version::Version::parse(json::dump(record)).merge_over(vanilla.clone(), platform);
     const fs::path natives = dir / "natives";
     std::error_code ignored;
     fs::remove_all(natives, ignored);

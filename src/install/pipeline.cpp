@@ -183,7 +183,7 @@ Version App::installed_forge_version(const Spec& spec, const Version& vanilla) c
     if (!installer || !fs::is_regular_file(*installer, ec))
         throw Error("the installer is no longer in the store; reinstall this instance");
     auto [profile, child] = forge::read_installer(*installer);
-    return std::move(child).merge_over(vanilla.clone());
+    return std::move(child).merge_over(vanilla.clone(), platform);
 }
 
 Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind kind,
@@ -268,7 +268,7 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     install::ForgeSetup setup{libs, forge::classpath_additions(data), profile.processors.empty(), installer_url, build};
     install::write_forge_setup(dir / "forge-setup.json", setup);
 
-    Version merged = std::move(child).merge_over(vanilla.clone());
+    Version merged = std::move(child).merge_over(vanilla.clone(), platform);
     std::error_code ignored;
     fs::remove_all(dir / "natives", ignored);
     launch::extract_natives(merged, fetcher.store, platform, {}, dir / "natives");

@@ -86,7 +86,7 @@ Version App::resolve(const Spec& spec) const {
     if (spec.is_optifine()) {
         fs::path p = optifine_version_path(spec);
         if (!fsutil::regular_file_at(p)) return vanilla;
-        return Version::parse(fsutil::read_file(p)).merge_over(std::move(vanilla));
+        return Version::parse(fsutil::read_file(p)).merge_over(std::move(vanilla), platform);
     }
     Version result;
     const std::string word = spec.loader.value_or("");
@@ -94,7 +94,7 @@ Version App::resolve(const Spec& spec) const {
         std::string loader_version = spec.loader_version
                                          ? *spec.loader_version
                                          : loader::preferred(loader::list_loaders(*this, word == "quilt", spec.game));
-        result = loader::fetch_profile(*this, word, spec.game, loader_version).merge_over(std::move(vanilla));
+        result = loader::fetch_profile(*this, word, spec.game, loader_version).merge_over(std::move(vanilla), platform);
     } else {
         result = std::move(vanilla);
     }

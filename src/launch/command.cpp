@@ -9,6 +9,7 @@
 #include "base/fsutil.hpp"
 #include "base/utf8.hpp"
 #include "install/layout.hpp"
+#include "launch/logging.hpp"
 
 namespace fs = std::filesystem;
 
@@ -146,7 +147,10 @@ std::vector<std::string> build_command(const version::Version& version, const ve
         joined += path_text(classpath[i]);
     }
     const Placeholders table = placeholders(version, platform, options, joined, natives_dir, assets_dir);
-    const bool legacy = !version.arguments;
+    // A loader's version over a game version of the older form (OptiFine's tweaker words, a profile
+    // with game entries only) brings "arguments" without JVM entries: the game still needs the legacy
+    // JVM pieces and its "minecraftArguments", and the loader's game entries come after them.
+    const bool legacy = !version.arguments || (version.minecraft_arguments && version.arguments->jvm.empty());
 
     std::vector<std::string> args = options.jvm_args;
     if (legacy) {
@@ -164,6 +168,10 @@ std::vector<std::string> build_command(const version::Version& version, const ve
     if (legacy) {
         if (!version.minecraft_arguments) throw Error(fmt::format("version {} has no arguments", version.id));
         for (std::string_view piece : words(*version.minecraft_arguments)) args.push_back(substitute(piece, table));
+        if (version.arguments) {
+            auto game = expand_args(version.arguments->game, platform, options.features, table);
+            args.insert(args.end(), game.begin(), game.end());
+        }
     } else {
         auto game = expand_args(version.arguments->game, platform, options.features, table);
         args.insert(args.end(), game.begin(), game.end());
@@ -192,7 +200,12 @@ std::vector<std::string> command_for(const App& app, const Spec& spec, const ver
     if (record) entries.insert(entries.end(), record->extra_classpath.begin(), record->extra_classpath.end());
 
     fs::path natives = app.instance_dir(spec) / "natives";
-    return launch::build_command(version, app.platform, options, entries, natives, app.root / "assets");
+    if (!launch::wants_log_config(version))
+        return launch::build_command(version, app.platform, options, entries, natives, app.root / "assets");
+    launch::LaunchOptions with_log = options;
+    auto log = launch::log_config_args(launch::log_config_path(app.root));
+    with_log.jvm_args.insert(with_log.jvm_args.end(), log.begin(), log.end());
+    return launch::build_command(version, app.platform, with_log, entries, natives, app.root / "assets");
 }
 
 }  // namespace launcher_lib::install

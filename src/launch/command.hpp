@@ -50,11 +50,13 @@ std::vector<std::string> join_args(const version::Version& version, std::string_
 // (nothing is joined).
 bool join_address_ok(std::string_view address);
 
-// The whole argument list: the options' JVM arguments; the version's JVM arguments (for a version
-// without "arguments": "-Djava.library.path={natives}", "-cp" and the classpath, not substituted);
-// the main class; the game arguments ("minecraftArguments" split at white space, each piece then
-// substituted); the server join. Fails with "version {} has no mainClass", or for a version
-// without "arguments" with "version {} has no arguments".
+// The whole argument list: the options' JVM arguments; the version's JVM arguments (for a legacy
+// version: "-Djava.library.path={natives}", "-cp" and the classpath, not substituted); the main
+// class; the game arguments ("minecraftArguments" split at white space, each piece then substituted,
+// followed for a legacy version with "arguments" by its game entries); the server join. A version is
+// legacy without "arguments", or with "minecraftArguments" and "arguments" that hold no JVM entries
+// (a loader over an older game version). Fails with "version {} has no mainClass", or for a legacy
+// version without "minecraftArguments" with "version {} has no arguments".
 std::vector<std::string> build_command(const version::Version& version, const version::Platform& platform,
                                        const LaunchOptions& options,
                                        const std::vector<std::filesystem::path>& classpath,
@@ -68,6 +70,8 @@ namespace launcher_lib::install {
 // The argument list of an installed instance: its classpath from the store and its installer
 // record ("forge-setup.json": libraries directory, extra entries last, the client jar only when
 // the record keeps it), natives in the instance's "natives", assets in the data root's "assets".
+// A version whose document names a client logging configuration also gets the launcher's own after
+// the options' JVM arguments (launch/logging.hpp; the launch puts the file in place first).
 // `library_dir` overrides the record's libraries directory.
 std::vector<std::string> command_for(const App& app, const Spec& spec, const version::Version& version,
                                      const launch::LaunchOptions& options,

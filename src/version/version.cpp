@@ -172,7 +172,7 @@ Version Version::parse(std::string_view bytes) {
 
 Version Version::parse_reader(io::ByteReader& in) { return js::from_reader<Version>(in); }
 
-Version Version::merge_over(Version parent) && {
+Version Version::merge_over(Version parent, const Platform& platform) && {
     Version out = std::move(parent);
     out.id = std::move(id);
     out.inherits_from.reset();
@@ -200,13 +200,16 @@ Version Version::merge_over(Version parent) && {
         }
     }
 
-    // The first library with a given identity wins, so the child's replace the parent's.
+    // The first library with a given identity wins, so the child's replace the parent's. Rules are
+    // decided first: an entry meant for another system must not push out this system's entry.
     std::vector<Library> merged;
     merged.reserve(libraries.size() + out.libraries.size());
     std::unordered_set<std::string> seen;
+    const Features no_features;
     auto add = [&](std::vector<Library>& from) {
         for (Library& lib : from) {
-            if (seen.insert(lib.merge_key()).second) merged.push_back(std::move(lib));
+            if (!rules_allow(lib.rules, platform, no_features) || seen.insert(lib.merge_key()).second)
+                merged.push_back(std::move(lib));
         }
     };
     add(libraries);

@@ -235,8 +235,13 @@ struct Version {
 
     // Folds this child version over `parent`: the child's id, no parent link, the child's values where
     // it has them, arguments parent-then-child, libraries child-first and de-duplicated by merge_key().
-    Version merge_over(Version parent) &&;
-    Version merge_over(Version parent) const& { return clone().merge_over(std::move(parent)); }
+    // Only libraries that `platform`'s rules admit take part in the de-duplication: one left out here
+    // (the osx-only entry that precedes every other system's entry of the same artifact) neither
+    // claims its key nor gives way to an earlier one, and stays in the list for its rules to drop.
+    Version merge_over(Version parent, const Platform& platform) &&;
+    Version merge_over(Version parent, const Platform& platform) const& {
+        return clone().merge_over(std::move(parent), platform);
+    }
 };
 
 }  // namespace launcher_lib::version

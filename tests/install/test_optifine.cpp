@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "app.hpp"
@@ -15,6 +16,7 @@
 #include "fake_server.hpp"
 #include "install/optifine.hpp"
 #include "install/resolve.hpp"
+#include "launch/command.hpp"
 #include "mirror_env.hpp"
 #include "testutil.hpp"
 #include "version/version.hpp"
@@ -211,14 +213,16 @@ const Build kI6{"1.20.1", "I6", "HD_U", "OptiFine_1.20.1_HD_U_I6.jar"};
 const std::string kSpec = R"({"game":"1.20.1","loader":"optifine"})";
 
 struct InstallEnv : testutil::MirrorEnv {
-    static testutil::FakeVersionShape shape() {
+    static testutil::FakeVersionShape shape(const std::function<void(json::Value&)>& more) {
         testutil::FakeVersionShape s;
-        s.edit_version = [](json::Value& v) {
+        s.edit_version = [more](json::Value& v) {
             v["javaVersion"] = {{"component", "java-runtime-gamma"}, {"majorVersion", 17}};
+            if (more) more(v);
         };
         return s;
     }
-    InstallEnv() : MirrorEnv(shape()) {
+    // `more` edits the game's version document further.
+    explicit InstallEnv(const std::function<void(json::Value&)>& more = {}) : MirrorEnv(shape(more)) {
         settings::Settings s;
         s.java_paths = {{"17", (kJdk / "java").string()}};
         settings::Settings::save(s, root / "settings.json");
@@ -311,6 +315,44 @@ TEST(OptiFineInstall, PatchesTheClientAndWritesTheRecords) {
     EXPECT_NE(testutil::error_text([&] { env.install(); }).find("hash mismatch for"), std::string::npos);
     EXPECT_EQ(testutil::read_file(inst / "libraries/optifine/launchwrapper-of/1.12/launchwrapper-of-1.12.jar"),
               "launchwrapper bytes");
+}
+
+// OptiFine's record brings only its tweaker words: over a game version of the older form the game
+// still gets the library path, the classpath and its own arguments, as over one of the newer form.
+TEST(OptiFineInstall, TheCommandLineOverEitherFormOfTheGameVersion) {
+    struct Case {
+        std::string name;
+        std::function<void(json::Value&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"minecraftArguments",
+         [](json::Value& v) { v["minecraftArguments"] = "--username ${auth_player_name} --version ${version_name}"; }},
+        {"arguments",
+         [](json::Value& v) {
+             v["arguments"] = json::parse(R"({"game": ["--username", "${auth_player_name}", "--version",
+                 "${version_name}"], "jvm": ["-Djava.library.path=${natives_directory}", "-cp", "${classpath}"]})");
+         }},
+    };
+    for (const auto& c : cases) {
+        InstallEnv env(c.edit);
+        env.offer({kI6}, optifine_jar("copy", {{"launchwrapper-of-1.12.jar", "launchwrapper bytes"}}));
+        env.install();
+        const Spec spec = json::from_text<Spec>(kSpec);
+        const fs::path inst = env.inst();
+        std::string cp = (inst / "libraries/optifine/OptiFine/1.20.1_HD_U_I6/OptiFine-1.20.1_HD_U_I6.jar").string() +
+                         ":" + (inst / "libraries/optifine/launchwrapper-of/1.12/launchwrapper-of-1.12.jar").string();
+        for (const auto& url : env.fv.library_urls) {
+            if (url.find("natives-linux") == std::string::npos)
+                cp += ":" + env.app->fetcher.store.path_for(url)->string();
+        }
+        cp += ":" + env.app->fetcher.store.path_for(env.fv.client_url)->string();
+        auto args = install::command_for(*env.app.app, spec, env.app->resolve(spec), launch::LaunchOptions::defaults());
+        EXPECT_EQ(args,
+                  (std::vector<std::string>{"-Xmx2G", "-Djava.library.path=" + (inst / "natives").string(), "-cp", cp,
+                                            "net.minecraft.launchwrapper.Launch", "--username", "Player", "--version",
+                                            "1.20.1-OptiFine_HD_U_I6", "--tweakClass", "optifine.OptiFineTweaker"}))
+            << c.name;
+    }
 }
 
 TEST(OptiFineInstall, StageFailures) {

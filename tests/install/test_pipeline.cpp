@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
-#include <cstring>
 #include <latch>
 #include <mutex>
 #include <sstream>
@@ -19,11 +20,12 @@
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
-#include "download/mirror.hpp"
 #include "core/db.hpp"
+#include "download/mirror.hpp"
 #include "download/store.hpp"
 #include "install/pipeline.hpp"
 #include "install/resolve.hpp"
+#include "launch/command.hpp"
 #include "mirror_env.hpp"
 #include "no_main.hpp"
 #include "testutil.hpp"
@@ -275,6 +277,95 @@ TEST(Install, FabricLibrariesComeInTheSameBatch) {
     EXPECT_EQ(env.installed(spec), "false");
     EXPECT_EQ(env.installed(R"({"game":"1.20.1","loader":"forge"})"), "false");
     EXPECT_EQ(env.installed(R"({"game":"9.9"})"), "error: 9.9 is not a known version");
+}
+
+namespace {
+
+// The fake version laid out as the publisher's documents of 1.14 to 1.18 are: each library first
+// for osx alone in an older version (the natives library as a jar and again as natives, like
+// LWJGL's 3.2.1 entries), then the one for every other system; arguments in the newer form.
+testutil::FakeVersionShape osx_entries_first() {
+    testutil::FakeVersionShape s;
+    s.edit_version = [](json::Value& v) {
+        const json::Value mac = json::parse(R"([{"action":"allow","os":{"name":"osx"}}])");
+        const json::Value not_mac = json::parse(R"([{"action":"allow"},{"action":"disallow","os":{"name":"osx"}}])");
+        auto for_mac = [&](json::Value lib) {
+            std::string name = lib["name"];
+            lib["name"] = name.substr(0, name.rfind(':')) + ":0.9";
+            std::string url = lib["downloads"]["artifact"]["url"];
+            lib["downloads"]["artifact"]["url"] = url.substr(0, url.rfind('/')) + "/mac-0.9.jar";
+            lib["rules"] = mac;
+            return lib;
+        };
+        json::Value libs = json::Value::array();
+        for (json::Value lib : v["libraries"]) {
+            if (lib.contains("natives")) {
+                json::Value plain = lib;
+                plain.erase("natives");
+                plain["downloads"].erase("classifiers");
+                libs.push_back(for_mac(plain));
+                json::Value natives = for_mac(lib);
+                natives["natives"] = {{"osx", "natives-macos"}};
+                natives["downloads"]["classifiers"] = json::Value::object();
+                libs.push_back(natives);
+            } else {
+                libs.push_back(for_mac(lib));
+            }
+            lib["rules"] = not_mac;
+            libs.push_back(lib);
+        }
+        v["libraries"] = libs;
+        v["arguments"] = json::parse(R"({"game": ["--version", "${version_name}"],
+            "jvm": ["-Djava.library.path=${natives_directory}", "-cp", "${classpath}"]})");
+    };
+    return s;
+}
+
+}  // namespace
+
+// A loader over such a document keeps this system's libraries: they are fetched, their natives laid
+// out and their jars put on the command line, as without a loader.
+TEST(Install, LibrariesForAnotherSystemGiveWayToThisSystemsInTheMerge) {
+    const std::string loader_jar = "maven/net/fabricmc/fabric-loader/0.14.21/fabric-loader-0.14.21.jar";
+    struct Case {
+        std::string spec;
+        std::vector<std::string> before;  // store files on the classpath ahead of the game's libraries
+    };
+    const Case cases[] = {
+        {R"({"game":"1.20.1"})", {}},
+        {R"({"game":"1.20.1","loader":"fabric","loader_version":"0.14.21"})", {loader_jar}},
+    };
+    for (const auto& c : cases) {
+        Env env(osx_entries_first());
+        env.server.serve("/fabric-meta/v2/versions/loader/1.20.1/0.14.21/profile/json",
+                         R"({"id":"fabric-loader-0.14.21-1.20.1","inheritsFrom":"1.20.1","type":"release",
+                             "mainClass":"net.fabricmc.loader.impl.launch.knot.KnotClient",
+                             "arguments":{"game":[],"jvm":["-DFabricMcEmu= net.minecraft.client.main.Main "]},
+                             "libraries":[{"name":"net.fabricmc:fabric-loader:0.14.21","url":"https://maven.fabricmc.net/"}]})");
+        env.server.serve("/maven/net/fabricmc/fabric-loader/0.14.21/fabric-loader-0.14.21.jar", "loader");
+        auto a = env.install(c.spec);
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(json::parse(a.text)["failures"], json::Value::array()) << c.spec;
+        EXPECT_EQ(json::parse(a.text)["fetched"], env.fv.batch_urls().size() + c.before.size()) << c.spec;
+
+        const Spec spec = json::from_text<Spec>(c.spec);
+        EXPECT_EQ(testutil::dir_names(env.app->instance_dir(spec) / "natives"), env.fv.native_files) << c.spec;
+        EXPECT_EQ(env.installed(c.spec), "true");
+
+        std::vector<std::string> want;
+        for (const auto& rel : c.before) want.push_back((env.root / "store" / rel).string());
+        for (const auto& url : env.fv.library_urls) {
+            if (url.find("natives-linux") == std::string::npos) want.push_back(env.store_file(url).string());
+        }
+        want.push_back(env.store_file(env.fv.client_url).string());
+        auto args = install::command_for(*env.app.app, spec, env.app->resolve(spec), launch::LaunchOptions::defaults());
+        auto cp = std::find(args.begin(), args.end(), "-cp");
+        ASSERT_NE(cp, args.end());
+        ASSERT_NE(cp + 1, args.end());
+        std::string joined;
+        for (const auto& p : want) joined += (joined.empty() ? "" : ":") + p;
+        EXPECT_EQ(*(cp + 1), joined) << c.spec;
+    }
 }
 
 TEST(InstalledCheck, ManifestWithoutVersions) {

@@ -300,6 +300,51 @@ TEST(BuildCommand, ErrorsInStepOrder) {
               (Args{"-Xmx2G", "-Djava.library.path=/n", "-cp", "", "M"}));
 }
 
+// A loader's version merged over a game version of the older form: OptiFine's record and profiles
+// that bring game entries only are started the legacy way, their entries after the game's own.
+TEST(BuildCommand, LoaderArgumentsOverTheOlderForm) {
+    const char* legacy_game = R"({"id": "1.12.2", "mainClass": "net.minecraft.client.main.Main",
+        "minecraftArguments": "--username ${auth_player_name} --version ${version_name}"})";
+    const char* modern_game = R"({"id": "1.20.1", "mainClass": "net.minecraft.client.main.Main",
+        "arguments": {"game": ["--version", "${version_name}"], "jvm": ["-cp", "${classpath}"]}})";
+    const char* optifine = R"({"id": "of", "inheritsFrom": "g", "mainClass": "net.minecraft.launchwrapper.Launch",
+        "arguments": {"game": ["--tweakClass", "optifine.OptiFineTweaker"]}})";
+    struct Case {
+        const char* child;
+        const char* parent;
+        Args args;
+    };
+    const Case cases[] = {
+        {optifine,
+         legacy_game,
+         {"-Xmx2G", "-Djava.library.path=/n", "-cp", "/l.jar", "net.minecraft.launchwrapper.Launch", "--username",
+          "Player", "--version", "of", "--tweakClass", "optifine.OptiFineTweaker"}},
+        {R"({"id": "p", "arguments": {"game": [{"rules": [{"action": "allow"}], "value": ["--x", "${version_name}"]},
+            {"rules": [{"action": "allow", "os": {"name": "osx"}}], "value": "--mac"}], "jvm": []}})",
+         legacy_game,
+         {"-Xmx2G", "-Djava.library.path=/n", "-cp", "/l.jar", "net.minecraft.client.main.Main", "--username", "Player",
+          "--version", "p", "--x", "p"}},
+        {R"({"id": "p", "arguments": {}})",
+         legacy_game,
+         {"-Xmx2G", "-Djava.library.path=/n", "-cp", "/l.jar", "net.minecraft.client.main.Main", "--username", "Player",
+          "--version", "p"}},
+        // JVM entries of its own make the version modern, as the merge gives it.
+        {R"({"id": "p", "arguments": {"jvm": ["-cp", "${classpath}"], "game": ["--g"]}})",
+         legacy_game,
+         {"-Xmx2G", "-cp", "/l.jar", "net.minecraft.client.main.Main", "--g"}},
+        // Over a game version of the newer form nothing changes.
+        {optifine,
+         modern_game,
+         {"-Xmx2G", "-cp", "/l.jar", "net.minecraft.launchwrapper.Launch", "--version", "of", "--tweakClass",
+          "optifine.OptiFineTweaker"}},
+    };
+    for (const auto& c : cases) {
+        auto merged = version_of(c.child).merge_over(version_of(c.parent), kLinux);
+        EXPECT_EQ(launch::build_command(merged, kLinux, LaunchOptions::defaults(), {"/l.jar"}, "/n", "/a"), c.args)
+            << c.child << " over " << c.parent;
+    }
+}
+
 // ---- the server join ----
 
 TEST(JoinServer, ArgumentsAfterTheGameArguments) {

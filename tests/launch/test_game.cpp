@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "accounts/auth.hpp"
@@ -19,11 +20,11 @@
 #include "core/instances.hpp"
 #include "core/settings.hpp"
 #include "fake_game.hpp"
+#include "install/java_fixtures.hpp"
 #include "launch/command.hpp"
 #include "launch/game.hpp"
+#include "launch/logging.hpp"
 #include "launch/options.hpp"
-#include "fake_game.hpp"
-#include "install/java_fixtures.hpp"
 #include "no_main.hpp"
 #include "testutil.hpp"
 
@@ -72,6 +73,16 @@ class Events : public commands::EventSink {
         });
         EXPECT_TRUE(found) << "no " << name << " event";
         return out;
+    }
+
+    // Whether a `name` event whose payload holds `text` comes, waiting up to 60 s.
+    bool wait_for_text(std::string_view name, std::string_view text) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, 60s, [&] {
+            return std::any_of(seen_.begin(), seen_.end(), [&](const auto& e) {
+                return e.first == name && e.second.find(text) != std::string::npos;
+            });
+        });
     }
 
   private:
@@ -556,6 +567,122 @@ TEST_F(Launch, ARelativeJavaOverrideStartsTheJavaItNames) {
     auto got = cmdline();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], (fs::current_path() / "jdk" / "bin" / "java").string());
+}
+
+// ---- the logging configuration ----
+
+// The logging entry as the publisher's documents of versions with log4j 2 carry it.
+constexpr const char* kLogging = R"("logging": {"client": {"argument": "-Dlog4j.configurationFile=${path}",
+    "file": {"id": "client-1.12.xml", "sha1": "bd65e7d2e3c237be76cfbef4c2405033d7f91521", "size": 888,
+    "url": "https://piston-data.mojang.com/v1/objects/bd65e7d2e3c237be76cfbef4c2405033d7f91521/client-1.12.xml"},
+    "type": "log4j2-xml"}},)";
+
+// Rewrites the document of "t1": main class `main`, `libraries`, and `more` keys.
+void write_t1(App& app, const std::string& main, const std::string& libraries, const std::string& more) {
+    write_file(app.root / "versions" / "t1.json", fmt::format(R"({{"id": "t1", "type": "release", "mainClass": "{}", {}
+                   "downloads": {{"client": {{"url": "{}"}}}}, "javaVersion": {{"majorVersion": 17}},
+                   "arguments": {{"game": ["--username", "${{auth_player_name}}"], "jvm": ["-cp", "${{classpath}}"]}},
+                   "libraries": {}}})",
+                                                              main, more, kClient, libraries));
+}
+
+TEST_F(Launch, VersionsNamingALogConfigurationStartWithTheLaunchersOwn) {
+    App& app = *launcher->app;
+    const fs::path config = launch::log_config_path(app.root);
+    const fs::path outside = tmp / "outside.xml";
+    struct Case {
+        std::string name;
+        bool logging;
+        bool link;  // a link to outside the data root sits where the file goes
+    };
+    for (const Case& c : {Case{"no logging entry", false, false}, Case{"logging entry", true, false},
+                          Case{"again, the file in place", true, false}, Case{"a link in its place", true, true}}) {
+        events = std::make_shared<Events>();
+        dispatcher =
+            std::make_unique<commands::Dispatcher>(commands::ShellState{events, nullptr, std::make_shared<NoMain>()});
+        dispatcher->manage(launcher);
+        write_t1(app, "Game", "[]", c.logging ? kLogging : "");
+        if (c.link) {
+            fs::remove(config);
+            write_file(outside, "keep");
+            fs::create_symlink(outside, config);
+        }
+        auto a = launch();
+        ASSERT_TRUE(a.ok) << c.name << ": " << a.text;
+        auto got = cmdline();
+        ASSERT_GE(got.size(), 4u) << c.name;
+        const std::string file_arg = "-Dlog4j.configurationFile=" + config.string();
+        if (c.logging) {
+            EXPECT_EQ((std::vector<std::string>(got.begin() + 1, got.begin() + 4)),
+                      (std::vector<std::string>{"-Xmx2048M", file_arg, "-Dlog4j2.formatMsgNoLookups=true"}))
+                << c.name;
+            EXPECT_FALSE(fs::is_symlink(config)) << c.name;
+            EXPECT_EQ(read_file(config), launch::log_config_text()) << c.name;
+        } else {
+            for (const auto& arg : got) EXPECT_EQ(arg.find("log4j"), std::string::npos) << c.name << ": " << arg;
+            EXPECT_FALSE(fs::exists(config)) << c.name;
+        }
+        if (c.link) {
+            EXPECT_EQ(read_file(outside), "keep");
+        }
+    }
+}
+
+// A game that logs through log4j 2 (Debian's), started with the launcher's configuration: the log
+// view gets the game's plain lines, and a message that holds a lookup is not logged at all.
+TEST_F(Launch, AGameLoggingThroughLog4jShowsPlainLines) {
+    const fs::path api = fs::canonical("/usr/share/java/log4j-api.jar");
+    const fs::path core = fs::canonical("/usr/share/java/log4j-core.jar");
+    testutil::write_file(tmp / "src" / "LogGame.java", R"(import org.apache.logging.log4j.LogManager;
+import org.apache.logging.log4j.Logger;
+public class LogGame {
+    public static void main(String[] a) {
+        Logger log = LogManager.getLogger();
+        log.info("Setting user: {}", "Steve");
+        log.info("chat: ${java:version}");
+        log.info("chat: {}", "${env:HOME}");
+        log.warn("the last line");
+        LogManager.shutdown();
+    }
+}
+)");
+    auto javac = testutil::run({(testutil::kJdk / "javac").string(), "-cp", api.string(), "-d",
+                                (tmp / "classes").string(), (tmp / "src" / "LogGame.java").string()});
+    ASSERT_EQ(javac.exit_code, 0) << javac.err;
+    App& app = *launcher->app;
+    const fs::path client = *app.fetcher.store.path_for(kClient);
+    fs::remove(client);
+    auto jar = testutil::run(
+        {(testutil::kJdk / "jar").string(), "cf", client.string(), "-C", (tmp / "classes").string(), "."});
+    ASSERT_EQ(jar.exit_code, 0) << jar.err;
+
+    std::string libraries = "[";
+    for (const auto& [name, file] : {std::pair{"log4j-api", api}, std::pair{"log4j-core", core}}) {
+        std::string url =
+            fmt::format("https://libraries.minecraft.net/org/apache/logging/log4j/{0}/2.19.0/{0}-2.19.0.jar", name);
+        fs::path stored = *app.fetcher.store.path_for(url);
+        fs::create_directories(stored.parent_path());
+        fs::copy_file(file, stored);
+        libraries += fmt::format(R"({}{{"name": "org.apache.logging.log4j:{}:2.19.0",
+            "downloads": {{"artifact": {{"url": "{}"}}}}}})",
+                                 libraries.size() > 1 ? "," : "", name, url);
+    }
+    write_t1(app, "LogGame", libraries + "]", kLogging);
+
+    auto a = launch();
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(events->wait_for("game:exit"), "0");
+    ASSERT_TRUE(events->wait_for_text("game:log", "the last line"));
+    std::vector<std::string> lines;
+    for (const auto& payload : events->payloads("game:log")) lines.push_back(json::parse(payload).get<std::string>());
+    ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
+    const std::regex plain(R"(\[\d\d:\d\d:\d\d\] \[main/(INFO|WARN)\]: (.*))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, plain)) << lines[0];
+    EXPECT_EQ(m[2], "Setting user: Steve");
+    ASSERT_TRUE(std::regex_match(lines[1], m, plain)) << lines[1];
+    EXPECT_EQ(m[1], "WARN");
+    EXPECT_EQ(m[2], "the last line");
 }
 
 TEST_F(Launch, ABadServerAddressIsRefusedFirst) {

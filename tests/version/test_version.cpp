@@ -306,7 +306,6 @@ TEST(Libraries, NativesExtractAndDownloads) {
     EXPECT_EQ(sound.natives_download(host)->sha1, "0077");
     EXPECT_TRUE(sound.natives_only());
 
-
     const Library& empty = v.libraries.at(2);
     EXPECT_TRUE(empty.has_natives());
     EXPECT_TRUE(empty.natives_only());
@@ -454,6 +453,8 @@ TEST(Rules, CurrentPlatform) {
 
 // ---- merge ----
 
+const Platform kHost = Platform::current();
+
 TEST(Merge, ScalarsAndRecords) {
     Version parent = Version::parse(
         "{\"id\":\"p\",\"inheritsFrom\":\"gp\",\"mainClass\":\"P\",\"minecraftArguments\":\"--p\",\"assets\":\"pa\","
@@ -461,7 +462,7 @@ TEST(Merge, ScalarsAndRecords) {
         "\"javaVersion\":{\"component\":\"pc\",\"majorVersion\":17},\"logging\":{\"p\":1},"
         "\"downloads\":{\"client\":{\"url\":\"pc\"},\"server\":{\"url\":\"ps\"}}}");
 
-    Version bare = Version::parse("{\"id\":\"c\"}").merge_over(parent.clone());
+    Version bare = Version::parse("{\"id\":\"c\"}").merge_over(parent.clone(), kHost);
     EXPECT_EQ(bare.id, "c");
     EXPECT_FALSE(bare.inherits_from);
     Version expected = parent.clone();
@@ -473,7 +474,7 @@ TEST(Merge, ScalarsAndRecords) {
         "{\"id\":\"c\",\"inheritsFrom\":\"p\",\"mainClass\":\"C\",\"type\":\"loader\","
         "\"assetIndex\":{\"id\":\"ci\",\"url\":\"cu\"},\"javaVersion\":{\"majorVersion\":21},\"logging\":[],"
         "\"downloads\":{\"client\":{\"url\":\"cc\"},\"server\":{\"url\":\"cs\"}}}");
-    Version m = child.merge_over(parent);  // const& form: the child stays usable
+    Version m = child.merge_over(parent, kHost);  // const& form: the child stays usable
     EXPECT_EQ(child.id, "c");
     EXPECT_EQ(m.id, "c");
     EXPECT_FALSE(m.inherits_from);
@@ -490,7 +491,7 @@ TEST(Merge, ScalarsAndRecords) {
     EXPECT_EQ(m.downloads.server->url, "ps");  // the server download is always the parent's
 
     Version server_only =
-        Version::parse("{\"id\":\"c\",\"downloads\":{\"server\":{\"url\":\"cs\"}}}").merge_over(parent);
+        Version::parse("{\"id\":\"c\",\"downloads\":{\"server\":{\"url\":\"cs\"}}}").merge_over(parent, kHost);
     EXPECT_EQ(server_only.downloads.client->url, "pc");
     EXPECT_EQ(server_only.downloads.server->url, "ps");
 }
@@ -512,11 +513,11 @@ TEST(Merge, Arguments) {
     for (const auto& c : cases) {
         Version child = Version::parse(std::string("{\"id\":\"c\",\"arguments\":") + c.child + "}");
         Version parent = Version::parse(std::string("{\"id\":\"p\",\"arguments\":") + c.parent + "}");
-        Version m = std::move(child).merge_over(std::move(parent));
+        Version m = std::move(child).merge_over(std::move(parent), kHost);
         EXPECT_EQ(m.arguments ? js::to_text(*m.arguments) : "none", c.merged) << c.child << " over " << c.parent;
     }
     Version both = Version::parse("{\"id\":\"c\",\"minecraftArguments\":\"--c\"}")
-                       .merge_over(Version::parse("{\"id\":\"p\",\"arguments\":{\"game\":[\"g\"]}}"));
+                       .merge_over(Version::parse("{\"id\":\"p\",\"arguments\":{\"game\":[\"g\"]}}"), kHost);
     EXPECT_EQ(both.minecraft_arguments, "--c");
     ASSERT_TRUE(both.arguments);
     EXPECT_EQ(both.arguments->game.size(), 1u);
@@ -545,7 +546,50 @@ TEST(Merge, Libraries) {
     for (const auto& c : cases) {
         Version child = Version::parse(std::string("{\"id\":\"c\",\"libraries\":") + c.child + "}");
         Version parent = Version::parse(std::string("{\"id\":\"p\",\"libraries\":") + c.parent + "}");
-        EXPECT_EQ(names(std::move(child).merge_over(std::move(parent))), c.merged) << c.child << " over " << c.parent;
+        EXPECT_EQ(names(std::move(child).merge_over(std::move(parent), kHost)), c.merged)
+            << c.child << " over " << c.parent;
+    }
+}
+
+// The publisher's 1.14 to 1.18 documents list each LWJGL module twice: an osx-only 3.2.1 entry,
+// then 3.2.2 for every other system (as a jar and again as natives). A library the platform leaves
+// out must not take the key from the one it keeps, in the parent alone as over a child.
+TEST(Merge, RulesAreDecidedBeforeTheKey) {
+    const std::string mac = R"("rules":[{"action":"allow","os":{"name":"osx"}}])";
+    const std::string not_mac = R"("rules":[{"action":"allow"},{"action":"disallow","os":{"name":"osx"}}])";
+    const std::string lwjgl = "[{\"name\":\"org.lwjgl:lwjgl:3.2.1\"," + mac + "}," +
+                              "{\"name\":\"org.lwjgl:lwjgl:3.2.1\",\"natives\":{\"osx\":\"natives-macos\"}," + mac +
+                              "}," + "{\"name\":\"org.lwjgl:lwjgl:3.2.2\"," + not_mac + "}," +
+                              "{\"name\":\"org.lwjgl:lwjgl:3.2.2\",\"natives\":{\"linux\":\"natives-linux\"}," +
+                              not_mac + "}]";
+    const Platform osx{"osx", "x86_64", ""};
+    struct Case {
+        std::string child;
+        std::string parent;
+        Platform platform;
+        std::vector<std::string> used;  // what the platform's rules then admit, in order
+    };
+    const Case cases[] = {
+        {"[]", lwjgl, kHost, {"org.lwjgl:lwjgl:3.2.2", "org.lwjgl:lwjgl:3.2.2+natives"}},
+        {"[{\"name\":\"net.fabricmc:fabric-loader:0.15\"}]",
+         lwjgl,
+         kHost,
+         {"net.fabricmc:fabric-loader:0.15", "org.lwjgl:lwjgl:3.2.2", "org.lwjgl:lwjgl:3.2.2+natives"}},
+        {"[]", lwjgl, osx, {"org.lwjgl:lwjgl:3.2.1", "org.lwjgl:lwjgl:3.2.1+natives"}},
+        // A child's entry for another system leaves the parent's in place ...
+        {"[{\"name\":\"g:a:2\"," + mac + "}]", "[{\"name\":\"g:a:1\"}]", kHost, {"g:a:1"}},
+        // ... and one for this system still replaces it, past the parent's entry for another system.
+        {"[{\"name\":\"g:a:3\"}]", "[{\"name\":\"g:a:2\"," + mac + "},{\"name\":\"g:a:1\"}]", kHost, {"g:a:3"}},
+    };
+    for (const auto& c : cases) {
+        Version child = Version::parse("{\"id\":\"c\",\"libraries\":" + c.child + "}");
+        Version parent = Version::parse("{\"id\":\"p\",\"libraries\":" + c.parent + "}");
+        Version m = std::move(child).merge_over(std::move(parent), c.platform);
+        std::vector<std::string> used;
+        for (const auto& lib : m.libraries) {
+            if (rules_allow(lib.rules, c.platform, {})) used.push_back(lib.name + (lib.natives ? "+natives" : ""));
+        }
+        EXPECT_EQ(used, c.used) << c.child << " over " << c.parent << " on " << c.platform.name;
     }
 }
 
@@ -553,7 +597,7 @@ TEST(Merge, LoaderProfileOverGameVersion) {
     Version game = Version::parse(fixture("modern.json"));
     Version loader = Version::parse(fixture("loader.json"));
     ASSERT_EQ(loader.inherits_from, game.id);
-    Version m = loader.merge_over(game.clone());
+    Version m = loader.merge_over(game.clone(), kHost);
     EXPECT_EQ(m.id, "9.9-loader-0.5");
     EXPECT_FALSE(m.inherits_from);
     EXPECT_EQ(m.main_class, "org.example.loader.Launch");
