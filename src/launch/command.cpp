@@ -137,6 +137,27 @@ bool join_address_ok(std::string_view address) {
     });
 }
 
+namespace {
+
+// Whether any JVM entry, whatever its rules, passes the classpath: a list that does is a whole
+// command line of the newer form; one that does not only adds to the older form's.
+bool names_classpath(const std::vector<json::Value>& values) {
+    auto mentions = [](const json::Value& v) {
+        return v.is_string() && v.get_ref<const std::string&>().find("${classpath}") != std::string::npos;
+    };
+    for (const auto& v : values) {
+        if (mentions(v)) return true;
+        if (!v.is_object()) continue;
+        auto value = v.find("value");
+        if (value == v.end()) continue;
+        if (mentions(*value)) return true;
+        if (value->is_array() && std::any_of(value->begin(), value->end(), mentions)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> build_command(const version::Version& version, const version::Platform& platform,
                                        const LaunchOptions& options, const std::vector<fs::path>& classpath,
                                        const fs::path& natives_dir, const fs::path& assets_dir) {
@@ -148,15 +169,20 @@ std::vector<std::string> build_command(const version::Version& version, const ve
     }
     const Placeholders table = placeholders(version, platform, options, joined, natives_dir, assets_dir);
     // A loader's version over a game version of the older form (OptiFine's tweaker words, a profile
-    // with game entries only) brings "arguments" without JVM entries: the game still needs the legacy
-    // JVM pieces and its "minecraftArguments", and the loader's game entries come after them.
-    const bool legacy = !version.arguments || (version.minecraft_arguments && version.arguments->jvm.empty());
+    // with game entries or a few system properties only) brings "arguments" that never name the
+    // classpath: the game still needs the legacy JVM pieces and its "minecraftArguments", and the
+    // loader's own JVM and game entries come after them.
+    const bool legacy = !version.arguments || (version.minecraft_arguments && !names_classpath(version.arguments->jvm));
 
     std::vector<std::string> args = options.jvm_args;
     if (legacy) {
         args.push_back("-Djava.library.path=" + path_text(natives_dir));
         args.push_back("-cp");
         args.push_back(joined);
+        if (version.arguments) {
+            auto jvm = expand_args(version.arguments->jvm, platform, options.features, table);
+            args.insert(args.end(), jvm.begin(), jvm.end());
+        }
     } else {
         auto jvm = expand_args(version.arguments->jvm, platform, options.features, table);
         args.insert(args.end(), jvm.begin(), jvm.end());

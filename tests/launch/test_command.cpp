@@ -328,7 +328,12 @@ TEST(BuildCommand, LoaderArgumentsOverTheOlderForm) {
          legacy_game,
          {"-Xmx2G", "-Djava.library.path=/n", "-cp", "/l.jar", "net.minecraft.client.main.Main", "--username", "Player",
           "--version", "p"}},
-        // JVM entries of its own make the version modern, as the merge gives it.
+        // A profile's own system properties (Fabric's) come after the older form's JVM pieces.
+        {R"({"id": "p", "arguments": {"jvm": ["-DFabricMcEmu= net.minecraft.client.main.Main "], "game": []}})",
+         legacy_game,
+         {"-Xmx2G", "-Djava.library.path=/n", "-cp", "/l.jar", "-DFabricMcEmu= net.minecraft.client.main.Main ",
+          "net.minecraft.client.main.Main", "--username", "Player", "--version", "p"}},
+        // JVM entries that pass the classpath make the version modern, as the merge gives it.
         {R"({"id": "p", "arguments": {"jvm": ["-cp", "${classpath}"], "game": ["--g"]}})",
          legacy_game,
          {"-Xmx2G", "-cp", "/l.jar", "net.minecraft.client.main.Main", "--g"}},
