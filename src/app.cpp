@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "core/instances.hpp"
 #include "core/settings.hpp"
@@ -11,10 +12,12 @@ namespace launcher_lib {
 
 std::shared_ptr<App> App::create(const std::filesystem::path& root, const std::vector<std::string>& mirrors) {
     auto app = std::make_shared<App>();
-    app->root = root;
-    std::filesystem::path store_root = root / "store";
+    // Made absolute here, once: the game runs in its instance directory, and every path handed to it
+    // (classpath, natives, assets) must still name the same file there.
+    app->root = fsutil::absolute_path(root);
+    std::filesystem::path store_root = app->root / "store";
     mirror::Resolver resolver{store_root, mirrors, {}};
-    app->db = db::share(db::open(root / "launcher.db"));
+    app->db = db::share(db::open(app->root / "launcher.db"));
     app->fetcher = fetch::Fetcher::create(std::move(resolver), store_root, 16);
     app->platform = version::Platform::current();
     app->keyring = std::make_shared<secrets::Keyring>(secrets::secret_service());

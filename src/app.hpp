@@ -35,8 +35,9 @@ struct App {
     // The agent's release host, the sign-in and index time-outs, the clock of the session resolver.
     install::SessionOptions sessions;
 
-    // Builds the core over a data root: the store "store" and its resolver over `mirrors`, the
-    // database "launcher.db" (opened and migrated), the download engine (16 at once), the platform.
+    // Builds the core over a data root, made absolute against the working directory first: the store
+    // "store" and its resolver over `mirrors`, the database "launcher.db" (opened and migrated), the
+    // download engine (16 at once), the platform.
     static std::shared_ptr<App> create(const std::filesystem::path& root, const std::vector<std::string>& mirrors);
 
     // ---- the instance directory and its readiness (install/core.cpp) ----

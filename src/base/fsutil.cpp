@@ -242,4 +242,16 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a) == components(b);
 }
 
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::current_path(ec);
+    if (ec) throw os_error(ec.value());
+    for (const auto& part : path) {
+        if (part.empty() || part == ".") continue;
+        out /= part;
+    }
+    return out;
+}
+
 }  // namespace launcher_lib::fsutil

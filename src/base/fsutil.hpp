@@ -78,4 +78,10 @@ std::optional<std::vector<std::string>> parent_components(const std::filesystem:
 // Both paths have the same components.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// `path` made absolute against the working directory as it is now, by text alone: "." components
+// and empty ones are dropped, ".." and links are kept as they are. An absolute path is answered
+// unchanged; the empty path is the working directory. Fails with the operating system's reason
+// when the working directory cannot be told.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
 }  // namespace launcher_lib::fsutil

@@ -44,6 +44,26 @@ std::optional<std::string> find_header(const std::vector<std::pair<std::string, 
 
 }  // namespace
 
+// ---- URL path segments ----
+
+std::string path_segment(std::string_view text) {
+    static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+    const bool dots = text == "." || text == "..";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     kKept.find(ch) != std::string_view::npos;
+        if (plain && !dots) {
+            out.push_back(ch);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
 // ---- reason phrases ----
 
 std::string_view reason_phrase(long code) {

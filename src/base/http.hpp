@@ -30,6 +30,12 @@ std::string_view reason_phrase(long code);
 std::string status_text(long code);
 inline bool is_success(long code) { return code >= 200 && code <= 299; }
 
+// One URL path segment made from outside text (a game id, a version): the bytes a segment may hold
+// as they are (letters, digits, "-._~", "!$&'()*+,;=", ":", "@"), every other byte %XX, so a space,
+// "/", "?", "#" or "%" cannot change what the URL names. A segment of only "." or ".." has its dots
+// escaped too, so it cannot climb.
+std::string path_segment(std::string_view text);
+
 struct Settings {
     std::string user_agent{kUserAgent};
     std::chrono::seconds connect_timeout{15};

@@ -6,6 +6,7 @@
 
 #include "app.hpp"
 #include "base/error.hpp"
+#include "base/http.hpp"
 #include "download/mirror.hpp"
 
 namespace launcher_lib::forge {
@@ -23,7 +24,7 @@ bool ForgeBuild::has_published_installer() const {
 
 std::string builds_url(Kind kind, std::string_view game) {
     return fmt::format("https://{}/{}/{}", mirror::hosts::community_mirror,
-                       kind == Kind::NeoForge ? "neoforge/list" : "forge/minecraft", game);
+                       kind == Kind::NeoForge ? "neoforge/list" : "forge/minecraft", http::path_segment(game));
 }
 
 std::string forge_game_versions_url() {

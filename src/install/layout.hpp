@@ -15,7 +15,7 @@
 
 namespace launcher_lib::launch {
 
-// A URL to download and its expected SHA-1, when known.
+// A URL to download with its expected SHA-1 and size, when known.
 using DownloadRef = version::DownloadRef;
 
 // group/artifact/version/artifact-version[-classifier].ext of a coordinate
@@ -24,7 +24,8 @@ using DownloadRef = version::DownloadRef;
 inline std::optional<std::string> maven_path(std::string_view coordinate) { return version::maven_path(coordinate); }
 
 // The library's own jar: its artifact (none for an empty URL), or without one the Maven path under
-// its "url" (or the publisher's repository) after exactly one "/", with no SHA-1.
+// its "url" (or the publisher's repository) after exactly one "/", with the SHA-1 and size the
+// library publishes beside its name (none when it publishes none).
 inline std::optional<DownloadRef> library_artifact_url(const version::Library& library) {
     return library.artifact_download();
 }

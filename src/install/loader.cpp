@@ -2,6 +2,7 @@
 
 #include "app.hpp"
 #include "base/fsutil.hpp"
+#include "base/http.hpp"
 
 namespace launcher_lib::loader {
 
@@ -39,7 +40,7 @@ std::string debug_optional(const std::optional<std::string>& v) {
 }
 
 std::vector<LoaderInfo> list_loaders(const App& app, bool quilt, std::string_view game) {
-    std::string url = fmt::format("{}/versions/loader/{}", meta_base(quilt), game);
+    std::string url = fmt::format("{}/versions/loader/{}", meta_base(quilt), http::path_segment(game));
     std::string body =
         with_context([&] { return fmt::format("listing {} loaders for {}", kind_word(quilt), game); },
                      [&] { return app.fetcher.get_query_cached(app.db, url, kListTtl, reads_as<LoaderEntry>); });
@@ -62,10 +63,21 @@ std::vector<std::string> game_versions(const App& app, bool quilt) {
     return out;
 }
 
+bool has_prerelease(std::string_view version) {
+    // Build metadata after "+" may hold hyphens of its own; they mark no pre-release.
+    version = version.substr(0, version.find('+'));
+    return version.find('-') != std::string_view::npos;
+}
+
 std::string preferred(const std::vector<LoaderInfo>& loaders) {
     if (loaders.empty()) throw Error("no loader versions offered");
     for (const auto& l : loaders) {
         if (l.is_stable()) return l.version;
+    }
+    // A list that marks nothing stable (Quilt's has no such flag) still does not make a beta the
+    // default while it offers a release.
+    for (const auto& l : loaders) {
+        if (!has_prerelease(l.version)) return l.version;
     }
     return loaders.front().version;
 }
@@ -84,7 +96,8 @@ version::Version fetch_profile(const App& app, std::string_view kind, std::strin
         // A kept copy is trusted as it is: its parent was checked when it was fetched.
         return version::Version::parse(fsutil::read_file(file));
     }
-    std::string url = fmt::format("{}/versions/loader/{}/{}/profile/json", meta_base(kind == "quilt"), game, loader);
+    std::string url = fmt::format("{}/versions/loader/{}/{}/profile/json", meta_base(kind == "quilt"),
+                                  http::path_segment(game), http::path_segment(loader));
     std::string body = with_context([&] { return fmt::format("fetching {} through the mirror", url); },
                                     [&] { return app.fetcher.get_query_with_origin(url, true); });
     auto profile = version::Version::parse(body);

@@ -57,9 +57,14 @@ std::vector<LoaderInfo> list_loaders(const App& app, bool quilt, std::string_vie
 // The game versions the loader supports, in the service's order, unstable ones included.
 std::vector<std::string> game_versions(const App& app, bool quilt);
 
-// The version a spec without a loader version follows: the first stable one, else the first.
-// Fails with "no loader versions offered" for an empty list.
+// The version a spec without a loader version follows: the first stable one; when none is marked
+// stable, the first without a pre-release part; else the first. Fails with "no loader versions
+// offered" for an empty list.
 std::string preferred(const std::vector<LoaderInfo>& loaders);
+
+// Whether a version carries a semantic-version pre-release part: a "-" before any "+" build
+// metadata ("0.29.2-beta.5", "1.0.0-rc.1+b"; not "0.29.2" or "0.4.8+build-1").
+bool has_prerelease(std::string_view version);
 
 // The loader's profile for `game`: the copy under root/"profiles" when there is one, else fetched,
 // checked to extend exactly `game`, and kept. `kind` is "fabric" or "quilt".

@@ -10,6 +10,7 @@
 
 #include "app.hpp"
 #include "base/fsutil.hpp"
+#include "base/http.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "base/zip.hpp"
@@ -77,7 +78,8 @@ std::string Build::label() const { return fmt::format("{}_{}", type, patch); }
 std::string Build::library_coord() const { return fmt::format("optifine:OptiFine:{}_{}", mcversion, label()); }
 std::string Build::version_id() const { return fmt::format("{}-OptiFine_{}", mcversion, label()); }
 std::string Build::jar_url() const {
-    return fmt::format("{}/maven/com/optifine/{}/{}", mirror_base(), mcversion, filename);
+    return fmt::format("{}/maven/com/optifine/{}/{}", mirror_base(), http::path_segment(mcversion),
+                       http::path_segment(filename));
 }
 bool Build::is_preview() const { return starts_with(filename, "preview_") || starts_with(patch, "pre"); }
 
@@ -89,7 +91,7 @@ void sort_builds(std::vector<Build>& builds) {
 }
 
 std::vector<Build> list_builds(const App& app, std::string_view game) {
-    std::string url = fmt::format("{}/optifine/{}", mirror_base(), game);
+    std::string url = fmt::format("{}/optifine/{}", mirror_base(), http::path_segment(game));
     std::string body = with_context([&] { return fmt::format("listing OptiFine builds for {}", game); },
                                     [&] { return app.fetcher.get_query_cached(app.db, url, kListTtl); });
     auto builds = with_context([&] { return fmt::format("parsing the OptiFine build list for {}", game); },

@@ -101,7 +101,7 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     std::vector<fetch::Job> jobs;
     // Libraries, then the client jar.
     for (auto& pair : launch::library_urls(version, platform, {})) {
-        jobs.push_back(fetch::Job{std::move(pair.url), std::move(pair.sha1), std::nullopt});
+        jobs.push_back(fetch::Job{std::move(pair.url), std::move(pair.sha1), pair.size});
     }
     if (const auto& client = version.downloads.client)
         jobs.push_back(fetch::Job{client->url, client->sha1, client->size});
@@ -229,7 +229,7 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     std::vector<fetch::Job> jobs;
     for (const auto& library : libraries) {
         if (auto ref = launch::library_artifact_url(library))
-            jobs.push_back(fetch::Job{std::move(ref->url), std::move(ref->sha1), std::nullopt});
+            jobs.push_back(fetch::Job{std::move(ref->url), std::move(ref->sha1), ref->size});
     }
     stage(fmt::format("{} {}: fetching its libraries", word, build), 0, 1);
     fetch::Report report = fetcher.fetch_all(db, std::move(jobs), progress);

@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "base/http.hpp"
+
 namespace launcher_lib::version {
 
 // ---- platform and rules ----
@@ -140,7 +142,13 @@ std::optional<DownloadRef> Library::artifact_download(std::string_view default_b
     if (!path) return std::nullopt;
     std::string_view base = url ? std::string_view(*url) : default_base;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    return DownloadRef{fmt::format("{}/{}", base, *path), std::nullopt};
+    // Coordinates may hold game ids with spaces ("1.14 Pre-Release 5"): each segment is escaped.
+    std::string escaped;
+    for (auto segment : split(*path, '/')) {
+        if (!escaped.empty()) escaped.push_back('/');
+        escaped += http::path_segment(segment);
+    }
+    return DownloadRef{fmt::format("{}/{}", base, escaped), sha1, size};
 }
 
 std::optional<DownloadRef> Library::natives_download(const Platform& platform) const {

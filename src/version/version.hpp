@@ -86,10 +86,11 @@ struct LibraryDownloads {
     }
 };
 
-// A download reference handed to the download engine: URL and optional expected SHA-1.
+// A download reference handed to the download engine: URL, optional expected SHA-1 and size.
 struct DownloadRef {
     std::string url;
     std::optional<std::string> sha1;
+    std::optional<uint64_t> size;
     bool operator==(const DownloadRef&) const = default;
 };
 
@@ -103,6 +104,10 @@ struct Library {
     std::vector<Rule> rules;
     std::optional<std::string> url;  // Maven repository base
     std::optional<js::Value> extract;
+    // The SHA-1 and size that loader profiles publish beside a library they name by coordinate
+    // alone: they describe the file at the Maven path.
+    std::optional<std::string> sha1;
+    std::optional<uint64_t> size;
 
     static constexpr std::string_view json_name = "Library";
     static constexpr auto json_fields() {
@@ -111,7 +116,9 @@ struct Library {
                           js::omitted_if_none("natives", &Library::natives),
                           js::defaulted("rules", &Library::rules),
                           js::omitted_if_none("url", &Library::url),
-                          js::omitted_if_none("extract", &Library::extract)};
+                          js::omitted_if_none("extract", &Library::extract),
+                          js::omitted_if_none("sha1", &Library::sha1),
+                          js::omitted_if_none("size", &Library::size)};
     }
 
     Library clone() const { return *this; }
@@ -131,7 +138,8 @@ struct Library {
     bool excludes_entry(std::string_view entry_name) const;
 
     // The library's own download: its artifact (none when that artifact's URL is empty), or when it
-    // has no artifact the Maven path of its name under `url` (or `default_base`), without a SHA-1.
+    // has no artifact the Maven path of its name under `url` (or `default_base`), with the library's
+    // own SHA-1 and size when it publishes them.
     // Natives libraries take this only when they have an artifact (they never get a repository URL).
     std::optional<DownloadRef> artifact_download(std::string_view default_base = kLibraryRepository) const;
     // The natives archive download for the platform; no Maven fallback.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "fake_server.hpp"
 #include "base/http.hpp"
@@ -21,6 +22,28 @@ TEST(StatusText, UsesTheStandardReasonPhrases) {
                           Case{403, "403 Forbidden"}, Case{416, "416 Range Not Satisfiable"},
                           Case{429, "429 Too Many Requests"}, Case{503, "503 Service Unavailable"}, Case{599, "599"}}) {
         EXPECT_EQ(http::status_text(c.code), c.text);
+    }
+}
+
+TEST(PathSegment, EscapesWhatWouldChangeTheUrl) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"1.20.1", "1.20.1"},
+             {"1.14 Pre-Release 5", "1.14%20Pre-Release%205"},
+             {"3D Shareware v1.34", "3D%20Shareware%20v1.34"},
+             {"0.4.8+build.155", "0.4.8+build.155"},
+             {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},
+             {std::string("x\0y\n", 4), "x%00y%0A"},
+             {"\xC3\xA9", "%C3%A9"},
+             {"..", "%2E%2E"},
+             {".", "%2E"},
+             {"...", "..."},
+             {"", ""},
+         }) {
+        EXPECT_EQ(http::path_segment(c.text), c.want) << c.text;
     }
 }
 

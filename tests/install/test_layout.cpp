@@ -55,6 +55,20 @@ TEST(LibraryUrls, ArtifactAndNativesOfOneLibrary) {
         {R"({"name": "a:b:1", "downloads": {"artifact": {"url": "U", "sha1": "S"}}})", DownloadRef{"U", "S"},
          std::nullopt},
         {R"({"name": "a:b:1", "downloads": {"artifact": {"url": ""}}})", std::nullopt, std::nullopt},
+        // A loader profile's library: the hashes it publishes beside the name describe the Maven file.
+        {R"({"name": "org.ow2.asm:asm:9.7.1", "url": "https://maven.fabricmc.net/", "md5": "m",
+             "sha1": "f0ed132a49244b042cd0e15702ab9f2ce3cc8436", "sha256": "s", "sha512": "t", "size": 126093})",
+         DownloadRef{"https://maven.fabricmc.net/org/ow2/asm/asm/9.7.1/asm-9.7.1.jar",
+                     "f0ed132a49244b042cd0e15702ab9f2ce3cc8436", 126093},
+         std::nullopt},
+        {R"({"name": "a:b:1", "sha1": "T", "size": 5, "downloads": {"artifact": {"url": "U", "sha1": "S"}}})",
+         DownloadRef{"U", "S"}, std::nullopt},
+        // A game id with spaces in the coordinate: each segment of the URL escaped, as the repository has it.
+        {R"({"name": "net.fabricmc:intermediary:1.14 Pre-Release 5", "url": "https://maven.fabricmc.net/"})",
+         DownloadRef{"https://maven.fabricmc.net/net/fabricmc/intermediary/1.14%20Pre-Release%205/"
+                     "intermediary-1.14%20Pre-Release%205.jar",
+                     std::nullopt},
+         std::nullopt},
         {R"({"name": "a:b"})", std::nullopt, std::nullopt},
         // Natives: the template for the OS, "${arch}" as the word size, looked up among the classifiers.
         {R"({"name": "a:b:1", "natives": {"linux": "natives-${arch}-${arch}"},
@@ -79,6 +93,8 @@ TEST(LibraryUrls, ArtifactAndNativesOfOneLibrary) {
     // The one Maven path rule (its table is with the version model's tests).
     EXPECT_EQ(launch::maven_path("a.b:c:1.0:x@txt"), "a/b/c/1.0/c-1.0-x.txt");
     EXPECT_EQ(launch::maven_path(":b:1"), std::nullopt);
+    // The on-disk path keeps the coordinate as it is; only URLs are escaped.
+    EXPECT_EQ(launch::maven_path("a:b:1 Pre 5"), "a/b/1 Pre 5/b-1 Pre 5.jar");
 
     auto lib = library(R"({"name": "a:b:1", "natives": {"linux": "natives-${arch}"},
         "downloads": {"classifiers": {"natives-32": {"url": "N32"}, "natives-64": {"url": "N64"}}}})");

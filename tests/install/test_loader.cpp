@@ -135,6 +135,13 @@ TEST(LoaderList, PreferredLoader) {
              {{{"a", false}, {"b", std::nullopt}}, "a"},
              {{{"a", true}}, "a"},
              {{}, "no loader versions offered"},
+             // Nothing marked stable (Quilt's list): a release before any pre-release.
+             {{{"0.29.2-beta.5", std::nullopt}, {"0.29.2", std::nullopt}, {"0.29.1", std::nullopt}}, "0.29.2"},
+             {{{"0.30.0-rc.1", false}, {"0.30.0-pre.2", false}, {"0.29.2", false}}, "0.29.2"},
+             {{{"0.30.0-beta.1", std::nullopt}, {"0.29.0-rc.2", std::nullopt}}, "0.30.0-beta.1"},
+             {{{"1.0.0-alpha+b.1", std::nullopt}, {"0.9.0+build-7", std::nullopt}}, "0.9.0+build-7"},
+             // A list that marks one stable keeps its word, even after an unmarked release.
+             {{{"0.29.2", std::nullopt}, {"0.29.2-beta.5", true}}, "0.29.2-beta.5"},
          }) {
         std::string got;
         try {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -365,6 +366,232 @@ TEST(Install, LibrariesForAnotherSystemGiveWayToThisSystemsInTheMerge) {
         std::string joined;
         for (const auto& p : want) joined += (joined.empty() ? "" : ":") + p;
         EXPECT_EQ(*(cp + 1), joined) << c.spec;
+    }
+}
+
+// ---- loader profiles as the Fabric and Quilt services publish them ----
+
+namespace {
+
+struct ProfileLibrary {
+    std::string name;    // Maven coordinate
+    std::string repo;    // the repository base the profile names
+    std::string path;    // the Maven path below it
+    std::string bytes;   // what the repository holds
+    bool hashed = true;  // published with md5, sha1, sha256, sha512 and size beside the name
+};
+
+// A loader profile shaped like the services' answers.
+std::string loader_profile(const std::string& id, const std::string& game, const std::string& main_class,
+                           const std::vector<ProfileLibrary>& libraries) {
+    json::Value libs = json::Value::array();
+    for (const auto& l : libraries) {
+        json::Value lib = {{"name", l.name}, {"url", l.repo}};
+        if (l.hashed) {
+            lib["md5"] = digest::md5_hex(l.bytes);
+            lib["sha1"] = digest::sha1_hex(l.bytes);
+            lib["sha256"] = digest::sha256_hex(l.bytes);
+            lib["sha512"] = std::string(128, 'e');
+            lib["size"] = l.bytes.size();
+        }
+        libs.push_back(lib);
+    }
+    json::Value profile = {{"id", id},
+                           {"inheritsFrom", game},
+                           {"releaseTime", "2024-11-20T20:31:09+0000"},
+                           {"time", "2024-11-20T20:31:09+0000"},
+                           {"type", "release"},
+                           {"mainClass", main_class},
+                           {"arguments", {{"game", json::Value::array()}, {"jvm", json::Value::array()}}},
+                           {"libraries", libs}};
+    return json::dump(profile);
+}
+
+// A Fabric loader's libraries as its profile lists them (hashes on all but the game mappings).
+std::vector<ProfileLibrary> fabric_libraries(const std::string& game) {
+    const std::string repo = "https://maven.fabricmc.net/";
+    return {
+        {"org.ow2.asm:asm:9.7.1", repo, "org/ow2/asm/asm/9.7.1/asm-9.7.1.jar", "asm 9.7.1 bytes"},
+        {"org.ow2.asm:asm-tree:9.7.1", repo, "org/ow2/asm/asm-tree/9.7.1/asm-tree-9.7.1.jar", "asm-tree bytes"},
+        {"net.fabricmc:sponge-mixin:0.15.4+mixin.0.8.7", repo,
+         "net/fabricmc/sponge-mixin/0.15.4+mixin.0.8.7/sponge-mixin-0.15.4+mixin.0.8.7.jar", "mixin bytes"},
+        {"net.fabricmc:intermediary:" + game, repo,
+         fmt::format("net/fabricmc/intermediary/{0}/intermediary-{0}.jar", game), "intermediary bytes", false},
+        {"net.fabricmc:fabric-loader:0.16.9", repo, "net/fabricmc/fabric-loader/0.16.9/fabric-loader-0.16.9.jar",
+         "fabric loader bytes"},
+    };
+}
+
+struct JournalRow {
+    std::optional<std::string> sha1;
+    std::optional<int64_t> size;
+};
+std::optional<JournalRow> journal_row(const App& app, const std::string& url) {
+    auto g = app.db->lock();
+    auto st = g->prepare("SELECT sha1, size FROM downloads WHERE url = ?1");
+    st.bind(1, url);
+    if (!st.step()) return std::nullopt;
+    return JournalRow{st.opt_text(0), st.opt_int64(1)};
+}
+
+}  // namespace
+
+// A library published with its SHA-1 is verified by it like any other download and recorded with
+// it; one published without stays as it was.
+TEST(InstallLoader, PublishedLibraryHashesAreVerifiedAndRecorded) {
+    struct Case {
+        std::string name;
+        bool other_bytes_served;  // the repository serves other bytes for every hashed library
+        bool other_bytes_stored;  // the store holds other bytes for them (an earlier, unchecked install)
+    };
+    const std::string spec = R"({"game":"1.20.1","loader":"fabric","loader_version":"0.16.9"})";
+    for (const Case& c : {Case{"the published bytes", false, false}, Case{"other bytes served", true, false},
+                          Case{"other bytes in the store from before", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        const auto libs = fabric_libraries("1.20.1");
+        env.server.serve("/fabric-meta/v2/versions/loader/1.20.1/0.16.9/profile/json",
+                         loader_profile("fabric-loader-0.16.9-1.20.1", "1.20.1",
+                                        "net.fabricmc.loader.impl.launch.knot.KnotClient", libs));
+        size_t hashed = 0;
+        for (const auto& l : libs) {
+            hashed += l.hashed;
+            env.server.serve("/maven/" + l.path, c.other_bytes_served && l.hashed ? "17 wrong bytes!!" : l.bytes);
+            if (c.other_bytes_stored && l.hashed) testutil::write_file(env.store_file(l.repo + l.path), "stale");
+        }
+        auto a = env.install(spec);
+        ASSERT_TRUE(a.ok) << a.text;
+        auto failures = json::parse(a.text)["failures"];
+        if (c.other_bytes_served) {
+            ASSERT_EQ(failures.size(), hashed) << a.text;
+            for (const auto& f : failures)
+                EXPECT_NE(f.get<std::string>().find("hash mismatch"), std::string::npos) << f;
+            for (const auto& l : libs) {
+                EXPECT_EQ(fs::exists(env.store_file(l.repo + l.path)), !l.hashed) << l.name;
+            }
+            EXPECT_EQ(env.installed(spec), "false");
+            continue;
+        }
+        EXPECT_TRUE(failures.empty()) << a.text;
+        for (const auto& l : libs) {
+            const std::string url = l.repo + l.path;
+            EXPECT_EQ(testutil::read_file(env.store_file(url)), l.bytes) << l.name;
+            // Downloaded (a stale stored file again, in its place) and journalled as published.
+            auto row = journal_row(*env.app.app, url);
+            if (!row) {
+                ADD_FAILURE() << "no journal row for " << url;
+                continue;
+            }
+            EXPECT_EQ(row->sha1, l.hashed ? std::optional(digest::sha1_hex(l.bytes)) : std::nullopt) << l.name;
+            EXPECT_EQ(row->size, l.hashed ? std::optional(int64_t(l.bytes.size())) : std::nullopt) << l.name;
+        }
+        EXPECT_EQ(env.installed(spec), "true");
+    }
+}
+
+namespace {
+
+// One element of the Quilt service's loader list, which has no "stable" key at all.
+std::string quilt_entry(const std::string& loader, const std::string& game) {
+    return json::dump(json::Value{
+        {"loader",
+         {{"separator", "."}, {"build", 5}, {"maven", "org.quiltmc:quilt-loader:" + loader}, {"version", loader}}},
+        {"hashed", {{"maven", "org.quiltmc:hashed:" + game}, {"version", game}}},
+        {"intermediary", {{"maven", "net.fabricmc:intermediary:" + game}, {"version", game}}},
+        {"launcherMeta", {{"version", 1}, {"min_java_version", 8}}}});
+}
+
+std::vector<ProfileLibrary> quilt_libraries(const std::string& game, const std::string& loader) {
+    const std::string repo = "https://maven.quiltmc.org/repository/release/";
+    return {
+        {"org.quiltmc:hashed:" + game, repo, fmt::format("org/quiltmc/hashed/{0}/hashed-{0}.jar", game), "hashed bytes",
+         false},
+        {"org.quiltmc:quilt-loader:" + loader, repo,
+         fmt::format("org/quiltmc/quilt-loader/{0}/quilt-loader-{0}.jar", loader), "quilt loader " + loader},
+    };
+}
+
+}  // namespace
+
+// A Quilt spec without a loader version installs what the service lists, but never a pre-release
+// while a release is listed.
+TEST(InstallLoader, QuiltDefaultsToAReleaseOverAPreRelease) {
+    struct Case {
+        std::vector<std::string> list;
+        std::string want;
+    };
+    for (const Case& c : std::vector<Case>{{{"0.29.2-beta.5", "0.29.2", "0.29.1"}, "0.29.2"},
+                                           {{"0.30.0-beta.2", "0.30.0-pre.1"}, "0.30.0-beta.2"},
+                                           {{"0.29.2"}, "0.29.2"}}) {
+        SCOPED_TRACE(c.want);
+        Env env;
+        std::string list = "[";
+        for (const auto& v : c.list) list += (list.size() > 1 ? "," : "") + quilt_entry(v, "1.20.1");
+        env.server.serve("/quilt-meta/v3/versions/loader/1.20.1", list + "]");
+        for (const auto& v : c.list) {
+            const auto libs = quilt_libraries("1.20.1", v);
+            env.server.serve(fmt::format("/quilt-meta/v3/versions/loader/1.20.1/{}/profile/json", v),
+                             loader_profile(fmt::format("quilt-loader-{}-1.20.1", v), "1.20.1",
+                                            "org.quiltmc.loader.impl.launch.knot.KnotClient", libs));
+            for (const auto& l : libs) env.server.serve("/maven/" + l.path, l.bytes);
+        }
+        const std::string spec = R"({"game":"1.20.1","loader":"quilt"})";
+        auto a = env.install(spec);
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_TRUE(json::parse(a.text)["failures"].empty()) << a.text;
+        std::vector<std::string> profiles;
+        for (const auto& v : c.list) {
+            if (env.server.hits(fmt::format("/quilt-meta/v3/versions/loader/1.20.1/{}/profile/json", v)))
+                profiles.push_back(v);
+        }
+        EXPECT_EQ(profiles, std::vector<std::string>{c.want}) << "only the default's profile is fetched";
+        EXPECT_EQ(testutil::dir_names(env.root / "profiles"),
+                  std::vector<std::string>{fmt::format("quilt-1.20.1-{}.json", c.want)});
+        EXPECT_EQ(testutil::read_file(env.store_file(quilt_libraries("1.20.1", c.want)[1].repo +
+                                                     quilt_libraries("1.20.1", c.want)[1].path)),
+                  "quilt loader " + c.want);
+        EXPECT_EQ(env.installed(spec), "true");
+    }
+}
+
+// Game ids with spaces (the publisher has a dozen) reach the loader services as one escaped path
+// segment, as the publisher's own manifest writes them.
+TEST(InstallLoader, GameIdsWithSpacesReachTheLoaderServicesEscaped) {
+    const std::string game = "1.14 Pre-Release 5";
+    const std::string escaped = "1.14%20Pre-Release%205";
+    struct Case {
+        std::string kind;
+        std::string meta;    // the service's path on the mirror
+        std::string loader;  // its one loader version
+        std::vector<ProfileLibrary> libraries;
+    };
+    for (const Case& c : {Case{"fabric", "/fabric-meta/v2", "0.16.9", fabric_libraries(game)},
+                          Case{"quilt", "/quilt-meta/v3", "0.29.2", quilt_libraries(game, "0.29.2")}}) {
+        SCOPED_TRACE(c.kind);
+        Env env({.id = game});
+        const std::string list_path = fmt::format("{}/versions/loader/{}", c.meta, game);
+        const std::string profile_path = fmt::format("{}/{}/profile/json", list_path, c.loader);
+        env.server.serve(list_path, c.kind == "quilt" ? "[" + quilt_entry(c.loader, game) + "]"
+                                                      : fmt::format(R"([{{"loader":{{"separator":".","build":9,
+                                                            "maven":"net.fabricmc:fabric-loader:{0}","version":"{0}",
+                                                            "stable":true}}}}])",
+                                                                    c.loader));
+        env.server.serve(profile_path, loader_profile(fmt::format("{}-loader-{}-{}", c.kind, c.loader, game), game,
+                                                      "knot.KnotClient", c.libraries));
+        for (const auto& l : c.libraries) env.server.serve("/maven/" + l.path, l.bytes);
+
+        const std::string spec = fmt::format(R"({{"game":"{}","loader":"{}"}})", game, c.kind);
+        auto a = env.install(spec);
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_TRUE(json::parse(a.text)["failures"].empty()) << a.text;
+        EXPECT_EQ(env.installed(spec), "true");
+        std::set<std::string> targets;
+        for (const auto& r : env.server.requests()) {
+            if (r.path == list_path || r.path == profile_path) targets.insert(r.target);
+        }
+        EXPECT_EQ(targets, (std::set<std::string>{
+                               fmt::format("{}/versions/loader/{}", c.meta, escaped),
+                               fmt::format("{}/versions/loader/{}/{}/profile/json", c.meta, escaped, c.loader)}));
     }
 }
 

@@ -702,4 +702,44 @@ TEST_F(Launch, TheHeadlessDriverStaysUntilTheGameEnds) {
     EXPECT_TRUE(fs::exists(report.string() + ".done")) << "the game ran before the driver left";
 }
 
+// The game runs in its instance directory: a data root given relative to the launcher's working
+// directory still names the classpath there, whichever way it was given.
+TEST_F(Launch, ARelativeDataRootStillNamesTheGamesFiles) {
+    struct Case {
+        std::string how;
+        std::vector<std::string> args;  // before the command
+        std::vector<std::string> env;
+        fs::path cwd;
+    };
+    const fs::path root = launcher->app->root;
+    const std::vector<Case> cases = {
+        {"--root", {"--root", "root"}, {"NUVRA_ROOT"}, tmp.path()},
+        {"NUVRA_ROOT", {}, {"NUVRA_ROOT=root"}, tmp.path()},
+        {"NUVRA_ROOT with dots", {}, {"NUVRA_ROOT=./root/."}, tmp.path()},
+        {"the working directory", {}, {"NUVRA_ROOT"}, root},
+    };
+    const fs::path client = *launcher->app->fetcher.store.path_for(kClient);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        for (const char* ext : {".cmdline", ".env", ".fds", ".done"}) fs::remove(report.string() + ext);
+        std::vector<std::string> argv{NUVRA_INVOKE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        for (const char* a :
+             {"--until", "game:exit", "launch", R"({"spec": {"game": "t1", "name": "Pack"}, "playerName": "Steve"})"})
+            argv.push_back(a);
+        auto r = testutil::run(argv, c.cwd.string(), c.env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "\"offline\"\n");
+        EXPECT_NE(r.err.find("event game:exit 0\n"), std::string::npos) << r.err;
+        ASSERT_TRUE(fs::exists(report.string() + ".done")) << "the game found its main class";
+        auto got = split_nul(read_file(report.string() + ".cmdline"));
+        auto cp = std::find(got.begin(), got.end(), "-cp");
+        ASSERT_TRUE(cp != got.end() && cp + 1 != got.end());
+        const fs::path entry = *(cp + 1);
+        EXPECT_TRUE(entry.is_absolute()) << entry;
+        EXPECT_EQ(entry.lexically_normal(), entry) << "no dot components";
+        EXPECT_TRUE(fs::equivalent(entry, client)) << entry;
+    }
+}
+
 }  // namespace

@@ -226,8 +226,11 @@ FakeVersion write_fake_version(const fs::path& mirror_dir, const FakeVersionShap
     if (shape.edit_version) shape.edit_version(version);
     std::string version_bytes = launcher_lib::json::dump(version);
     std::string version_sha = digest::sha1_hex(version_bytes);
-    fv.version_url = fmt::format("{}/v1/packages/{}/{}.json", meta, version_sha, shape.id);
-    place(fv.version_url, version_bytes);
+    // The publisher's manifest writes a space in an id as "%20"; the file keeps the id as it is.
+    std::string url_id;
+    for (char c : shape.id) url_id += c == ' ' ? std::string("%20") : std::string(1, c);
+    fv.version_url = fmt::format("{}/v1/packages/{}/{}.json", meta, version_sha, url_id);
+    place(fmt::format("{}/v1/packages/{}/{}.json", meta, version_sha, shape.id), version_bytes);
 
     Value manifest = {{"latest", {{"release", shape.id}, {"snapshot", shape.id}}},
                       {"versions",
