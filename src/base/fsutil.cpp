@@ -1,5 +1,6 @@
 #include "base/fsutil.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -185,6 +187,29 @@ int open_beneath(int dirfd, const std::string& path, uint64_t flags) {
         int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
         if (fd >= 0 || (errno != EAGAIN && errno != EINTR) || i == kTries) return fd;
     }
+}
+
+bool remove_tree_at(int dirfd, const std::string& name) {
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
+    if (errno != EISDIR) return false;
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    for (const std::string& n : names)
+        if (!remove_tree_at(::dirfd(d), n)) return false;
+    return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool process_running(long long pid) {

@@ -57,6 +57,12 @@ void write_all(int fd, std::string_view bytes);
 // kernel could not vouch for while something was renamed elsewhere is tried again.
 int open_beneath(int dirfd, const std::string& path, uint64_t flags);
 
+// Removes the entry `name` of the directory `dirfd`, a folder with all it holds. Every step is taken
+// from the descriptor of the folder above it: a link is removed itself, never followed, so nothing
+// outside `dirfd` is touched even when a folder is swapped for a link meanwhile. Answers false with
+// errno set at the first failure; what was removed before it stays removed.
+bool remove_tree_at(int dirfd, const std::string& name);
+
 // Whether the process that left a file named after its id may still be using it: the process
 // exists (this one included). Leftovers of a process that is gone can be cleared.
 bool process_running(long long pid);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,13 @@ namespace launcher_lib::modrinth {
 namespace {
 
 constexpr std::string_view kDisabled = ".disabled";
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 struct Record {
     std::string project_id;
@@ -90,6 +98,21 @@ void remove_file(const fs::path& path, const std::string& context) {
 void guarded_remove(const fs::path& folder, const fs::path& path) {
     guard_inside(folder, path);
     remove_file(path, ctx_removing(path));
+}
+
+// Whether a name is short enough for the file system of `folder`.
+bool name_fits(const fs::path& folder, std::string_view name) {
+    const long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return name.size() <= static_cast<size_t>(max > 0 ? max : NAME_MAX);
+}
+
+// Removes the disabled twin of `file` after the guard. A twin whose name is too long for the file
+// system cannot exist, so there is nothing to remove.
+void guarded_remove_twin(const fs::path& folder, const std::string& file) {
+    const std::string twin = fmt::format("{}.disabled", file);
+    guard_inside(folder, folder / twin);
+    if (!name_fits(folder, twin)) return;
+    remove_file(folder / twin, ctx_removing(folder / twin));
 }
 
 void delete_row(db::Connection& conn, int64_t instance_id, std::string_view kind_text, std::string_view filename) {
@@ -161,18 +184,30 @@ std::vector<Installed> installed_scoped(db::Connection& conn, int64_t instance_i
     return out;
 }
 
-void guard_inside(const fs::path& folder, const fs::path& path) {
+namespace {
+
+// The last component of `path` as the guard shows it when it is not a plain name; none when it is
+// one.
+std::optional<std::string> not_plain(const fs::path& path) {
     // The system would cut the path at a NUL and reach another file (or the folder itself).
     if (path.native().find('\0') != std::string::npos) {
         std::string shown;
         for (char c : utf8::lossy(path.filename().native()))
             shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-        throw Error(fmt::format("refusing a filename that is not a plain name: {}", shown));
+        return shown;
     }
     auto last = fsutil::last_component(path);
     std::string name = last && utf8::valid(*last) ? *last : std::string();
     if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos)
-        throw Error(fmt::format("refusing a filename that is not a plain name: {}", name));
+        return name;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void guard_inside(const fs::path& folder, const fs::path& path) {
+    if (auto name = not_plain(path))
+        throw Error(fmt::format("refusing a filename that is not a plain name: {}", *name));
     auto parent = fsutil::parent_components(path);
     if (parent && *parent == fsutil::components(folder)) return;
     throw Error(fmt::format("refusing a path outside {}", path_text(folder)));
@@ -183,17 +218,29 @@ void set_enabled(const fs::path& scope, Kind kind, std::string_view filename, bo
     const fs::path path = folder / filename;
     guard_inside(folder, path);
     if (kind == Kind::Datapack && stat_is(path, S_IFDIR)) {
-        const fs::path from = path / (enabled ? "pack.mcmeta.disabled" : "pack.mcmeta");
-        const fs::path to = path / (enabled ? "pack.mcmeta" : "pack.mcmeta.disabled");
-        auto parent = fsutil::parent_components(from);
+        const char* from_name = enabled ? "pack.mcmeta.disabled" : "pack.mcmeta";
+        const char* to_name = enabled ? "pack.mcmeta" : "pack.mcmeta.disabled";
+        auto parent = fsutil::parent_components(path / from_name);
         if (!parent || *parent != fsutil::components(path)) throw Error("invalid datapack metadata path");
-        with_context(fmt::format("changing datapack state for {}", filename), [&] { rename_noreplace(from, to); });
+        // The state lives inside the folder. A link to a folder elsewhere is refused, as the world
+        // guard refuses a linked datapacks folder: renaming in it would change another program's
+        // pack, and renaming the link itself would not change how it lists.
+        const Fd dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (dir.fd < 0 && (errno == ENOTDIR || errno == ELOOP)) throw Error("datapacks links are not allowed");
+        const int open_error = errno;
+        with_context(fmt::format("changing datapack state for {}", filename), [&] {
+            if (dir.fd < 0) throw os_error(open_error);
+            if (::renameat2(dir.fd, from_name, dir.fd, to_name, RENAME_NOREPLACE) != 0) throw last_os_error();
+        });
         return;
     }
     std::string base(base_name(filename));
     const fs::path target = folder / (enabled ? base : fmt::format("{}.disabled", base));
     if (fsutil::same_path(target, path)) return;
     guard_inside(folder, target);
+    if (!enabled && !name_fits(folder, target.filename().native())) {
+        throw Error(fmt::format("{} cannot be disabled: its name is too long to take \".disabled\"", filename));
+    }
     with_context(fmt::format("renaming {} to {}", path_text(path), path_text(target)),
                  [&] { rename_noreplace(path, target); });
 }
@@ -282,6 +329,12 @@ void remove_scoped(db::Connection& conn, int64_t instance_id, const fs::path& sc
             if (!k) continue;
             const fs::path folder2 = scope / k->folder();
             const fs::path path2 = folder2 / file;
+            if (not_plain(path2)) {
+                // No install records such a name today (older versions let a NUL through) and it
+                // names no file of the instance: the row alone goes, and the removal goes on.
+                delete_row(conn, instance_id, k->as_str(), file);
+                continue;
+            }
             guard_inside(folder2, path2);
             remove_file(path2, fmt::format("removing orphaned dependency {}", file));
             delete_row(conn, instance_id, k->as_str(), file);
@@ -316,7 +369,7 @@ void replace_known_project_versions(db::Connection& conn, int64_t instance_id, c
     for (const auto& [file, project] : rows) {
         auto it = wanted.find(project);
         if (it == wanted.end()) continue;
-        guarded_remove(kind_folder, kind_folder / fmt::format("{}.disabled", file));
+        guarded_remove_twin(kind_folder, file);
         if (file == it->second) continue;
         guarded_remove(kind_folder, kind_folder / file);
         delete_row(conn, instance_id, kind_text, file);
@@ -340,7 +393,7 @@ void remove_project_from_other_kinds(const db::Shared& db, int64_t instance_id, 
             if (!k) continue;
             const fs::path folder = instance_dir / k->folder();
             guarded_remove(folder, folder / file);
-            guarded_remove(folder, folder / fmt::format("{}.disabled", file));
+            guarded_remove_twin(folder, file);
             delete_row(conn, instance_id, kind_text, file);
         }
     };

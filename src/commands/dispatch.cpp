@@ -10,7 +10,8 @@
 
 namespace launcher_lib::commands {
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+// Built as an error is, so that a NUL in the name shows as \0 like in every other error text.
+std::string not_found_text(std::string_view name) { return Error(fmt::format("Command {} not found", name)).text(); }
 
 Opener& Call::opener() const {
     if (!shell || !shell->opener) throw Error("no opener is available");

@@ -54,9 +54,23 @@ nbt::LevelData level_data(const fs::path& world) {
     return {};
 }
 
+// Clears the leftovers of killed imports in saves/{world}/datapacks, but only when every step of
+// the way is a real folder: a listing writes nothing through a link.
+void clear_leftovers(const fs::path& instance_dir, const std::string& world) {
+    int fd = ::open(instance_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string& step : {std::string("saves"), world, std::string("datapacks")}) {
+        if (fd < 0) return;
+        const int next = ::openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return;
+    remove_leftovers_in(fd);
+    ::close(fd);
+}
+
 uint64_t datapack_count(const fs::path& world) {
     const fs::path dir = world / "datapacks";
-    remove_leftovers(dir);
     uint64_t n = 0;
     for (const auto& name : entry_names(dir)) {
         if (staging_name(name)) continue;  // an import's own, in progress
@@ -118,6 +132,7 @@ std::vector<WorldSummary> list(const fs::path& instance_dir, std::string_view ga
         w.game = level.version && !level.version->empty() ? *level.version : std::string(game);
         w.icon_data_url = icon(world);
         w.modified_at = level.last_played ? std::optional<int64_t>(*level.last_played / 1000) : folder_time(world);
+        clear_leftovers(instance_dir, entry);
         w.datapack_count = datapack_count(world);
         w.supports_datapacks = supports_datapacks(w.game);
         out.push_back(std::move(w));

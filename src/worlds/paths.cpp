@@ -1,11 +1,14 @@
 #include "worlds/paths.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -90,15 +93,24 @@ fs::path unique_sibling(const fs::path& target, std::string_view tag) {
 }
 
 void remove_leftovers(const fs::path& dir) {
-    std::error_code ec;
-    std::vector<fs::path> gone;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (fsutil::left_by_gone_process(it->path().filename().string(), ".nuvra-")) gone.push_back(it->path());
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    remove_leftovers_in(fd);
+    ::close(fd);
+}
+
+void remove_leftovers_in(int dirfd) {
+    const int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+    if (!d) {
+        ::close(fd);
+        return;
     }
-    for (const fs::path& p : gone) {
-        std::error_code ignored;
-        fs::remove_all(p, ignored);
-    }
+    std::vector<std::string> gone;
+    while (dirent* e = ::readdir(d.get()))
+        if (fsutil::left_by_gone_process(e->d_name, ".nuvra-")) gone.emplace_back(e->d_name);
+    for (const std::string& name : gone) fsutil::remove_tree_at(dirfd, name);
 }
 
 bool supports_datapacks(std::string_view game) {

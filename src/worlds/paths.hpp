@@ -29,8 +29,11 @@ std::filesystem::path unique_sibling(const std::filesystem::path& target, std::s
 inline bool staging_name(std::string_view name) { return name.starts_with(".nuvra-"); }
 // Removes the staging siblings in `dir` whose process is gone (a killed import's), folders with all
 // they hold; a link is removed, never followed. Those of a live process, this one included, stay.
-// Failures are ignored: the next operation on the folder tries again.
+// Failures are ignored: the next operation on the folder tries again. A `dir` that is itself a link
+// is left alone: what it leads to is not the world's.
 void remove_leftovers(const std::filesystem::path& dir);
+// The same in the directory open at `dirfd`.
+void remove_leftovers_in(int dirfd);
 
 // Whether worlds of the game version have datapacks: 1.13 and later by the first two numeric fields,
 // otherwise whether the text holds a "w" (snapshot names).

@@ -165,6 +165,28 @@ TEST(FsutilPresence, FollowsLinksAndCountsFailuresAsAbsent) {
 
 // A rename anywhere on the machine while a path climbs with ".." makes the kernel answer EAGAIN
 // rather than vouch for the walk; the open tries again instead of calling the path unresolvable.
+// A removal below a descriptor takes links as entries: what they lead to stays, wherever it is.
+TEST(FsutilRemoveTree, RemovesFoldersWholeAndLinksThemselves) {
+    testutil::TempDir tmp;
+    const fs::path dir = tmp / "dir", elsewhere = tmp / "elsewhere";
+    testutil::write_file(elsewhere / "kept" / "file", "theirs");
+    testutil::write_file(dir / "tree" / "a" / "b" / "file", "x");
+    fs::create_directory_symlink(elsewhere / "kept", dir / "tree" / "a" / "link");
+    fs::create_symlink(elsewhere / "kept" / "file", dir / "tree" / "file-link");
+    fs::create_directory_symlink(elsewhere, dir / "top-link");
+    testutil::write_file(dir / "plain", "x");
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const char* name : {"tree", "top-link", "plain"}) EXPECT_TRUE(fsutil::remove_tree_at(fd, name)) << name;
+    errno = 0;
+    EXPECT_FALSE(fsutil::remove_tree_at(fd, "absent"));
+    EXPECT_EQ(errno, ENOENT);
+    ::close(fd);
+    EXPECT_EQ(dir_names(dir), std::vector<std::string>{});
+    EXPECT_EQ(dir_names(elsewhere / "kept"), std::vector<std::string>{"file"});
+    EXPECT_EQ(testutil::read_file(elsewhere / "kept" / "file"), "theirs");
+}
+
 TEST(FsutilOpenBeneath, ClimbingPathsResolveWhileOtherFilesAreRenamed) {
     testutil::TempDir tmp;
     fsutil::create_dirs(tmp / "root/lib");

@@ -305,6 +305,48 @@ TEST(SetEnabled, DatapackFoldersRenameTheirMetadataFile) {
     EXPECT_TRUE(fs::exists(s.in(Kind::Datapack, "f.zip.disabled")));
 }
 
+// A folder datapack that is a link lies elsewhere: its metadata file is another program's. The link
+// is refused as the world guard refuses a linked datapacks folder, in either scope.
+TEST(SetEnabled, ALinkedDatapackFolderIsRefusedAndNothingItLeadsToChanges) {
+    struct Case {
+        std::string name;
+        bool world_scope;
+        bool enable;
+        std::string meta;  // the metadata file the folder elsewhere holds
+        bool relative;     // the link's target written relative to the link
+    };
+    const Case cases[] = {
+        {"disabling an absolute link", false, false, "pack.mcmeta", false},
+        {"enabling an absolute link", false, true, "pack.mcmeta.disabled", false},
+        {"disabling a relative link", false, false, "pack.mcmeta", true},
+        {"disabling in a world", true, false, "pack.mcmeta", false},
+        {"enabling a relative link in a world", true, true, "pack.mcmeta.disabled", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scope s;
+        const fs::path scope = c.world_scope ? s.dir / "saves" / "w" : s.dir;
+        const fs::path elsewhere = s.tmp / "shared" / "pack";
+        write_file(elsewhere / c.meta, "{}");
+        fs::create_directories(scope / "datapacks");
+        const fs::path link = scope / "datapacks" / "linked";
+        fs::create_directory_symlink(c.relative ? fs::relative(elsewhere, scope / "datapacks") : elsewhere, link);
+        EXPECT_EQ(error_text([&] { modrinth::set_enabled(scope, Kind::Datapack, "linked", c.enable); }),
+                  "datapacks links are not allowed");
+        EXPECT_EQ(testutil::dir_names(elsewhere), std::vector<std::string>{c.meta});
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(testutil::dir_names(scope / "datapacks"), std::vector<std::string>{"linked"});
+    }
+    // A link to a datapack file goes by the file rule: the link itself is renamed.
+    Scope s;
+    write_file(s.tmp / "shared" / "f.zip", "zip");
+    fs::create_directories(s.dir / "datapacks");
+    fs::create_symlink(s.tmp / "shared" / "f.zip", s.in(Kind::Datapack, "f.zip"));
+    modrinth::set_enabled(s.dir, Kind::Datapack, "f.zip", false);
+    EXPECT_TRUE(fs::is_symlink(s.in(Kind::Datapack, "f.zip.disabled")));
+    EXPECT_EQ(testutil::dir_names(s.tmp / "shared"), std::vector<std::string>{"f.zip"});
+}
+
 TEST(SetEnabled, NamesThatLeaveTheFolderAreRefusedBeforeAnyRename) {
     Scope s;
     s.file(Kind::Mod, "a.jar");
@@ -417,6 +459,45 @@ TEST(Remove, FailuresChangeNothing) {
               fmt::format("refusing a path outside {}", path_text(s.dir / "shaderpacks")));
 }
 
+// Rows an older version could record (a NUL in the name) name no file: the orphan pass drops such a
+// row alone, touches nothing on disk for it and goes on with the other dependencies.
+TEST(Remove, AnOrphanRowWhoseNameIsNotPlainGoesAloneAndThePassGoesOn) {
+    const std::string nul("\0", 1);
+    struct Case {
+        std::string kind;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"mod", nul},
+        {"mod", "d.jar" + nul + ".bak"},
+        {"mod", nul + "/../d.jar"},
+        {"datapack", "pack" + nul},
+        {"mod", ".."},
+        {"mod", "a..b.jar"},
+        {"resourcepack", "a\\b.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " " + utf8::quoted(c.file));
+        Scope s;
+        // What a name cut at its NUL would reach.
+        for (auto n : {"r.jar", "d.jar", "d2.jar"}) s.file(Kind::Mod, n);
+        s.file(Kind::Datapack, "pack/pack.mcmeta", "{}");
+        s.file(Kind::ResourcePack, "a\\b.zip");
+        s.record("mod", "r.jar", "R");
+        s.record(c.kind, c.file, "D");
+        s.record("mod", "d2.jar", "D2");
+        s.requirement("R", "R", true);
+        s.requirement("R", "D", false);
+        s.requirement("R", "D2", false);
+        EXPECT_EQ(error_text([&] { modrinth::remove_scoped(s.conn, 1, s.dir, Kind::Mod, "mod", "r.jar"); }), kNoError);
+        EXPECT_EQ(testutil::dir_names(s.dir / "mods"), std::vector<std::string>{"d.jar"});
+        EXPECT_EQ(testutil::dir_names(s.in(Kind::Datapack, "pack")), std::vector<std::string>{"pack.mcmeta"});
+        EXPECT_EQ(testutil::dir_names(s.dir / "resourcepacks"), std::vector<std::string>{"a\\b.zip"});
+        EXPECT_TRUE(s.content_rows().empty());
+        EXPECT_TRUE(s.requirement_rows().empty());
+    }
+}
+
 // ---- shader support ----
 
 TEST(ShaderSupport, OptiFineOrAShaderModInTheModsFolder) {
@@ -492,6 +573,57 @@ TEST(Replace, ARowNamingAPathAnswersTheGuardAndRemovesNothing) {
         fmt::format("refusing a path outside {}", path_text(mods)));
     EXPECT_EQ(testutil::dir_names(mods / "sub"), (std::vector<std::string>{"a.jar", "a.jar.disabled"}));
     EXPECT_EQ(s.content_rows(), std::vector<std::string>{"mod|sub/a.jar"});
+}
+
+// A name too long for its ".disabled" twin: the twin cannot exist, so it is never in the way, and
+// disabling the file says why it cannot be done.
+TEST(Replace, NamesWithoutRoomForTheirDisabledTwin) {
+    for (size_t length : {246u, 247u, 252u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'a') + ".jar";
+        const bool fits = length + 9 <= 255;
+        Scope s;
+        const fs::path mods = s.dir / "mods";
+        s.file(Kind::Mod, name);
+        if (fits) s.file(Kind::Mod, name + ".disabled", "old twin");
+        s.record("mod", name, "A");
+
+        // Installing the same build again keeps the file and clears a twin there can be.
+        EXPECT_EQ(
+            error_text([&] { modrinth::replace_known_project_versions(s.conn, 1, mods, "mod", {build("A", {name})}); }),
+            kNoError);
+        EXPECT_EQ(testutil::dir_names(mods), std::vector<std::string>{name});
+
+        if (fits) {
+            modrinth::set_enabled(s.dir, Kind::Mod, name, false);
+            EXPECT_EQ(testutil::dir_names(mods), std::vector<std::string>{name + ".disabled"});
+            modrinth::set_enabled(s.dir, Kind::Mod, name + ".disabled", true);
+        } else {
+            EXPECT_EQ(error_text([&] { modrinth::set_enabled(s.dir, Kind::Mod, name, false); }),
+                      name + " cannot be disabled: its name is too long to take \".disabled\"");
+            // Enabling an enabled name is still no change at all.
+            EXPECT_EQ(error_text([&] { modrinth::set_enabled(s.dir, Kind::Mod, name, true); }), kNoError);
+        }
+        EXPECT_EQ(testutil::dir_names(mods), std::vector<std::string>{name});
+
+        // A newer build replaces the file and its row.
+        s.file(Kind::Mod, "a-2.jar");
+        EXPECT_EQ(error_text([&] {
+                      modrinth::replace_known_project_versions(s.conn, 1, mods, "mod", {build("A", {"a-2.jar"})});
+                  }),
+                  kNoError);
+        EXPECT_EQ(testutil::dir_names(mods), std::vector<std::string>{"a-2.jar"});
+        EXPECT_TRUE(s.content_rows().empty());
+
+        // Installed as another kind, the project leaves the mods folder.
+        s.file(Kind::Mod, name);
+        s.record("mod", name, "B");
+        auto shared = db::share(std::move(s.conn));
+        EXPECT_EQ(
+            error_text([&] { modrinth::remove_project_from_other_kinds(shared, 1, s.dir, "B", Kind::ResourcePack); }),
+            kNoError);
+        EXPECT_EQ(testutil::dir_names(mods), std::vector<std::string>{"a-2.jar"});
+    }
 }
 
 TEST(RemoveFromOtherKinds, TheProjectLeavesEveryOtherKindFolder) {

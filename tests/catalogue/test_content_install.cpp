@@ -295,6 +295,9 @@ TEST(ContentInstall, UnsafeFilesAreRefusedBeforeAnyRequest) {
         {"a host the store does not carry",
          {"https://files.example.com/c.jar", "c.jar", jar},
          "no store path for https://files.example.com/c.jar -- is its host mirrored?"},
+        {"an unmirrored address with a NUL",
+         {std::string("https://files.example.com/real.jar\0evil", 39), "c.jar", jar},
+         "no store path for https://files.example.com/real.jar\\0evil -- is its host mirrored?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -83,6 +83,7 @@ TEST(Dispatch, NamesMatchOnlyWhole) {
         EXPECT_FALSE(a.ok) << name;
         EXPECT_EQ(a.text, fmt::format("Command {} not found", name));
     }
+    EXPECT_EQ(call(d, std::string("app_version\0x", 13), "{}").text, "Command app_version\\0x not found");
 }
 
 TEST(Dispatch, ArgumentTextsByteForByte) {

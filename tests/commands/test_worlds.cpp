@@ -260,6 +260,29 @@ TEST(WorldDatapacks, NamesWithANulAreRefusedBeforeAnythingIsTouched) {
     }
 }
 
+// A folder datapack that is a link leads to another program's folder: enabling or disabling it is
+// refused, in a world and in the instance, and what it leads to keeps its metadata file.
+TEST(WorldDatapacks, ALinkedFolderDatapackIsRefusedWhenEnabledOrDisabled) {
+    Worlds t;
+    write_file(t.tmp / "shared" / "on" / "pack.mcmeta", "{}");
+    write_file(t.tmp / "shared" / "off" / "pack.mcmeta.disabled", "{}");
+    fs::create_directories(t.world("w") / "datapacks");
+    fs::create_directories(t.dir / "datapacks");
+    fs::create_directory_symlink(t.tmp / "shared" / "on", t.in_world("on"));
+    fs::create_directory_symlink(t.tmp / "shared" / "off", t.in_world("off"));
+    fs::create_directory_symlink(t.tmp / "shared" / "on", t.staged("on"));
+    const auto args = [](const std::string& name, bool on) {
+        return fmt::format(R"(,"filename":{},"enabled":{})", json::dump(name), on);
+    };
+    EXPECT_EQ(t.on("set_world_datapack_enabled", "w", args("on", false)), "error: datapacks links are not allowed");
+    EXPECT_EQ(t.on("set_world_datapack_enabled", "w", args("off", true)), "error: datapacks links are not allowed");
+    EXPECT_EQ(t.call("modrinth_set_enabled", R"(,"kind":"datapack")" + args("on", false)),
+              "error: datapacks links are not allowed");
+    EXPECT_EQ(dir_names(t.tmp / "shared" / "on"), std::vector<std::string>{"pack.mcmeta"});
+    EXPECT_EQ(dir_names(t.tmp / "shared" / "off"), std::vector<std::string>{"pack.mcmeta.disabled"});
+    EXPECT_EQ(dir_names(t.world("w") / "datapacks"), (std::vector<std::string>{"off", "on"}));
+}
+
 TEST(WorldDatapacks, ImportAnswersThePlacedNames) {
     Worlds t;
     testutil::make_zip(t.tmp / "bundle.zip", {{"datapacks/b/pack.mcmeta", "{}"}, {"datapacks/a.zip", "a"}});

@@ -63,6 +63,7 @@ TEST(ForgeData, ExpandArg) {
         {"[{ROOT}]", "bad inline coordinate {ROOT}", true},  // braces are not looked at
         {"", ""},
         {"[a:b]", "bad inline coordinate a:b", true},
+        {std::string("[a:b\0c]", 7), "bad inline coordinate a:b\\0c", true},
         {"{}", "unresolved placeholder {} in processor argument \"{}\"", true},
         {"--out {MISSING} \"q\" \\ \t",
          "unresolved placeholder {MISSING} in processor argument \"--out {MISSING} \\\"q\\\" \\\\ \\t\"", true},
@@ -183,6 +184,8 @@ TEST(ForgeData, PlanFailures) {
     make_zip(libs / "a/p/1/p-1.jar", {{"META-INF/MANIFEST.MF", "Main-Class: P\n"}});
     auto proc = [](const std::string& json) { return json::from_text<forge::Processor>(json); };
     EXPECT_EQ(error_text([&] { forge::plan_processor(proc(R"({"jar": "a:p"})"), {}, libs); }), "bad processor jar a:p");
+    EXPECT_EQ(error_text([&] { forge::plan_processor(proc(R"({"jar": "a:p\u0000x"})"), {}, libs); }),
+              "bad processor jar a:p\\0x");
     EXPECT_EQ(error_text([&] { forge::plan_processor(proc(R"({"jar": "a:p:1", "classpath": ["x"]})"), {}, libs); }),
               "bad classpath coordinate x");
     auto inv =

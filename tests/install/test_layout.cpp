@@ -283,8 +283,10 @@ TEST_F(Assets, IndexFailures) {
     // An id that is not a plain file name writes nothing.
     fs::remove_all(assets);
     for (const std::string& id : std::vector<std::string>{"../17", "a/b", std::string("a\0b", 3)}) {
+        std::string shown = id;  // a NUL in an error text shows as \0
+        if (auto nul = shown.find('\0'); nul != std::string::npos) shown.replace(nul, 1, "\\0");
         EXPECT_EQ(error_text([&] { launch::hydrate_assets(store, id, R"({"objects": {}})", assets); }),
-                  fmt::format("asset index id `{}` is not a plain file name", id));
+                  fmt::format("asset index id `{}` is not a plain file name", shown));
     }
     EXPECT_FALSE(fs::exists(assets));
 

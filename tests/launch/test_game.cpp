@@ -690,6 +690,9 @@ TEST_F(Launch, ABadServerAddressIsRefusedFirst) {
     auto a = launch(R"(, "join": "-Dfoo=bar")");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text, "invalid server address -Dfoo=bar");
+    a = launch(R"(, "join": "host\u0000.example:25565")");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "invalid server address host\\0.example:25565");
     EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "false");
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <optional>
 
 #include "base/digest.hpp"
 #include "commands/dispatch.hpp"
@@ -89,6 +91,74 @@ TEST(WorldList, ImportLeftoversAreNeverCountedAndThoseOfGoneProcessesRemoved) {
                                      ".nuvra-x-bundle", "folder-pack",    "x.zip"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(testutil::dir_names(packs), kept);
+}
+
+// The clean-up of import leftovers happens only in the world's own folders: through a link it would
+// remove another program's files.
+TEST(WorldList, LeftoversAreClearedOnlyInRealFoldersOfTheWorld) {
+    const std::string gone = ".nuvra-" + std::to_string(testutil::ended_process_id());
+    // Names a leftover of a gone process would have, in a folder that is not the launcher's.
+    auto fill_theirs = [&](const fs::path& dir) {
+        write_file(dir / (gone + "-1-import"), "theirs");
+        write_file(dir / (gone + "-2-bundle") / "a" / "pack.mcmeta", "{}");
+        return dir;
+    };
+    struct Layout {
+        fs::path theirs;              // stays as it is
+        std::optional<fs::path> own;  // the world's real datapacks folder, whose leftovers go
+    };
+    struct Case {
+        std::string name;
+        std::function<Layout(Instance&, const fs::path& outside)> lay_out;
+    };
+    const std::vector<Case> cases = {
+        {"datapacks is a link to a folder elsewhere",
+         [&](Instance& inst, const fs::path& outside) {
+             fs::create_directory_symlink(fill_theirs(outside), inst.make_world("W") / "datapacks");
+             return Layout{outside, std::nullopt};
+         }},
+        {"datapacks is a relative link out of the root",
+         [&](Instance& inst, const fs::path& outside) {
+             fill_theirs(outside);
+             fs::create_directory_symlink(fs::relative(outside, inst.make_world("W")), inst.world("W") / "datapacks");
+             return Layout{outside, std::nullopt};
+         }},
+        {"saves is a link to a saves folder elsewhere",
+         [&](Instance& inst, const fs::path& outside) {
+             write_file(outside / "W" / "level.dat", gzip(level("W", "1.21", 0)));
+             fill_theirs(outside / "W" / "datapacks");
+             fs::create_directories(inst.dir);
+             fs::create_directory_symlink(outside, inst.saves());
+             return Layout{outside / "W" / "datapacks", std::nullopt};
+         }},
+        {"a leftover is a link to a folder elsewhere",
+         [&](Instance& inst, const fs::path& outside) {
+             const fs::path packs = inst.make_world("W") / "datapacks";
+             fs::create_directories(packs);
+             fs::create_directory_symlink(fill_theirs(outside), packs / (gone + "-3-bundle"));
+             return Layout{outside, packs};
+         }},
+        {"a leftover folder holds a link to a folder elsewhere",
+         [&](Instance& inst, const fs::path& outside) {
+             const fs::path packs = inst.make_world("W") / "datapacks";
+             fs::create_directories(packs / (gone + "-3-bundle") / "a");
+             fs::create_directory_symlink(fill_theirs(outside), packs / (gone + "-3-bundle") / "a" / "data");
+             return Layout{outside, packs};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance inst;
+        testutil::TempDir elsewhere;
+        const Layout at = c.lay_out(inst, elsewhere / "shared");
+        if (at.own) write_file(*at.own / (gone + "-4-import"), "ours");
+        EXPECT_EQ(ids(worlds::list(inst.dir, "1.21")), std::vector<std::string>{"W"});
+        EXPECT_EQ(testutil::dir_names(at.theirs), (std::vector<std::string>{gone + "-1-import", gone + "-2-bundle"}));
+        EXPECT_EQ(testutil::read_file(at.theirs / (gone + "-2-bundle") / "a" / "pack.mcmeta"), "{}");
+        if (at.own) {
+            EXPECT_EQ(testutil::dir_names(*at.own), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(WorldList, LevelFilesAndTheirFallbacks) {
