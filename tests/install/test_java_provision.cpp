@@ -532,6 +532,51 @@ TEST(JavaSelect, OverridesDetectionAndProvisioning) {
     }
 }
 
+// A bare-name override is looked up on PATH once, at selection, and answered as the absolute path
+// of the file probed: the game and the Forge processors start in other directories, where a later
+// search (an empty or relative entry) would find another file of that name.
+TEST(JavaSelect, ABareNameOverrideIsAnsweredAsTheFileProbed) {
+    struct Case {
+        std::string name;
+        std::string path;      // PATH, "@/" standing for the data root
+        std::string expected;  // relative to the data root; empty when the override does not run
+    };
+    const Case cases[] = {
+        {"a \".\" entry", ".", "jvbare"},
+        {"a relative entry", "own", "own/jvbare"},
+        {"an empty entry first", ":@/own", "own/jvbare"},
+        {"a missing entry first", "/nonexistent:@/own", "own/jvbare"},
+        {"a climbing entry", "own/../own", "own/../own/jvbare"},
+        // The first file found is the one that would run: of another major, the override is ignored.
+        {"another major first", "@/other:@/own", ""},
+        {"not on PATH", "/nonexistent", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.publish(Env::jdk17_files());
+        fake_java(env.root / "jvbare", banner17());
+        fake_java(env.root / "own" / "jvbare", banner17());
+        fake_java(env.root / "other" / "jvbare", banner_of_major(21));
+        fake_java(env.runtime("java-runtime-gamma") / "bin" / "java", banner17());
+        set_java_paths(env, {{"17", "jvbare"}});
+        java::Search search = isolated();
+        search.path = c.path;
+        for (size_t at; (at = search.path->find("@/")) != std::string::npos;)
+            search.path->replace(at, 2, env.root.path().string() + "/");
+        CwdGuard cwd(env.root.path());
+        fs::path got;
+        EXPECT_EQ(
+            testutil::error_text([&] { got = java::select(*env.app, game_version(R"({"majorVersion":17})"), search); }),
+            testutil::kNoError);
+        const fs::path want =
+            c.expected.empty() ? env.runtime("java-runtime-gamma") / "bin" / "java" : env.root / c.expected;
+        EXPECT_TRUE(got.is_absolute()) << got;
+        EXPECT_TRUE(fs::equivalent(got, want)) << got;
+        if (!c.expected.empty()) EXPECT_EQ(got, want);
+    }
+}
+
 TEST(JavaSelect, AMajorWithoutAPublishedRuntimeFails) {
     Env env;
     env.publish(Env::jdk17_files());
