@@ -369,6 +369,7 @@ TEST_F(Assets, AFolderReachedThroughALinkIsLeftAsItIs) {
     const Case cases[] = {
         {"the assets folder", "", "a", {0, 0}, true},  // b is missing there
         {"the objects folder", "objects", "a", {0, 0}, true},
+        {"the indexes folder", "indexes", "a", {2, 0}, true},  // the index copy there differs
         {"a fan-out folder", fan_a, "a", {1, 0}, false},
         {"a fan-out folder with other bytes", fan_a, "damaged", {1, 0}, true},
     };
@@ -395,7 +396,7 @@ TEST_F(Assets, AFolderReachedThroughALinkIsLeftAsItIs) {
         EXPECT_EQ(snapshot(shared), before);
         EXPECT_TRUE(fs::is_symlink(at));
         EXPECT_EQ(log.text().find("reached through a link") != std::string::npos, c.warned) << log.text();
-        if (!c.link.empty()) EXPECT_EQ(read_file(assets / "indexes" / "5.json"), index);
+        if (!c.link.empty() && c.link != "indexes") EXPECT_EQ(read_file(assets / "indexes" / "5.json"), index);
         if (c.counts.linked) EXPECT_EQ(inode(laid_out(hb)), inode(in_store(hb)));
     }
 }
