@@ -164,6 +164,7 @@ bool serves(const fs::path& at, const struct stat& stored, std::string_view h) {
     struct stat st {};
     if (::stat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_dev == stored.st_dev && st.st_ino == stored.st_ino) return true;
+    if (st.st_size != stored.st_size) return false;
     try {
         std::string got = digest::file_hex(at);
         return std::equal(got.begin(), got.end(), h.begin(), h.end(),

@@ -371,7 +371,7 @@ TEST_F(Assets, AFolderReachedThroughALinkIsLeftAsItIs) {
         {"the objects folder", "objects", "a", {0, 0}, true},
         {"the indexes folder", "indexes", "a", {2, 0}, true},  // the index copy there differs
         {"a fan-out folder", fan_a, "a", {1, 0}, false},
-        {"a fan-out folder with other bytes", fan_a, "damaged", {1, 0}, true},
+        {"a fan-out folder with other bytes", fan_a, "z", {1, 0}, true},  // of the same size
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
