@@ -74,13 +74,14 @@ std::string read_fd(int fd) {
     return out;
 }
 
-fs::path temp_sibling(const fs::path& path) {
+std::string temp_name(const std::string& name) {
     static std::atomic<uint64_t> counter{0};
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
-    std::string name = fmt::format(".{}.{}-{}-{}.tmp", path.filename().string(), ::getpid(), ns, counter++);
-    return path.parent_path() / name;
+    return fmt::format(".{}.{}-{}-{}.tmp", name, ::getpid(), ns, counter++);
 }
+
+fs::path temp_sibling(const fs::path& path) { return path.parent_path() / temp_name(path.filename().string()); }
 
 }  // namespace
 
@@ -140,6 +141,31 @@ void replace_atomic(const fs::path& path, mode_t mode, Fill&& fill) {
     if (d.fd >= 0) ::fsync(d.fd);
 }
 
+// The same for `name` in the open directory `dirfd`: every step names the entry in that directory.
+template <class Fill>
+void replace_atomic_at(int dirfd, const std::string& name, mode_t mode, Fill&& fill) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) throw os_error(EINVAL);
+    std::string tmp = temp_name(name);
+    Fd f{::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777)};
+    if (f.fd < 0) throw last_os_error();
+    try {
+        struct stat old {};
+        if (::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+            if (::fchmod(f.fd, old.st_mode & mode & 07777) != 0) throw last_os_error();
+        }
+        fill(f.fd);
+        if (::fsync(f.fd) != 0) throw last_os_error();
+        int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0) throw last_os_error();
+        if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw last_os_error();
+    } catch (...) {
+        ::unlinkat(dirfd, tmp.c_str(), 0);
+        throw;
+    }
+    ::fsync(dirfd);  // best effort, as above
+}
+
 // A file read front to back.
 class FdReader final : public io::ByteReader {
   public:
@@ -174,6 +200,38 @@ void copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
     if (src.fd < 0) throw last_os_error();
     FdReader in(src.fd);
     write_stream_atomic(to, in, mode);
+}
+
+void copy_file_atomic_at(const fs::path& from, int dirfd, const std::string& name, mode_t mode) {
+    Fd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (src.fd < 0) throw last_os_error();
+    FdReader in(src.fd);
+    replace_atomic_at(dirfd, name, mode, [&](int fd) {
+        std::string buf(64 * 1024, '\0');
+        while (size_t n = in.read(buf.data(), buf.size())) write_all(fd, std::string_view(buf.data(), n));
+    });
+}
+
+void write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode) {
+    replace_atomic_at(dirfd, name, mode, [&](int fd) { write_all(fd, bytes); });
+}
+
+int open_own_dir(int dirfd, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        throw os_error(EINVAL);
+    }
+    // Made and opened again at most a few times: someone removing it in between is not waited on.
+    for (int tries = 0; tries < 3; ++tries) {
+        int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        const int err = errno;
+        struct stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return -1;
+        if (err != ENOENT) throw os_error(err);
+        if (::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error();
+    }
+    throw os_error(ENOENT);
 }
 
 int open_beneath(int dirfd, const std::string& path, uint64_t flags) {

@@ -47,6 +47,18 @@ void write_stream_atomic(const std::filesystem::path& path, io::ByteReader& in, 
 // through. An open failure of `from` is the operating system's reason.
 void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0666);
 
+// The same writers for the entry `name` (one component) of the open directory `dirfd`: the
+// temporary, the rename and a link replaced at the name all stay in that directory, however the
+// path to it changes meanwhile.
+void write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode = 0666);
+void copy_file_atomic_at(const std::filesystem::path& from, int dirfd, const std::string& name, mode_t mode = 0666);
+
+// The directory `name` (one component) of the open directory `dirfd`, made (mode 0777 before the
+// umask) when missing and opened without following a symbolic link at the name: answers the new
+// descriptor, or -1 when a link stands there (what a link leads to is not this tree's to write in).
+// A file at the name fails with the operating system's reason (ENOTDIR).
+int open_own_dir(int dirfd, const std::string& name);
+
 // Writes all of `bytes` to the descriptor; a failure is the operating system's reason.
 void write_all(int fd, std::string_view bytes);
 

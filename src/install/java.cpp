@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/fsutil.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 
@@ -34,17 +35,25 @@ std::vector<std::string_view> path_entries(std::string_view value) {
     }
 }
 
-// An executable regular file named `name` in an entry of PATH.
-std::optional<fs::path> search_path(const std::string& name) {
-    auto path = utf8_env("PATH");
-    if (!path) return std::nullopt;
-    for (auto entry : path_entries(*path)) {
-        fs::path p = fs::path(entry) / name;
+}  // namespace
+
+std::optional<fs::path> find_program(const std::string& name, std::string_view path_value) {
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        return std::nullopt;
+    for (auto entry : path_entries(path_value)) {
         std::error_code ec;
-        if (fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0) return p;
+        // A relative entry names a place below the working directory of now, not of whoever runs
+        // the answer later.
+        fs::path p = fs::absolute(fs::path(entry) / name, ec);
+        if (ec || !fs::is_regular_file(p, ec) || access(p.c_str(), X_OK) != 0) continue;
+        fs::path tidy;
+        for (const auto& part : fsutil::components(p)) tidy /= part;
+        return tidy;
     }
     return std::nullopt;
 }
+
+namespace {
 
 // A piece of a version: an optional "+", then decimal digits, at most 4294967295.
 std::optional<uint32_t> version_number(std::string_view piece) {
@@ -157,7 +166,8 @@ std::optional<uint32_t> parse_major(std::string_view text) {
 std::optional<JavaInstall> probe(const fs::path& path, std::chrono::milliseconds limit) {
     fs::path program = path;
     if (path.native().find('/') == std::string::npos) {
-        auto found = search_path(path.native());
+        auto path_value = utf8_env("PATH");
+        auto found = path_value ? find_program(path.native(), *path_value) : std::nullopt;
         if (!found) return std::nullopt;
         program = *found;
     }

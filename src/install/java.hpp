@@ -60,6 +60,11 @@ std::vector<JavaInstall> detect(const std::vector<fs::path>& extra_roots, const 
 // name is looked up in PATH (empty entries skipped). Never fails.
 std::optional<JavaInstall> probe(const fs::path& path, std::chrono::milliseconds limit = kProbeLimit);
 
+// The executable a bare program name runs: the first executable regular file of that name in an
+// entry of the PATH value `path_value` (empty entries skipped, relative ones taken against the
+// working directory), as an absolute path. None for a name holding "/" or when nothing is found.
+std::optional<fs::path> find_program(const std::string& name, std::string_view path_value);
+
 // The version line of what "-version" wrote on standard error: its first line that is not the
 // JVM's notice about options taken from the environment ("Picked up …"), trimmed.
 std::string banner_of(std::string_view stderr_text);

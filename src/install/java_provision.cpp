@@ -199,19 +199,30 @@ fs::path binary_in(const fs::path& dir) {
 void materialise(const std::map<std::string, RuntimeFile>& files, const store::Store& store, const fs::path& dir) {
     fsutil::create_dirs(dir);
     fs::path real_dir = fs::canonical(dir);
-    for (const auto& [rel, f] : files) {
-        if (f.kind == RuntimeFile::Kind::Directory) fsutil::create_dirs(place_of(dir, real_dir, rel));
-    }
-    for (const auto& [rel, f] : files) {
-        if (f.kind == RuntimeFile::Kind::Directory) continue;
-        fs::path dest = place_of(dir, real_dir, rel);
-        if (f.kind == RuntimeFile::Kind::File) {
-            place_file(dest, f, store);
-        } else {
-            fsutil::create_dirs(dest.parent_path());
-            check_link_target(real_dir, dest, rel, f.target);
-            place_link(dest, f.target);
+    try {
+        for (const auto& [rel, f] : files) {
+            if (f.kind == RuntimeFile::Kind::Directory) fsutil::create_dirs(place_of(dir, real_dir, rel));
         }
+        for (const auto& [rel, f] : files) {
+            if (f.kind == RuntimeFile::Kind::Directory) continue;
+            fs::path dest = place_of(dir, real_dir, rel);
+            if (f.kind == RuntimeFile::Kind::File) {
+                place_file(dest, f, store);
+            } else {
+                fsutil::create_dirs(dest.parent_path());
+                check_link_target(real_dir, dest, rel, f.target);
+                place_link(dest, f.target);
+            }
+        }
+    } catch (...) {
+        // A layout cut short keeps what it placed, and a link that looked inside when it was placed
+        // may lead out through links placed after it: the whole tree is checked before leaving, so
+        // detection never scans a folder outside the runtime. The first failure is the one answered.
+        try {
+            check_links(real_dir, files);
+        } catch (...) {
+        }
+        throw;
     }
     check_links(real_dir, files);
 }
@@ -256,14 +267,18 @@ fs::path select(const App& app, const version::Version& version, const Search& s
         auto settings = settings::Settings::load(settings::settings_path(app.root));
         if (auto configured = settings.java_for(*major)) {
             // The game and the installers run in other directories than the launcher: a relative
-            // override is taken against the directory it is probed from, so the path answered names
-            // the program that was probed wherever it is started. A bare name is looked up on PATH.
-            fs::path override_path(*configured);
-            if (override_path.is_relative() && configured->find('/') != std::string::npos) {
+            // override is taken against the directory it is probed from, and a bare name is looked
+            // up on PATH once, here, so the path answered names the program that was probed
+            // wherever it is started (a later search from the game directory could find another).
+            std::optional<fs::path> program;
+            if (configured->find('/') == std::string::npos) {
+                program = find_program(*configured, search.path.value_or(""));
+            } else {
                 std::error_code ec;
-                if (auto absolute = fs::absolute(override_path, ec); !ec) override_path = std::move(absolute);
+                program = fs::path(*configured);
+                if (auto absolute = fs::absolute(*program, ec); !ec) program = std::move(absolute);
             }
-            auto probed = probe(override_path, search.probe_limit);
+            auto probed = program ? probe(*program, search.probe_limit) : std::nullopt;
             if (!probed) {
                 spdlog::warn("the Java {} override at {} does not run", *major, *configured);
             } else if (probed->major != *major) {

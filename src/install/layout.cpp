@@ -1,13 +1,17 @@
 #include "install/layout.hpp"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <utility>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
@@ -19,20 +23,35 @@ namespace launcher_lib::launch {
 
 namespace {
 
-// Hard-links `from` in place of whatever is at `to` (a link at `to` is replaced, not followed): the
-// link is made under a hidden sibling and renamed over the name. False when no link can be made
-// (another file system, no hard links), with nothing changed.
-bool link_replacing(const fs::path& from, const fs::path& to) {
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Hard-links `from` in place of whatever is the entry `name` of the directory `dir` (a link there
+// is replaced, not followed): the link is made under a hidden sibling and renamed over the name.
+// False when no link can be made (another file system, no hard links), with nothing changed.
+bool link_replacing(const fs::path& from, int dir, const std::string& name) {
     static std::atomic<uint64_t> counter{0};
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    const fs::path tmp =
-        to.parent_path() / fmt::format(".{}.{}-{}-{}.link", to.filename().string(), ::getpid(), ns, counter++);
-    if (::link(from.c_str(), tmp.c_str()) != 0) return false;
-    if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    const std::string tmp = fmt::format(".{}.{}-{}-{}.link", name, ::getpid(), ns, counter++);
+    if (::linkat(AT_FDCWD, from.c_str(), dir, tmp.c_str(), 0) != 0) return false;
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         Error e = last_os_error();
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         throw e;
     }
     return true;
@@ -48,6 +67,159 @@ bool usable_hash(std::string_view h) {
     if (h.find('/') != std::string_view::npos || h.find('\0') != std::string_view::npos) return false;
     // The fan-out directory h[0..2] must not end inside a character.
     return h.size() == 2 || (static_cast<unsigned char>(h[2]) & 0xC0) != 0x80;
+}
+
+// The index's objects as (name, hash), in ascending order of names; members without a text hash
+// are left out. Fails with "asset index has no objects" when "objects" is not an object.
+struct Index {
+    std::vector<std::pair<std::string, std::string>> objects;
+    bool virtual_tree = false;      // "virtual": the objects under their names in virtual/legacy
+    bool map_to_resources = false;  // the same in the game directory's "resources"
+};
+
+Index read_index(std::string_view bytes) {
+    json::Value doc = json::parse(bytes);
+    auto objects = doc.is_object() ? doc.find("objects") : doc.end();
+    if (objects == doc.end() || !objects->is_object()) throw Error("asset index has no objects");
+    Index out;
+    auto flag = [&](const char* key) {
+        auto it = doc.find(key);
+        return it != doc.end() && it->is_boolean() && it->get<bool>();
+    };
+    out.virtual_tree = flag("virtual");
+    out.map_to_resources = flag("map_to_resources");
+    for (auto it = objects->begin(); it != objects->end(); ++it) {
+        const json::Value& obj = it.value();
+        if (!obj.is_object()) continue;
+        auto hash = obj.find("hash");
+        if (hash == obj.end() || !hash->is_string()) continue;
+        out.objects.emplace_back(it.key(), hash->get<std::string>());
+    }
+    std::sort(out.objects.begin(), out.objects.end());
+    return out;
+}
+
+// The store's file of an object, when it is a regular file, with its status.
+std::optional<fs::path> stored_object(const store::Store& store, const std::string& h, struct stat& st) {
+    fs::path src = store.root / "assets" / h.substr(0, 2) / h;
+    if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return src;
+}
+
+// The folders `parts` below the open directory `from`, made where missing; none (-1) when a
+// symbolic link stands on the way: what a link leads to belongs to someone else and is never
+// written in. An empty list is `from` itself (not owned by the answer).
+Fd own_dirs(int from, const std::vector<std::string>& parts) {
+    Fd cur(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+    if (cur.fd < 0) throw last_os_error();
+    for (const auto& part : parts) {
+        Fd next(fsutil::open_own_dir(cur.fd, part));
+        if (next.fd < 0) return Fd();
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+// The directory that holds the tree `dir` (made when missing), opened as it is reached: the data
+// root and the instance directory themselves may be links the user chose.
+Fd open_holder(const fs::path& dir) {
+    fs::path holder = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
+    fsutil::create_dirs(holder);
+    Fd fd(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0) throw last_os_error();
+    return fd;
+}
+
+enum class Placed { kept, linked, copied };
+
+// Lays the store's file `src` (of status `stored`) out as the entry `name` of the directory `dir`.
+// A file that is still the store's own and a directory are kept. Any other file at the name may
+// hold bytes the store no longer vouches for (the store's file from before a repair replaced it,
+// or a copy) and is linked again; where no link can be made, a copy stays until the store's file
+// is replaced after it.
+Placed place(const fs::path& src, const struct stat& stored, int dir, const std::string& name) {
+    struct stat there {};
+    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) throw last_os_error();
+        if (::linkat(AT_FDCWD, src.c_str(), dir, name.c_str(), 0) == 0) return Placed::linked;
+        fsutil::copy_file_atomic_at(src, dir, name);
+        return Placed::copied;
+    }
+    if (there.st_dev == stored.st_dev && there.st_ino == stored.st_ino) return Placed::kept;
+    if (S_ISDIR(there.st_mode)) return Placed::kept;
+    if (link_replacing(src, dir, name)) return Placed::linked;
+    if (S_ISREG(there.st_mode) && !later(stored.st_mtim, there.st_mtim)) return Placed::kept;
+    fsutil::copy_file_atomic_at(src, dir, name);
+    return Placed::copied;
+}
+
+void count(AssetCounts& counts, Placed placed) {
+    if (placed == Placed::linked) ++counts.linked;
+    if (placed == Placed::copied) ++counts.copied;
+}
+
+// Whether the file at `at`, in a folder reached through a link and left as it is, holds the
+// object: the store's own file, or a file with the object's bytes.
+bool serves(const fs::path& at, const struct stat& stored, std::string_view h) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_dev == stored.st_dev && st.st_ino == stored.st_ino) return true;
+    if (st.st_size != stored.st_size) return false;
+    try {
+        std::string got = digest::file_hex(at);
+        return std::equal(got.begin(), got.end(), h.begin(), h.end(),
+                          [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); });
+    } catch (...) {
+        return false;
+    }
+}
+
+void warn_unserved(size_t unserved, const fs::path& tree) {
+    if (unserved == 0) return;
+    spdlog::warn("{} asset files are missing or differ under {}, reached through a link; it is left as it is", unserved,
+                 path_text(tree));
+}
+
+std::vector<std::string> split_path(const std::string& rel) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1)
+        parts.push_back(rel.substr(start, slash - start));
+    parts.push_back(rel.substr(start));
+    return parts;
+}
+
+// Every object under its own name below `tree` (`base`, open): the names come from the index, so
+// each must be a relative path that stays below the tree, and no folder reached through a link is
+// written in.
+void lay_out_named(const store::Store& store, const Index& index, int base, const fs::path& tree, AssetCounts& counts) {
+    size_t unserved = 0;
+    for (const auto& [name, h] : index.objects) {
+        if (!usable_hash(h)) continue;
+        struct stat stored {};
+        auto src = stored_object(store, h, stored);
+        if (!src) continue;
+        auto rel = zip::safe_path(name);
+        if (!rel) {
+            std::string shown;
+            for (char ch : name) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+            spdlog::warn("skipping the asset name {}: not a relative path inside the tree", shown);
+            continue;
+        }
+        std::vector<std::string> parts = split_path(*rel);
+        std::string file = std::move(parts.back());
+        parts.pop_back();
+        with_context([&] { return fmt::format("laying out the asset {}", *rel); },
+                     [&] {
+                         Fd dir = own_dirs(base, parts);
+                         if (dir.fd < 0) {
+                             unserved += !serves(tree / *rel, stored, h);
+                             return;
+                         }
+                         count(counts, place(*src, stored, dir.fd, file));
+                     });
+    }
+    warn_unserved(unserved, tree);
 }
 
 }  // namespace
@@ -72,59 +244,65 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
     if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
         throw Error(fmt::format("asset index id `{}` is not a plain file name", id));
     }
-    fs::path indexes = assets / "indexes";
-    fsutil::create_dirs(indexes);
-    fsutil::write_file_atomic(indexes / fmt::format("{}.json", id), index_bytes);
-
-    json::Value index = json::parse(index_bytes);
-    auto objects = index.is_object() ? index.find("objects") : index.end();
-    if (objects == index.end() || !objects->is_object()) throw Error("asset index has no objects");
-
-    std::vector<std::pair<std::string, std::string>> wanted;  // (name, hash)
-    for (auto it = objects->begin(); it != objects->end(); ++it) {
-        const json::Value& obj = it.value();
-        if (!obj.is_object()) continue;
-        auto hash = obj.find("hash");
-        if (hash == obj.end() || !hash->is_string()) continue;
-        wanted.emplace_back(it.key(), hash->get<std::string>());
+    // Only the root's own asset tree is written: a folder of it that is a link (shared with another
+    // program) is left as it is, down to its files' inodes.
+    Fd holder = open_holder(assets);
+    Fd tree(fsutil::open_own_dir(holder.fd, assets.filename().string()));
+    Fd indexes = tree.fd >= 0 ? own_dirs(tree.fd, {"indexes"}) : Fd();
+    const std::string copy = fmt::format("{}.json", id);
+    if (indexes.fd >= 0) {
+        fsutil::write_file_atomic_at(indexes.fd, copy, index_bytes);
+    } else if (fsutil::read_file_if_exists(assets / "indexes" / copy) != std::optional<std::string>(index_bytes)) {
+        spdlog::warn("the asset index copy {} is reached through a link; it is left as it is",
+                     path_text(assets / "indexes" / copy));
     }
-    std::sort(wanted.begin(), wanted.end());
 
+    const Index index = read_index(index_bytes);
     AssetCounts counts;
-    const fs::path from_root = store.root / "assets";
-    for (const auto& [name, h] : wanted) {
+    std::optional<Fd> objects;  // made with the first object
+    size_t unserved = 0;
+    for (const auto& [name, h] : index.objects) {
         if (!usable_hash(h)) continue;
-        std::string fan = h.substr(0, 2);
-        fs::path src = from_root / fan / h;
-        if (!fsutil::regular_file_at(src)) continue;
-        fs::path dir = assets / "objects" / fan;
-        fsutil::create_dirs(dir);
-        fs::path dst = dir / h;
-        struct stat there {};
-        if (::lstat(dst.c_str(), &there) != 0) {
-            if (::link(src.c_str(), dst.c_str()) == 0) {
-                ++counts.linked;
-                continue;
-            }
-            fsutil::copy_file_atomic(src, dst);
-            ++counts.copied;
-            continue;
-        }
-        // An object that is still the store's own file is left as it is. Any other file at its name
-        // may hold bytes the store no longer vouches for (the store's file from before a repair
-        // replaced it, or a copy) and is linked again.
         struct stat stored {};
-        if (::stat(src.c_str(), &stored) != 0) continue;
-        if (there.st_dev == stored.st_dev && there.st_ino == stored.st_ino) continue;
-        if (S_ISDIR(there.st_mode)) continue;
-        if (link_replacing(src, dst)) {
-            ++counts.linked;
+        auto src = stored_object(store, h, stored);
+        if (!src) continue;
+        const std::string fan = h.substr(0, 2);
+        if (!objects) objects = tree.fd >= 0 ? own_dirs(tree.fd, {"objects"}) : Fd();
+        Fd dir = objects->fd >= 0 ? own_dirs(objects->fd, {fan}) : Fd();
+        if (dir.fd < 0) {
+            unserved += !serves(assets / "objects" / fan / h, stored, h);
             continue;
         }
-        // No link can be made here: a copy stays until the store's file is replaced after it.
-        if (S_ISREG(there.st_mode) && !later(stored.st_mtim, there.st_mtim)) continue;
-        fsutil::copy_file_atomic(src, dst);
-        ++counts.copied;
+        count(counts, place(*src, stored, dir.fd, h));
+    }
+    warn_unserved(unserved, assets / "objects");
+    return counts;
+}
+
+AssetCounts hydrate_named_assets(const store::Store& store, std::string_view index_bytes, const fs::path& assets,
+                                 const fs::path& game_dir) {
+    const Index index = read_index(index_bytes);
+    AssetCounts counts;
+    if (index.virtual_tree) {
+        Fd holder = open_holder(assets);
+        Fd tree(fsutil::open_own_dir(holder.fd, assets.filename().string()));
+        Fd legacy = tree.fd >= 0 ? own_dirs(tree.fd, {"virtual", "legacy"}) : Fd();
+        if (legacy.fd >= 0) {
+            lay_out_named(store, index, legacy.fd, assets / "virtual" / "legacy", counts);
+        } else {
+            spdlog::warn("the named asset tree under {} is reached through a link; it is left as it is",
+                         path_text(assets));
+        }
+    }
+    if (index.map_to_resources) {
+        Fd game(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (game.fd < 0) throw last_os_error();
+        Fd resources(fsutil::open_own_dir(game.fd, "resources"));
+        if (resources.fd >= 0) {
+            lay_out_named(store, index, resources.fd, game_dir / "resources", counts);
+        } else {
+            spdlog::warn("{} is a link; it is left as it is", path_text(game_dir / "resources"));
+        }
     }
     return counts;
 }

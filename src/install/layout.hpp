@@ -54,11 +54,22 @@ struct AssetCounts {
 // where no link can be made, copied. An object that is still the store's own file, a directory at an
 // object's name, and objects not in the store are left alone and not counted; any other file at an
 // object's name (a copy, or the store's file from before a repair replaced it) is linked again, or
-// where no link can be made, copied again once the store's file is newer than it. Fails with "asset
-// index has no objects" when "objects" is not an object; an id that is not a plain file name is
-// refused before anything is written.
+// where no link can be made, copied again once the store's file is newer than it. A folder of the
+// tree that is a symbolic link ("assets" itself, "indexes", "objects" or a fan-out folder) is
+// someone else's: nothing is written in it, and its objects serve as they are (a warning names
+// those that are missing or whose bytes differ). Fails with "asset index has no objects" when
+// "objects" is not an object; an id that is not a plain file name is refused before anything is
+// written.
 AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::string_view index_bytes,
                            const std::filesystem::path& assets);
+
+// The named tree old game versions read: when the index says "virtual": true, every object also
+// under its own name below assets/"virtual"/"legacy"; when it says "map_to_resources": true, below
+// game_dir/"resources". Linked from the store or copied, kept and linked again as in
+// hydrate_assets. A name that is not a relative path staying below the tree is skipped, and no
+// folder reached through a symbolic link is written in. Answers what was linked and copied.
+AssetCounts hydrate_named_assets(const store::Store& store, std::string_view index_bytes,
+                                 const std::filesystem::path& assets, const std::filesystem::path& game_dir);
 
 // Unpacks the native archives (found in the store) of the libraries the rules admit into `dir`, flat
 // under each entry's own file name; a later entry of the same name wins. Entries with unsafe names,

@@ -166,6 +166,7 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     // The shared assets, and the natives extracted anew from the launched version.
     fsutil::create_dirs(dir);
     launch::hydrate_assets(fetcher.store, index.id, index_bytes, root / "assets");
+    launch::hydrate_named_assets(fetcher.store, index_bytes, root / "assets", dir);
     std::error_code ignored;
     fs::remove_all(dir / "natives", ignored);
     launch::extract_natives(launched, fetcher.store, platform, {}, dir / "natives");

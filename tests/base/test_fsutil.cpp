@@ -146,6 +146,57 @@ TEST(FsutilWrite, StreamsAndCopiesReplaceLinksAndKeepOldFilesOnFailure) {
     EXPECT_EQ(dir_names(tmp.path()), (std::vector<std::string>{"f", "kept", "src"}));
 }
 
+// A folder reached by its own name only: a link at the name is reported, never followed, and the
+// writers below an open folder replace a link at the name instead of writing through it.
+TEST(FsutilOwnDir, LinksAreReportedNotFollowed) {
+    testutil::TempDir tmp;
+    const fs::path outside = tmp / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(tmp / "t" / "dir");
+    testutil::write_file(tmp / "t" / "file", "x");
+    fs::create_directory_symlink(outside, tmp / "t" / "link");
+    fs::create_directory_symlink(tmp / "gone", tmp / "t" / "dangling");
+    int base = ::open((tmp / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(base, 0);
+    struct Case {
+        const char* name;
+        int answer;  // 1 for a descriptor, -1 for a link
+        const char* error;
+    } cases[] = {
+        {"dir", 1, nullptr},
+        {"missing", 1, nullptr},
+        {"link", -1, nullptr},
+        {"dangling", -1, nullptr},
+        {"file", 0, "Not a directory (os error 20)"},
+        {"..", 0, "Invalid argument (os error 22)"},
+        {"a/b", 0, "Invalid argument (os error 22)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = -2;
+        EXPECT_EQ(error_text([&] { fd = fsutil::open_own_dir(base, c.name); }), c.error ? c.error : testutil::kNoError);
+        if (c.error) continue;
+        EXPECT_EQ(fd >= 0 ? 1 : -1, c.answer);
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp / "t" / "missing")));
+    EXPECT_FALSE(fs::exists(tmp / "gone"));
+
+    testutil::write_file(outside / "f", "theirs");
+    fs::create_symlink(outside / "f", tmp / "t" / "f");
+    fsutil::write_file_atomic_at(base, "f", "ours");
+    testutil::write_file(tmp / "src", "copied");
+    fs::create_symlink(outside / "g", tmp / "t" / "g");
+    fsutil::copy_file_atomic_at(tmp / "src", base, "g");
+    ::close(base);
+    EXPECT_EQ(testutil::read_file(outside / "f"), "theirs");
+    EXPECT_EQ(testutil::read_file(tmp / "t" / "f"), "ours");
+    EXPECT_FALSE(fs::exists(outside / "g"));
+    EXPECT_EQ(testutil::read_file(tmp / "t" / "g"), "copied");
+    EXPECT_EQ(dir_names(outside), std::vector<std::string>{"f"});
+    EXPECT_EQ(dir_names(tmp / "t"), (std::vector<std::string>{"dangling", "dir", "f", "file", "g", "link", "missing"}));
+}
+
 TEST(FsutilPresence, FollowsLinksAndCountsFailuresAsAbsent) {
     testutil::TempDir tmp;
     testutil::write_file(tmp / "file", "x");

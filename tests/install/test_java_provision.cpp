@@ -532,6 +532,51 @@ TEST(JavaSelect, OverridesDetectionAndProvisioning) {
     }
 }
 
+// A bare-name override is looked up on PATH once, at selection, and answered as the absolute path
+// of the file probed: the game and the Forge processors start in other directories, where a later
+// search (an empty or relative entry) would find another file of that name.
+TEST(JavaSelect, ABareNameOverrideIsAnsweredAsTheFileProbed) {
+    struct Case {
+        std::string name;
+        std::string path;      // PATH, "@/" standing for the data root
+        std::string expected;  // relative to the data root; empty when the override does not run
+    };
+    const Case cases[] = {
+        {"a \".\" entry", ".", "jvbare"},
+        {"a relative entry", "own", "own/jvbare"},
+        {"an empty entry first", ":@/own", "own/jvbare"},
+        {"a missing entry first", "/nonexistent:@/own", "own/jvbare"},
+        {"a climbing entry", "own/../own", "own/../own/jvbare"},
+        // The first file found is the one that would run: of another major, the override is ignored.
+        {"another major first", "@/other:@/own", ""},
+        {"not on PATH", "/nonexistent", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.publish(Env::jdk17_files());
+        fake_java(env.root / "jvbare", banner17());
+        fake_java(env.root / "own" / "jvbare", banner17());
+        fake_java(env.root / "other" / "jvbare", banner_of_major(21));
+        fake_java(env.runtime("java-runtime-gamma") / "bin" / "java", banner17());
+        set_java_paths(env, {{"17", "jvbare"}});
+        java::Search search = isolated();
+        search.path = c.path;
+        for (size_t at; (at = search.path->find("@/")) != std::string::npos;)
+            search.path->replace(at, 2, env.root.path().string() + "/");
+        CwdGuard cwd(env.root.path());
+        fs::path got;
+        EXPECT_EQ(
+            testutil::error_text([&] { got = java::select(*env.app, game_version(R"({"majorVersion":17})"), search); }),
+            testutil::kNoError);
+        const fs::path want =
+            c.expected.empty() ? env.runtime("java-runtime-gamma") / "bin" / "java" : env.root / c.expected;
+        EXPECT_TRUE(got.is_absolute()) << got;
+        EXPECT_TRUE(fs::equivalent(got, want)) << got;
+        if (!c.expected.empty()) EXPECT_EQ(got, want);
+    }
+}
+
 TEST(JavaSelect, AMajorWithoutAPublishedRuntimeFails) {
     Env env;
     env.publish(Env::jdk17_files());
@@ -552,4 +597,57 @@ TEST(JavaSelect, EnsureJavaFindsTheSystemJdkWithoutTheNetwork) {
     EXPECT_EQ(probed->major, 17u);
     EXPECT_EQ(got, fs::canonical(got));
     EXPECT_TRUE(env.server.requests().empty());
+}
+
+// However the layout stops, no link under runtimes/ is left leading out: links placed before the
+// failure that lead out through links placed after them are removed too, so detection, which
+// follows links below runtimes/, never reaches the system's own folders.
+TEST(JavaProvision, ALayoutCutShortLeavesNoLinkLeadingOut) {
+    ASSERT_TRUE(fs::exists("/usr/bin/java"));
+    const std::string climb7 = "../../../../../../..";
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> more_links;
+        std::vector<MirrorFile> more_files;
+        std::string error;  // how the message begins; empty for any error
+    };
+    const Case cases[] = {
+        {"a link refused while placed",
+         {{"zz", "bin/../../.."}},
+         {},
+         "refusing the runtime link zz: its target bin/../../.. lies outside the runtime"},
+        {"an absolute link refused while placed",
+         {{"zz", "/usr"}},
+         {},
+         "refusing the runtime link zz: its target /usr lies outside the runtime"},
+        {"a file path refused", {}, {{"zz/../../x", "x"}}, "refusing the runtime path zz/../../x"},
+        {"a file that cannot be placed", {}, {{"zz/a", "a"}, {"zz/a/b", "b"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        // "bin" looks inside when it is placed and leads to /usr/bin once the links after it stand.
+        std::map<std::string, std::string> links = {{"bin", "x1/x2/x3/x4/x5/x6/x7/" + climb7 + "/usr/bin"}};
+        for (int i = 1; i <= 7; ++i) links["x" + std::to_string(i)] = ".";
+        links.insert(c.more_links.begin(), c.more_links.end());
+        std::vector<MirrorFile> files = {{"lib/modules", "modules"}};
+        files.insert(files.end(), c.more_files.begin(), c.more_files.end());
+        env.publish_tree(files, links);
+
+        std::string text = testutil::error_text([&] { java::provision(*env.app, "java-runtime-delta"); });
+        EXPECT_NE(text, testutil::kNoError);
+        EXPECT_TRUE(text.starts_with(c.error)) << text;
+
+        const fs::path dir = env.runtime("java-runtime-delta");
+        const fs::path runtimes = env.root / "runtimes";
+        for (auto it = fs::recursive_directory_iterator(runtimes); it != fs::recursive_directory_iterator(); ++it) {
+            if (!it->is_symlink()) continue;
+            fs::path real = fs::weakly_canonical(it->path());
+            EXPECT_TRUE(real.string().starts_with(dir.string() + "/") || real == dir)
+                << it->path() << " leads to " << real;
+        }
+        java::Search search;
+        search.system_dirs = {};
+        EXPECT_TRUE(java::detect({runtimes}, search).empty());
+    }
 }

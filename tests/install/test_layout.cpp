@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "download/store.hpp"
 #include "install/layout.hpp"
+#include "log_capture.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -351,6 +354,172 @@ TEST_F(Assets, CopiesWhenTheStoreIsOnAnotherFileSystem) {
     EXPECT_EQ(read_file(laid_out(kHashB)), "object b, downloaded again");
     EXPECT_EQ(read_file(laid_out(kHashA)), "object a");
     EXPECT_EQ(dir_names(assets / "objects" / "bb"), std::vector<std::string>{kHashB});
+}
+
+namespace {
+
+// Every entry below `dir` (links not followed) with its inode and, for a file, its bytes.
+std::map<std::string, std::pair<testutil::Inode, std::string>> snapshot(const fs::path& dir) {
+    std::map<std::string, std::pair<testutil::Inode, std::string>> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const bool file = it->is_regular_file() && !it->is_symlink();
+        out[fs::relative(it->path(), dir).string()] = {inode(it->path()), file ? read_file(it->path()) : ""};
+    }
+    return out;
+}
+
+}  // namespace
+
+// A folder of the asset tree that is a link (a folder shared with another program) is not the
+// root's own: nothing in it is replaced or added, not even a link to the store, while its objects
+// serve as they are; the rest of the tree is laid out as usual.
+TEST_F(Assets, AFolderReachedThroughALinkIsLeftAsItIs) {
+    // Real hashes: whether a shared object serves is told by its bytes.
+    const std::string ha = digest::sha1_hex("a"), hb = digest::sha1_hex("b");
+    const std::string fan_a = "objects/" + ha.substr(0, 2);
+    struct Case {
+        const char* name;
+        std::string link;            // made a link to the shared folder of the same place
+        std::string shared_a;        // what the shared tree holds for object a
+        launch::AssetCounts counts;  // what is laid out in the root's own tree
+        bool warned;                 // the shared tree misses an object or holds other bytes
+    };
+    const Case cases[] = {
+        {"the assets folder", "", "a", {0, 0}, true},  // b is missing there
+        {"the objects folder", "objects", "a", {0, 0}, true},
+        {"the indexes folder", "indexes", "a", {2, 0}, true},  // the index copy there differs
+        {"a fan-out folder", fan_a, "a", {1, 0}, false},
+        {"a fan-out folder with other bytes", fan_a, "z", {1, 0}, true},  // of the same size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "store");
+        fs::remove_all(assets);
+        fs::remove_all(tmp / "shared");
+        put(ha, "a");
+        put(hb, "b");
+        const fs::path shared = tmp / "shared";
+        write_file(object(shared / "objects", ha), c.shared_a);  // a copy of its own, not the store's file
+        write_file(shared / "indexes" / "5.json", "theirs");
+        const fs::path at = c.link.empty() ? assets : assets / c.link;
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(shared / c.link, at);
+        const auto before = snapshot(shared);
+
+        testutil::LogCapture log;
+        std::string index = index_of({{"a", hash(ha)}, {"b", hash(hb)}});
+        launch::AssetCounts counts;
+        EXPECT_EQ(error_text([&] { counts = launch::hydrate_assets(store, "5", index, assets); }), testutil::kNoError);
+        EXPECT_EQ(counts, c.counts);
+        EXPECT_EQ(snapshot(shared), before);
+        EXPECT_TRUE(fs::is_symlink(at));
+        EXPECT_EQ(log.text().find("reached through a link") != std::string::npos, c.warned) << log.text();
+        if (!c.link.empty() && c.link != "indexes") EXPECT_EQ(read_file(assets / "indexes" / "5.json"), index);
+        if (c.counts.linked) EXPECT_EQ(inode(laid_out(hb)), inode(in_store(hb)));
+    }
+}
+
+// Old game versions read their assets by name: an index that says "virtual" gets the named tree
+// under virtual/legacy, one that says "map_to_resources" gets it in the game directory's
+// "resources", each a link to the store's file.
+TEST_F(Assets, NamedTreesWhereTheIndexAsksForThem) {
+    struct Case {
+        const char* flags;
+        bool in_virtual;
+        bool in_resources;
+    };
+    const Case cases[] = {
+        {R"("virtual": true)", true, false},
+        {R"("map_to_resources": true)", false, true},
+        {R"("virtual": true, "map_to_resources": true)", true, true},
+        {R"("virtual": false, "map_to_resources": "true")", false, false},
+        {R"("objects_only": 1)", false, false},
+    };
+    const fs::path game = tmp / "game";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        fs::remove_all(assets);
+        fs::remove_all(game);
+        fs::create_directories(game);
+        put(kHashA, "a");
+        put(kHashB, "b");
+        std::string index = fmt::format(R"({{{}, "objects": {{"sounds/random/click.ogg": {{"hash": "{}"}},
+            "lang/en_US.lang": {{"hash": "{}"}}, "icon.png": {{"hash": "{}"}}}}}})",
+                                        c.flags, kHashA, kHashB, kHashA);
+        launch::hydrate_assets(store, "legacy", index, assets);
+        const uint64_t trees = uint64_t(c.in_virtual) + uint64_t(c.in_resources);
+        EXPECT_EQ(launch::hydrate_named_assets(store, index, assets, game), (launch::AssetCounts{3 * trees, 0}));
+        for (const auto& [tree, wanted] :
+             {std::pair{assets / "virtual" / "legacy", c.in_virtual}, std::pair{game / "resources", c.in_resources}}) {
+            EXPECT_EQ(fs::exists(tree), wanted) << tree;
+            if (!wanted) continue;
+            EXPECT_EQ(inode(tree / "sounds" / "random" / "click.ogg"), inode(in_store(kHashA)));
+            EXPECT_EQ(inode(tree / "lang" / "en_US.lang"), inode(in_store(kHashB)));
+            EXPECT_EQ(inode(tree / "icon.png"), inode(in_store(kHashA)));
+        }
+        // Again: nothing to do.
+        EXPECT_EQ(launch::hydrate_named_assets(store, index, assets, game), (launch::AssetCounts{0, 0}));
+    }
+}
+
+// The names come from a downloaded index: one that would leave its tree is skipped, and no folder
+// of the tree that is a link is written in, wherever the link leads.
+TEST_F(Assets, NamedTreeNamesStayInsideAndLinksAreNotFollowed) {
+    const fs::path game = tmp / "game" / "instance";
+    const fs::path outside = tmp / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(game / "resources");
+    fs::create_directories(assets / "virtual" / "legacy");
+    for (const fs::path& tree : {assets / "virtual" / "legacy", game / "resources"}) {
+        fs::create_directory_symlink(outside, tree / "linked");
+        fs::create_directory_symlink("../../..", tree / "up");
+    }
+    put(kHashA, "a");
+    json::Value objects = json::Value::object();
+    const std::vector<std::string> refused = {
+        "../escape1",
+        "/tmp/escape2",
+        "sounds/../../escape3",
+        "..\\escape4",
+        "a/b/../../../escape5",
+        std::string("nul\0/../escape6", 15),
+        "",
+        "./..",
+        "linked/escape7",
+        "up/escape8",
+        "up/x/escape9",
+    };
+    for (const auto& name : refused) objects[name] = {{"hash", kHashA}};
+    objects["sounds/ok.ogg"] = {{"hash", kHashA}};
+    objects["dir\\win.ogg"] = {{"hash", kHashA}};
+    json::Value doc = {{"virtual", true}, {"map_to_resources", true}, {"objects", objects}};
+    const std::string index = json::dump(doc);
+
+    const auto tmp_before = dir_names(tmp.path());
+    EXPECT_EQ(error_text([&] { launch::hydrate_named_assets(store, index, assets, game); }), testutil::kNoError);
+    for (const fs::path& tree : {assets / "virtual" / "legacy", game / "resources"}) {
+        SCOPED_TRACE(tree);
+        EXPECT_EQ(inode(tree / "sounds" / "ok.ogg"), inode(in_store(kHashA)));
+        EXPECT_EQ(inode(tree / "dir" / "win.ogg"), inode(in_store(kHashA)));
+        EXPECT_EQ(dir_names(tree), (std::vector<std::string>{"dir", "linked", "sounds", "up"}));
+        EXPECT_EQ(dir_names(tree / "sounds"), std::vector<std::string>{"ok.ogg"});
+        EXPECT_TRUE(fs::is_symlink(tree / "linked"));
+    }
+    EXPECT_TRUE(dir_names(outside).empty());
+    EXPECT_EQ(dir_names(tmp.path()), tmp_before);
+    EXPECT_EQ(dir_names(tmp / "game"), std::vector<std::string>{"instance"});
+    EXPECT_EQ(dir_names(game), std::vector<std::string>{"resources"});
+    EXPECT_EQ(dir_names(assets), (std::vector<std::string>{"virtual"}));
+    EXPECT_EQ(dir_names(assets / "virtual"), (std::vector<std::string>{"legacy"}));
+
+    // The named tree's own folder as a link: nothing is written through it.
+    fs::remove_all(assets / "virtual");
+    fs::create_directories(assets / "virtual");
+    fs::create_directory_symlink(outside, assets / "virtual" / "legacy");
+    fs::remove_all(game / "resources");
+    fs::create_directory_symlink(outside, game / "resources");
+    EXPECT_EQ(launch::hydrate_named_assets(store, index, assets, game), (launch::AssetCounts{0, 0}));
+    EXPECT_TRUE(dir_names(outside).empty());
 }
 
 // ---- natives ----

@@ -27,6 +27,7 @@
 #include "install/pipeline.hpp"
 #include "install/resolve.hpp"
 #include "launch/command.hpp"
+#include "launch/options.hpp"
 #include "mirror_env.hpp"
 #include "no_main.hpp"
 #include "testutil.hpp"
@@ -179,6 +180,97 @@ TEST(Install, AReinstallRepairsTheAssetTree) {
         EXPECT_EQ(digest::file_hex(laid_out), hash);
         EXPECT_TRUE(fs::equivalent(laid_out, env.store_file(url)));
         EXPECT_EQ(env.installed(), "true");
+    }
+}
+
+// Old game versions read their assets by name, from the folder their command line names: an index
+// that says "virtual" (1.6 to 1.7.2) gets the named tree where ${game_assets} points, one that says
+// "map_to_resources" (before 1.6) gets it in the game directory's "resources".
+TEST(Install, OldVersionsFindTheirAssetsByName) {
+    struct Case {
+        const char* game;
+        const char* index_id;
+        const char* flag;
+        bool in_resources;  // else under the folder the command line's --assetsDir names
+    };
+    const Case cases[] = {
+        {"1.7.2", "legacy", "virtual", false},
+        {"1.5.2", "pre-1.6", "map_to_resources", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.game);
+        testutil::FakeVersionShape shape;
+        shape.id = c.game;
+        shape.objects = 4;
+        shape.edit_index = [&](json::Value& index) { index[c.flag] = true; };
+        shape.edit_version = [&](json::Value& v) {
+            v["assets"] = c.index_id;
+            v["assetIndex"]["id"] = c.index_id;
+            v["minecraftArguments"] =
+                "--username ${auth_player_name} --session ${auth_session} --version ${version_name} "
+                "--gameDir ${game_directory} --assetsDir ${game_assets}";
+        };
+        Env env(shape);
+        const std::string spec = fmt::format(R"({{"game":"{}"}})", c.game);
+        auto a = env.install(spec);
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(env.installed(spec), "true");
+
+        const Spec parsed{c.game, std::nullopt, std::nullopt, std::nullopt};
+        launch::LaunchOptions options = launch::LaunchOptions::defaults();
+        const fs::path game_dir = env.app->instance_dir(parsed);
+        options.game_dir = game_dir;
+        auto args = install::command_for(*env.app.app, parsed, env.app->resolve(parsed), options);
+        auto after = [&](const std::string& flag) {
+            auto it = std::find(args.begin(), args.end(), flag);
+            return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
+        };
+        ASSERT_EQ(after("--gameDir"), game_dir.string());
+        const fs::path tree = c.in_resources ? game_dir / "resources" : fs::path(after("--assetsDir"));
+        if (!c.in_resources) {
+            EXPECT_EQ(tree, env.root / "assets" / "virtual" / "legacy");
+        }
+        for (size_t i = 0; i < 4; ++i) {
+            // The last name is a second copy of the object before it.
+            const std::string& url = env.fv.object_urls[std::min<size_t>(i, 2)];
+            const fs::path named = tree / fmt::format("minecraft/sounds/s{:05}.ogg", i);
+            EXPECT_TRUE(fs::is_regular_file(named)) << named;
+            EXPECT_EQ(digest::file_hex(named), url.substr(url.size() - 40)) << named;
+            EXPECT_TRUE(fs::equivalent(named, env.store_file(url))) << named;
+        }
+        EXPECT_EQ(fs::exists(env.root / "assets" / "virtual"), !c.in_resources);
+        EXPECT_EQ(fs::exists(game_dir / "resources"), c.in_resources);
+    }
+}
+
+// An asset folder that is a link to a folder shared with another program is left as it is: the
+// install neither replaces nor adds a file there, and the objects it holds serve the game.
+TEST(Install, ASharedAssetFolderIsLeftAsItIs) {
+    struct Case {
+        const char* name;
+        const char* linked;  // below the data root
+    };
+    const Case cases[] = {{"the assets folder", "assets"}, {"the objects folder", "assets/objects"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        ASSERT_TRUE(env.install().ok);
+        // The other program's tree: a copy of every object, each a file of its own.
+        testutil::TempDir shared;
+        const fs::path own = env.root / c.linked;
+        fs::copy(own, shared.path(), fs::copy_options::recursive);
+        fs::remove_all(own);
+        fs::create_directory_symlink(shared.path(), own);
+        std::map<fs::path, testutil::Inode> before;
+        for (auto& e : fs::recursive_directory_iterator(shared.path())) before[e.path()] = testutil::inode(e.path());
+
+        auto again = env.install();
+        ASSERT_TRUE(again.ok) << again.text;
+        EXPECT_EQ(env.installed(), "true");
+        std::map<fs::path, testutil::Inode> after;
+        for (auto& e : fs::recursive_directory_iterator(shared.path())) after[e.path()] = testutil::inode(e.path());
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(fs::is_symlink(own));
     }
 }
 

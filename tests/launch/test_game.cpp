@@ -461,6 +461,57 @@ TEST_F(Launch, HeapSizeOfTheLaunchOrTheSettings) {
     }
 }
 
+// A Java override given as a bare name is looked up on PATH once, when it is chosen: the game
+// starts the program that was probed, never a file of that name in the game directory (which holds
+// downloaded content), whatever the shape of PATH.
+TEST_F(Launch, ABareJavaOverrideStartsTheProgramThatWasProbed) {
+    App& app = *launcher->app;
+    auto script = [](const fs::path& p, const std::string& body) {
+        write_file(p, "#!/bin/sh\n" + body);
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    };
+    const fs::path decoy_ran = tmp / "decoy-ran";
+    script(app.instance_dir(spec) / "jvbare", "echo ran > '" + decoy_ran.string() + "'\nexit 3\n");
+    const fs::path cwd = tmp / "cwd";
+    fs::create_directories(cwd);
+
+    struct Case {
+        const char* name;
+        std::string path;  // PATH of the launcher
+        fs::path java;     // where the probed program lies
+    };
+    const Case cases[] = {
+        {"a \".\" entry", ".", cwd / "jvbare"},
+        {"a relative entry", "rel", cwd / "rel" / "jvbare"},
+        {"an empty entry first", ":" + (tmp / "bin").string(), tmp / "bin" / "jvbare"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "bin");
+        fs::remove_all(cwd / "rel");
+        fs::remove(cwd / "jvbare");
+        script(c.java, "exec '" + kJava.string() + "' \"$@\"\n");
+        write_file(settings::settings_path(app.root),
+                   fmt::format(R"({{"analytics": false, "javaPaths": {{"17": "jvbare"}}, "envVars": "FAKE_GAME={}"}})",
+                               "report=" + report.string() + ",exit=0"));
+        events = std::make_shared<Events>();
+        dispatcher =
+            std::make_unique<commands::Dispatcher>(commands::ShellState{events, nullptr, std::make_shared<NoMain>()});
+        dispatcher->manage(launcher);
+
+        commands::Answer a;
+        {
+            testutil::CwdGuard in(cwd);
+            testutil::EnvGuard path("PATH", c.path);
+            a = launch();
+        }
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(events->wait_for("game:exit"), "0");
+        EXPECT_FALSE(fs::exists(decoy_ran));
+        fs::remove(decoy_ran);
+    }
+}
+
 TEST(NotReadyLabel, NameElseGameElseGameAndLoader) {
     struct Case {
         Spec spec;
