@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <lzma.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -1021,6 +1023,54 @@ void UnpackCost::add(const Entry& e, uint64_t block) {
 void UnpackCost::add_folder(uint64_t block) {
     if (__builtin_add_overflow(bytes, std::max<uint64_t>(block, 1), &bytes)) bytes = UINT64_MAX;
     ++members;
+}
+
+void UnpackCost::add_folders_of(const std::vector<std::string>& parts, size_t skip, uint64_t block) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t k = skip; k + 1 < parts.size(); ++k) {
+        for (char c : parts[k]) h = (h ^ uint8_t(c)) * 1099511628211ull;
+        h = (h ^ uint8_t('/')) * 1099511628211ull;
+        if (folders_.insert(h).second) add_folder(block);
+    }
+}
+
+void check_unpack(const UnpackCost& cost, const std::filesystem::path& source, const std::filesystem::path& dest,
+                  const UnpackLimits& limits) {
+    const std::string name = path_text(source.filename());
+    const uint64_t bytes = cost.bytes, members = cost.members;
+    auto refuse = [&](const std::string& why) {
+        throw Error(fmt::format("ZIP is too large to unpack: {} unpacks to {} bytes, {}", name, bytes, why));
+    };
+    if (members > limits.max_members) {
+        throw Error(
+            fmt::format("ZIP is too large to unpack: {} unpacks {} files and folders, more than the limit of {}", name,
+                        members, limits.max_members));
+    }
+    if (bytes > limits.max_total) refuse(fmt::format("more than the limit of {}", limits.max_total));
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) throw last_os_error().context(ctx_reading(source));
+    const uint64_t packed = uint64_t(st.st_size);
+    const uint64_t ratio = std::max<uint64_t>(limits.max_ratio, 1);
+    if (bytes > limits.ratio_floor && bytes / ratio > packed)
+        refuse(fmt::format("more than {} times its own {}", limits.max_ratio, packed));
+    // The destination may still be to make: its file system is that of the nearest folder there is.
+    std::filesystem::path at = dest;
+    struct statvfs fsinfo {};
+    while (::statvfs(at.c_str(), &fsinfo) != 0) {
+        if (errno != ENOENT || !at.has_relative_path()) throw last_os_error().context(ctx_reading(at));
+        at = at.parent_path();
+    }
+    uint64_t free = 0;
+    if (__builtin_mul_overflow(uint64_t(fsinfo.f_bavail), uint64_t(fsinfo.f_frsize), &free)) free = UINT64_MAX;
+    const uint64_t room = free > limits.keep_free ? free - limits.keep_free : 0;
+    if (bytes > room) refuse(fmt::format("more than the {} bytes free on its file system", room));
+    // File systems without a fixed inode table report none at all.
+    if (fsinfo.f_files > 0 && members > uint64_t(fsinfo.f_favail)) {
+        throw Error(
+            fmt::format("ZIP is too large to unpack: {} unpacks {} files and folders, more than the {} inodes free on "
+                        "its file system",
+                        name, members, uint64_t(fsinfo.f_favail)));
+    }
 }
 
 std::optional<std::vector<std::string>> normal_parts(std::string_view name) {

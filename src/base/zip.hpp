@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/io.hpp"
@@ -102,7 +103,36 @@ struct UnpackCost {
     void add(const Entry& e, uint64_t block);
     // A folder that unpacking creates without an entry of its own (the parents of a deep name).
     void add_folder(uint64_t block);
+    // The folders a name's parts pass through on the way to its last part, past the first `skip`
+    // (those the unpacking does not create), each counted once however many names share it.
+    void add_folders_of(const std::vector<std::string>& parts, size_t skip, uint64_t block);
+
+  private:
+    // Folders told apart by a hash of their path, built part by part, so a long name is walked once.
+    std::unordered_set<uint64_t> folders_;
 };
+
+// What one archive may unpack, by the cost above; an archive over any limit is refused before
+// anything is unpacked.
+struct UnpackLimits {
+    uint64_t max_total = uint64_t(1) << 30;
+    // Files and folders unpacked, those a deep name makes included; real datapacks and installers
+    // hold a few thousand at most.
+    uint64_t max_members = 100000;
+    // The unit every unpacked entry costs at least, as most file systems allocate.
+    uint64_t block = 4096;
+    // Unpacked bytes per byte of the archive file, for archives that unpack to more than `ratio_floor`.
+    uint64_t max_ratio = 100;
+    uint64_t ratio_floor = uint64_t(16) << 20;
+    // Bytes of the destination's file system's free space that unpacking leaves alone.
+    uint64_t keep_free = 0;
+};
+
+// Refuses unpacking `cost` of the archive file `source` into `dest` (or, while it does not exist yet,
+// its nearest existing parent) when it is over `limits` or over the free space or free inodes of that
+// file system: "ZIP is too large to unpack: {file name} unpacks ...".
+void check_unpack(const UnpackCost& cost, const std::filesystem::path& source, const std::filesystem::path& dest,
+                  const UnpackLimits& limits);
 
 // Whether this reader can decompress the method.
 bool method_supported(uint16_t method);

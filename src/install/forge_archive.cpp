@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
@@ -103,15 +105,26 @@ std::optional<std::vector<std::string>> enclosed_pieces(std::string_view name) {
     return pieces;
 }
 
-void extract_embedded_maven(const fs::path& installer, const fs::path& libraries) {
+void extract_embedded_maven(const fs::path& installer, const fs::path& libraries, const zip::UnpackLimits& limits) {
     zip::Archive archive = open_jar(installer, true);
+    // The members to write, each with its path below "maven"; folder entries create nothing.
+    std::vector<std::pair<size_t, std::vector<std::string>>> members;
+    zip::UnpackCost cost;
     for (size_t i = 0; i < archive.size(); ++i) {
         const zip::Entry& entry = archive.entry(i);
         if (entry.is_dir()) continue;
         auto pieces = enclosed_pieces(entry.name);
         if (!pieces || pieces->size() < 2 || pieces->front() != "maven") continue;
+        cost.add(entry, limits.block);
+        // Past the cap the installer is refused anyway: its folders and names need no more keeping.
+        if (cost.members > limits.max_members) continue;
+        cost.add_folders_of(*pieces, 1, limits.block);
+        members.emplace_back(i, std::move(*pieces));
+    }
+    zip::check_unpack(cost, installer, libraries, limits);
+    for (const auto& [i, pieces] : members) {
         fs::path dest = libraries;
-        for (size_t p = 1; p < pieces->size(); ++p) dest /= (*pieces)[p];
+        for (size_t p = 1; p < pieces.size(); ++p) dest /= pieces[p];
         auto reader = archive.open_entry(i);
         fsutil::create_dirs(dest.parent_path());
         with_context([&] { return ctx_writing(dest); }, [&] { fsutil::write_stream_atomic(dest, *reader, 0666); });

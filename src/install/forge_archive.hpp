@@ -88,8 +88,11 @@ std::filesystem::path extract_member(const std::filesystem::path& installer, std
 // Copies every file under "maven/" (names normalised: "/" and "\" separate, a leading root or drive
 // goes, "." goes, ".." takes the piece before it; a name that climbs out is skipped) into `libraries`,
 // keeping the path below "maven". Files there are replaced by rename, so a hard link into the
-// content store is never written through.
-void extract_embedded_maven(const std::filesystem::path& installer, const std::filesystem::path& libraries);
+// content store is never written through. What those files and the folders they need would take,
+// by their declared sizes, is checked first against `limits` and the free space of the libraries'
+// file system: over any, nothing is written and the call fails with "ZIP is too large to unpack: ...".
+void extract_embedded_maven(const std::filesystem::path& installer, const std::filesystem::path& libraries,
+                            const zip::UnpackLimits& limits = {});
 
 // Opens a jar as a ZIP archive. The file's own open failure is the system error, under "opening {}"
 // when `opening_context` is set; the archive reader's errors stay as they are.

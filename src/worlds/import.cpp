@@ -4,13 +4,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "base/error.hpp"
@@ -116,24 +114,8 @@ std::vector<std::string> parts_of(const zip::Entry& e) {
     return *parts;
 }
 
-// Counts the folders below the staging folder that a bundle entry's name makes on its way (all its
-// parts but the last), each once: a deep name costs inodes and blocks as entries do. Folders are
-// told apart by a hash of their path, built part by part, so a long name is walked once.
-struct Folders {
-    std::unordered_set<uint64_t> seen;
-    void add(const std::vector<std::string>& parts, zip::UnpackCost& cost, uint64_t block) {
-        uint64_t h = 14695981039346656037ull;
-        for (size_t k = 1; k + 1 < parts.size(); ++k) {
-            for (char c : parts[k]) h = (h ^ uint8_t(c)) * 1099511628211ull;
-            h = (h ^ uint8_t('/')) * 1099511628211ull;
-            if (seen.insert(h).second) cost.add_folder(block);
-        }
-    }
-};
-
 Scan scan(const zip::Archive& archive, const UnpackLimits& limits) {
     Scan s;
-    Folders folders;
     for (size_t i = 0; i < archive.size(); ++i) {
         const zip::Entry& e = archive.entry(i);
         const auto parts = parts_of(e);
@@ -143,8 +125,9 @@ Scan scan(const zip::Archive& archive, const UnpackLimits& limits) {
         if (parts.size() >= 2 && first == "datapacks") {
             s.bundle = true;
             s.unpacked.add(e, limits.block);
-            // Past the cap the bundle is refused anyway: its folders need no more counting.
-            if (s.unpacked.members <= limits.max_members) folders.add(parts, s.unpacked, limits.block);
+            // The folders a deep name makes below the staging folder cost as entries do; past the cap
+            // the bundle is refused anyway, so they need no more counting.
+            if (s.unpacked.members <= limits.max_members) s.unpacked.add_folders_of(parts, 1, limits.block);
         }
         if (parts.size() == 1 && first == "resources.zip") s.resources = i;
     }
@@ -194,40 +177,6 @@ std::vector<std::string> place(const fs::path& stage, const fs::path& datapacks)
         names.push_back(std::move(name));
     }
     return names;
-}
-
-// Refuses a bundle whose declared contents exceed the limits or the free space under `datapacks`.
-void check_unpack_size(const Scan& s, const fs::path& source, const fs::path& datapacks, const UnpackLimits& limits) {
-    const std::string name = path_text(source.filename());
-    const uint64_t bytes = s.unpacked.bytes, members = s.unpacked.members;
-    auto refuse = [&](const std::string& why) {
-        throw Error(fmt::format("ZIP is too large to unpack: {} unpacks to {} bytes, {}", name, bytes, why));
-    };
-    if (members > limits.max_members) {
-        throw Error(
-            fmt::format("ZIP is too large to unpack: {} unpacks {} files and folders, more than the limit of {}", name,
-                        members, limits.max_members));
-    }
-    if (bytes > limits.max_total) refuse(fmt::format("more than the limit of {}", limits.max_total));
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) throw last_os_error().context(ctx_reading(source));
-    const uint64_t packed = uint64_t(st.st_size);
-    const uint64_t ratio = std::max<uint64_t>(limits.max_ratio, 1);
-    if (bytes > limits.ratio_floor && bytes / ratio > packed)
-        refuse(fmt::format("more than {} times its own {}", limits.max_ratio, packed));
-    struct statvfs fsinfo {};
-    if (::statvfs(datapacks.c_str(), &fsinfo) != 0) throw last_os_error().context(ctx_reading(datapacks));
-    uint64_t free = 0;
-    if (__builtin_mul_overflow(uint64_t(fsinfo.f_bavail), uint64_t(fsinfo.f_frsize), &free)) free = UINT64_MAX;
-    const uint64_t room = free > limits.keep_free ? free - limits.keep_free : 0;
-    if (bytes > room) refuse(fmt::format("more than the {} bytes free on its file system", room));
-    // File systems without a fixed inode table report none at all.
-    if (fsinfo.f_files > 0 && members > uint64_t(fsinfo.f_favail)) {
-        throw Error(
-            fmt::format("ZIP is too large to unpack: {} unpacks {} files and folders, more than the {} inodes free on "
-                        "its file system",
-                        name, members, uint64_t(fsinfo.f_favail)));
-    }
 }
 
 std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& s, const fs::path& instance_dir,
@@ -281,7 +230,7 @@ std::vector<std::string> import_datapack(const fs::path& instance_dir, std::stri
     if (!plain && !s.bundle) throw Error("ZIP is neither a datapack nor a world datapack bundle");
     const fs::path datapacks = create_datapacks_dir(instance_dir, world);
     if (s.bundle) {
-        check_unpack_size(s, source, datapacks, limits);
+        zip::check_unpack(s.unpacked, source, datapacks, limits);
         return import_bundle(archive, s, instance_dir, world, datapacks, game);
     }
 

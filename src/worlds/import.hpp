@@ -7,24 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/zip.hpp"
+
 namespace launcher_lib::worlds {
 
 // What one bundle may unpack, by the sizes its entries declare (the ZIP reader holds every entry
 // to its declared size), each file counted in whole blocks and at least one, each folder one block;
 // a bundle over any limit is refused before anything is unpacked.
-struct UnpackLimits {
-    uint64_t max_total = uint64_t(1) << 30;
-    // Files and folders unpacked, those a deep name makes included; real datapacks hold a few
-    // thousand at most.
-    uint64_t max_members = 100000;
-    // The unit every unpacked entry costs at least, as most file systems allocate.
-    uint64_t block = 4096;
-    // Unpacked bytes per byte of the bundle file, for bundles that unpack to more than `ratio_floor`.
-    uint64_t max_ratio = 100;
-    uint64_t ratio_floor = uint64_t(16) << 20;
-    // Bytes of the world's file system's free space that unpacking leaves alone.
-    uint64_t keep_free = 0;
-};
+using UnpackLimits = zip::UnpackLimits;
 
 // Imports one ZIP file into the world's "datapacks" folder and answers the names placed there. A
 // plain datapack ("pack.mcmeta" and "data/" at the top) is copied whole under its own file name; a

@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 using testutil::dir_names;
 using testutil::error_of;
 using testutil::error_text;
+using testutil::make_raw_zip;
 using testutil::make_zip;
+using testutil::raw_entries;
+using testutil::RawEntry;
 using testutil::read_file;
 using testutil::write_file;
 
@@ -258,4 +261,68 @@ TEST(ForgeInstaller, EmbeddedMavenWriteFailureNamesTheFile) {
     fs::create_directories(libs / "a" / "b.jar");  // a directory where the file goes
     EXPECT_EQ(error_of([&] { forge::extract_embedded_maven(jar, libs); }).outermost(),
               "writing " + (libs / "a" / "b.jar").string());
+}
+
+TEST(ForgeInstaller, EmbeddedMavenTreeIsHeldToWhatItMayUnpack) {
+    const uint64_t MiB = 1 << 20;
+    zip::UnpackLimits tight;
+    tight.max_total = MiB;
+    tight.max_members = 50;
+    zip::UnpackLimits roomy_count = tight;
+    roomy_count.max_members = 100000;
+    zip::UnpackLimits no_room = roomy_count;
+    no_room.max_total = UINT64_MAX;
+    no_room.keep_free = UINT64_MAX;
+    zip::UnpackLimits low_ratio = no_room;
+    low_ratio.keep_free = 0;
+    low_ratio.ratio_floor = 0;
+    low_ratio.max_ratio = 2;
+    const RawEntry lib{"maven/net/example/lib/1.0/lib-1.0.jar", 100};
+    std::string deep = "maven";
+    for (int i = 0; i < 80; ++i) deep += "/d";
+    std::vector<RawEntry> real{{"install_profile.json", 10}, {"maven/", 0}, {"maven/net/", 0}, lib};
+    for (auto& r : raw_entries("maven/net/example/lib/1.0/lib-1.0-extra", ".jar", 40, 100)) real.push_back(r);
+    // Members the tree does not take cost nothing, however many or large they claim to be.
+    std::vector<RawEntry> outside{lib, {"data/client.lzma", 10, UINT64_MAX - 1}, {"maven/d/", 0, UINT64_MAX}};
+    for (auto& r : raw_entries("data/f", "", 300, 1)) outside.push_back(r);
+    struct Case {
+        const char* name;
+        std::vector<RawEntry> entries;
+        zip::UnpackLimits limits;
+        const char* expect;  // empty: unpacked; else a part of the error
+    } cases[] = {
+        {"a member declaring nearly 2^64 saturates the total",
+         {lib, {"maven/x.jar", 10, UINT64_MAX - 1}, {"maven/y.jar", 4096}},
+         tight,
+         "unpacks to 18446744073709551615 bytes, more than the limit of 1048576"},
+        {"one-byte members cost a block each", raw_entries("maven/f", "", 300, 1), roomy_count,
+         "unpacks to 1228800 bytes, more than the limit of 1048576"},
+        {"more members than the cap", raw_entries("maven/f", "", 60, 1), tight,
+         "unpacks 60 files and folders, more than the limit of 50"},
+        {"the folders of a deep name count as members",
+         {{deep + "/f.jar", 1}},
+         tight,
+         "unpacks 81 files and folders, more than the limit of 50"},
+        {"more than the free space", {lib}, no_room, "more than the 0 bytes free on its file system"},
+        {"declared far beyond its own size", {lib, {"maven/big.jar", 10, 64 * MiB}}, low_ratio, "more than 2 times"},
+        {"an installer of ordinary shape", real, tight, ""},
+        {"members outside the tree", outside, tight, ""},
+    };
+    for (const auto& c : cases) {
+        testutil::TempDir tmp;
+        const fs::path jar = tmp / "installer.jar";
+        make_raw_zip(jar, c.entries);
+        const fs::path libs = tmp / "inst" / "libraries";
+        std::string err = error_text([&] { forge::extract_embedded_maven(jar, libs, c.limits); });
+        if (*c.expect == '\0') {
+            EXPECT_EQ(err, testutil::kNoError) << c.name;
+            EXPECT_EQ(read_file(libs / "net/example/lib/1.0/lib-1.0.jar"), std::string(100, 'x')) << c.name;
+            EXPECT_EQ(dir_names(libs), std::vector<std::string>{"net"}) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(err.starts_with("ZIP is too large to unpack: installer.jar unpacks ")) << c.name << ": " << err;
+        EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << ": " << err;
+        // Refused before anything is written.
+        EXPECT_FALSE(fs::exists(tmp / "inst")) << c.name;
+    }
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -230,6 +231,43 @@ for out, entries in json.load(open(sys.argv[1])):
     auto made = run({"python3", "-c", script, spec.string()});
     std::filesystem::remove(spec);
     ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+void make_raw_zip(const std::filesystem::path& out, const std::vector<RawEntry>& entries) {
+    std::string local, central;
+    auto put = [](std::string& to, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) to.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    for (const RawEntry& e : entries) {
+        const std::string data(e.size, 'x');
+        const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+        const uint64_t offset = local.size();
+        put(local, 0x04034b50, 4);
+        put(local, 20, 2), put(local, 0, 2), put(local, 0, 2), put(local, 0, 2), put(local, 0, 2);
+        put(local, crc, 4), put(local, data.size(), 4), put(local, data.size(), 4);
+        put(local, e.name.size(), 2), put(local, 0, 2);
+        local += e.name + data;
+        std::string extra;
+        if (e.declared) put(extra, 1, 2), put(extra, 8, 2), put(extra, *e.declared, 8);
+        put(central, 0x02014b50, 4);
+        put(central, 45, 2), put(central, 45, 2), put(central, 0, 2), put(central, 0, 2);
+        put(central, 0, 2), put(central, 0, 2);
+        put(central, crc, 4), put(central, data.size(), 4), put(central, e.declared ? 0xFFFFFFFF : data.size(), 4);
+        put(central, e.name.size(), 2), put(central, extra.size(), 2), put(central, 0, 2);
+        put(central, 0, 2), put(central, 0, 2), put(central, 0, 4), put(central, offset, 4);
+        central += e.name + extra;
+    }
+    std::string end;
+    put(end, 0x06054b50, 4), put(end, 0, 2), put(end, 0, 2);
+    put(end, entries.size(), 2), put(end, entries.size(), 2);
+    put(end, central.size(), 4), put(end, local.size(), 4), put(end, 0, 2);
+    write_file(out, local + central + end);
+}
+
+std::vector<RawEntry> raw_entries(const std::string& prefix, const std::string& suffix, size_t n, size_t size) {
+    std::vector<RawEntry> out;
+    for (size_t i = 0; i < n; ++i) out.push_back({prefix + std::to_string(i) + suffix, size, std::nullopt});
+    return out;
 }
 
 }  // namespace testutil

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -137,6 +138,18 @@ void make_zip(const std::filesystem::path& out, const std::vector<std::pair<std:
 // Several such archives from one run of Python (starting it is most of the time each one takes).
 using ZipEntries = std::vector<std::pair<std::string, std::string>>;
 void make_zips(const std::vector<std::pair<std::filesystem::path, ZipEntries>>& archives);
+
+// An entry of a stored ZIP written byte by byte: `size` bytes of "x"; `declared`, when given, goes
+// into the central directory as a ZIP64 size in place of the true one (the only sizes the reader
+// takes), so an archive can declare what no writer would.
+struct RawEntry {
+    std::string name;
+    size_t size = 0;
+    std::optional<uint64_t> declared;
+};
+void make_raw_zip(const std::filesystem::path& out, const std::vector<RawEntry>& entries);
+// `n` entries named prefix + index + suffix, of `size` bytes each.
+std::vector<RawEntry> raw_entries(const std::string& prefix, const std::string& suffix, size_t n, size_t size);
 
 // Leaves the database lock poisoned, as a holder that threw would.
 inline void poison(const launcher_lib::db::Shared& db) {

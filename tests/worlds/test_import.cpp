@@ -9,7 +9,10 @@
 using namespace launcher_lib;
 using testutil::dir_names;
 using testutil::error_text;
+using testutil::make_raw_zip;
 using testutil::make_zip;
+using testutil::raw_entries;
+using testutil::RawEntry;
 using testutil::read_file;
 using testutil::write_file;
 using worlds_test::Instance;
@@ -326,56 +329,6 @@ TEST(Import, BundlesAreHeldToWhatTheyMayUnpack) {
     }
 }
 
-namespace {
-
-// A stored ZIP written byte by byte: each entry holds `size` bytes of "x"; `declared`, when given,
-// goes into the central directory as a ZIP64 size in place of the true one (the only sizes the
-// reader takes).
-struct Raw {
-    std::string name;
-    size_t size = 0;
-    std::optional<uint64_t> declared;
-};
-void make_raw_zip(const fs::path& out, const std::vector<Raw>& entries) {
-    std::string local, central;
-    auto put = [](std::string& to, uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) to.push_back(char((v >> (8 * i)) & 0xFF));
-    };
-    for (const Raw& e : entries) {
-        const std::string data(e.size, 'x');
-        const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
-        const uint64_t offset = local.size();
-        put(local, 0x04034b50, 4);
-        put(local, 20, 2), put(local, 0, 2), put(local, 0, 2), put(local, 0, 2), put(local, 0, 2);
-        put(local, crc, 4), put(local, data.size(), 4), put(local, data.size(), 4);
-        put(local, e.name.size(), 2), put(local, 0, 2);
-        local += e.name + data;
-        std::string extra;
-        if (e.declared) put(extra, 1, 2), put(extra, 8, 2), put(extra, *e.declared, 8);
-        put(central, 0x02014b50, 4);
-        put(central, 45, 2), put(central, 45, 2), put(central, 0, 2), put(central, 0, 2);
-        put(central, 0, 2), put(central, 0, 2);
-        put(central, crc, 4), put(central, data.size(), 4), put(central, e.declared ? 0xFFFFFFFF : data.size(), 4);
-        put(central, e.name.size(), 2), put(central, extra.size(), 2), put(central, 0, 2);
-        put(central, 0, 2), put(central, 0, 2), put(central, 0, 4), put(central, offset, 4);
-        central += e.name + extra;
-    }
-    std::string end;
-    put(end, 0x06054b50, 4), put(end, 0, 2), put(end, 0, 2);
-    put(end, entries.size(), 2), put(end, entries.size(), 2);
-    put(end, central.size(), 4), put(end, local.size(), 4), put(end, 0, 2);
-    fs::create_directories(out.parent_path());
-    write_file(out, local + central + end);
-}
-
-std::vector<Raw> many(const std::string& prefix, const std::string& suffix, size_t n, size_t size) {
-    std::vector<Raw> out;
-    for (size_t i = 0; i < n; ++i) out.push_back({prefix + std::to_string(i) + suffix, size});
-    return out;
-}
-
-}  // namespace
-
 TEST(Import, DeclaredSizesNeitherWrapNorHideWhatUnpackingCosts) {
     const uint64_t MiB = 1 << 20;
     worlds::UnpackLimits tight;
@@ -383,14 +336,14 @@ TEST(Import, DeclaredSizesNeitherWrapNorHideWhatUnpackingCosts) {
     tight.max_members = 50;
     worlds::UnpackLimits roomy_count = tight;
     roomy_count.max_members = 100000;
-    const Raw pack{"datapacks/p/pack.mcmeta", 2};
+    const RawEntry pack{"datapacks/p/pack.mcmeta", 2};
     std::string deep = "datapacks/p";
     for (int i = 0; i < 80; ++i) deep += "/d";
-    std::vector<Raw> real{pack};
-    for (auto& r : many("datapacks/p/data/ns/function/f", ".mcfunction", 40, 100)) real.push_back(r);
+    std::vector<RawEntry> real{pack};
+    for (auto& r : raw_entries("datapacks/p/data/ns/function/f", ".mcfunction", 40, 100)) real.push_back(r);
     struct Case {
         const char* name;
-        std::vector<Raw> entries;
+        std::vector<RawEntry> entries;
         worlds::UnpackLimits limits;
         const char* expect;  // empty: imported; else a part of the error
     } cases[] = {
@@ -402,9 +355,11 @@ TEST(Import, DeclaredSizesNeitherWrapNorHideWhatUnpackingCosts) {
          {pack, {"datapacks/p/x", 10, UINT64_MAX - 1}, {"datapacks/p/y", 4096}},
          tight,
          "unpacks to 18446744073709551615 bytes, more than the limit of 1048576"},
-        {"one-byte files cost a block each", many("datapacks/p/f", "", 300, 1), roomy_count, "more than the limit of"},
-        {"empty folders cost a block each", many("datapacks/p/d", "/", 300, 0), roomy_count, "more than the limit of"},
-        {"more entries than the cap", many("datapacks/p/f", "", 60, 1), tight,
+        {"one-byte files cost a block each", raw_entries("datapacks/p/f", "", 300, 1), roomy_count,
+         "more than the limit of"},
+        {"empty folders cost a block each", raw_entries("datapacks/p/d", "/", 300, 0), roomy_count,
+         "more than the limit of"},
+        {"more entries than the cap", raw_entries("datapacks/p/f", "", 60, 1), tight,
          "unpacks 61 files and folders, more than the limit of 50"},
         {"the folders of a deep name count as entries", {pack, {deep + "/f", 1}}, tight, "more than the limit of 50"},
         {"a datapack of ordinary shape", real, tight, ""},
