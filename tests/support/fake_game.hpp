@@ -13,6 +13,8 @@ inline const std::filesystem::path kJava = kJdk / "java";
 //               stderr: "err one"
 //   report=P    writes P.cmdline (its /proc/self/cmdline), P.env (FAKE_VAR and FAKE_KEEP), P.fds
 //               (one line per open descriptor: number and target), then P.done
+//   late=N      leaves a process on its output streams that, once the game has been reaped, writes
+//               "late 1" ... "late N" on stdout
 //   exit=N      exits with N
 //   sleep       sleeps for ten minutes
 //
