@@ -6,7 +6,9 @@
 // Prints the JSON answer on stdout (nothing else goes there) and exits 0, or the error text on stderr
 // and exits 1. Events are printed on stderr as "event NAME PAYLOAD", one a line; opened targets as
 // "open TARGET"; log records as "log LEVEL MESSAGE". With --until, a command that answered stays until
-// the event EVENT has been printed (a launch until "game:exit"), then leaves with the command's status.
+// the event EVENT has been printed (a launch until "game:exit") and every game output line forwarded
+// by then has been printed too (waiting at most 10 s for a game's streams to close), then leaves
+// with the command's status.
 //
 // A plain-http --mirror on this machine (a test mirror) is trusted like an https one for files that
 // have no published hash; any other plain-http mirror is not.
@@ -15,6 +17,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "download/fetch.hpp"
+#include "launch/game.hpp"
 
 using namespace launcher_lib;
 
@@ -80,6 +84,10 @@ public:
     }
     bool is_current() const override { return g_main_context_is_owner(g_main_context_default()); }
 };
+
+// How long, after the awaited event, the game's streams may stay open (a process it left behind
+// can hold them) before the driver leaves without their last lines.
+constexpr std::chrono::seconds kOutputDrain{10};
 
 int usage() {
     std::cerr << "usage: nuvra-invoke [--root DIR] [--mirror BASE]... [--until EVENT] COMMAND ['JSON-ARGS'] | nuvra-invoke --table\n";
@@ -184,6 +192,11 @@ int main(int argc, char** argv) {
     });
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
+    // The game's last lines can still be on their way when its end is announced.
+    if (seen && !launch::wait_for_forwarders(kOutputDrain)) {
+        spdlog::warn("the game's output was still open {} s after {}; leaving without the rest of it",
+                     kOutputDrain.count(), *until);
+    }
     std::fflush(stdout);
     // Detached tasks may still be running: leave without tearing down shared state under them.
     std::_Exit(status);

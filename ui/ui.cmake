@@ -93,10 +93,11 @@ if(NUVRA_TESTS)
   endfunction()
 
   # Unit tests of the interface (jsdom), all in one entry: Vitest runs its files side by side itself,
-  # and gives each worker 60 s to start, which several Vitest entries starting their workers at once
-  # on a crowded machine do not always manage. The table test compares the native command table with
+  # and gives each worker 60 s to start. Two workers that each run file after file start twice in
+  # all, which holds on a machine crowded past five runnable threads a core, where four workers, or
+  # a worker per file, did not start in time. The table test compares the native command table with
   # ApiClient.
-  nuvra_ui_test(ui_vitest 34 900 4 ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot --maxWorkers=4)
+  nuvra_ui_test(ui_vitest 34 900 2 ${NODE_EXECUTABLE} node_modules/vitest/vitest.mjs run --reporter=dot --maxWorkers=2)
 
   # The built page in headless Chromium, served with the shell's content policy: one entry per file
   # of e2e/. Each entry launches its own browser, with its own profile in a temporary folder, and

@@ -38,7 +38,10 @@ export default defineConfig(({ mode }) => ({
     environment: "jsdom",
     include: ["test/**/*.test.{ts,tsx}"],
     setupFiles: ["test/support/timeouts.ts"],
-    pool: "threads",
+    // Workers that stay for file after file, each file in a fresh context of its own: a worker has
+    // only 60 s to start (jsdom included), which a crowded machine does not give every one of the
+    // many a pool of plain threads starts, one per file.
+    pool: "vmThreads",
     // Room for a machine four times slower than a quiet one, and more than a waitFor's own 30 s, so a
     // wait that gives up reports its condition rather than the test's time.
     testTimeout: 60_000,

@@ -184,10 +184,39 @@ void forward_lines(LineChannel& channel, commands::EventSink* events) {
     channel.drop_receiver();
 }
 
+namespace {
+
+struct Forwarders {
+    std::mutex mu;
+    std::condition_variable done;
+    int running = 0;
+};
+
+Forwarders& forwarders() {
+    static Forwarders* f = new Forwarders;  // never destroyed: detached threads may outlive main
+    return *f;
+}
+
+}  // namespace
+
 void start_forwarder(std::shared_ptr<LineChannel> channel, std::shared_ptr<commands::EventSink> events) {
-    std::thread([channel = std::move(channel), events = std::move(events)] {
+    auto& f = forwarders();
+    {
+        std::lock_guard lk(f.mu);
+        ++f.running;
+    }
+    std::thread([channel = std::move(channel), events = std::move(events), &f] {
         forward_lines(*channel, events.get());
+        std::lock_guard lk(f.mu);
+        --f.running;
+        f.done.notify_all();
     }).detach();
+}
+
+bool wait_for_forwarders(std::chrono::milliseconds limit) {
+    auto& f = forwarders();
+    std::unique_lock lk(f.mu);
+    return f.done.wait_for(lk, limit, [&] { return f.running == 0; });
 }
 
 int watch_exit(commands::GameSlot& slot, const std::shared_ptr<runtime::ChildProcess>& child,

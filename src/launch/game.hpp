@@ -98,6 +98,10 @@ void read_lines(int fd, LineChannel& channel, size_t max_line = kMaxLine);
 // Sends every line of the channel as "game:log" until it closes. Runs on the calling thread.
 void forward_lines(LineChannel& channel, commands::EventSink* events);
 void start_forwarder(std::shared_ptr<LineChannel> channel, std::shared_ptr<commands::EventSink> events);
+// Waits up to `limit` until every forwarder `start_forwarder` began in this process has sent its last
+// line; false when the time ran out first. "game:exit" can come before a game's last lines, so a
+// caller that leaves on it waits here for them.
+bool wait_for_forwarders(std::chrono::milliseconds limit);
 
 // Watches `child` in the slot: a look at once, then every 500 ms with the lock released in between.
 // When the child ended it empties the slot and answers its exit status (0..255), or -1 for a signal

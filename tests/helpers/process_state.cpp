@@ -1,7 +1,8 @@
 // Linked into every test binary: each test must leave the process as it found it, so that a binary
 // passes run whole, in any order. After each test the environment, the working directory, the umask,
-// the signal handlers and mask, and the resource limits are compared with what they were before it;
-// a difference fails the test that made it.
+// the signal handlers and mask, the resource limits, the open descriptors and the child processes
+// are compared with what they were before it; a difference fails the test that made it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,11 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -30,6 +34,8 @@ struct Snapshot {
     std::vector<std::string> signals;  // one line per signal with a handler other than the default
     std::string mask;
     std::vector<std::string> limits;
+    std::vector<std::string> fds;       // "fd N: target"
+    std::vector<std::string> children;  // "pid P (name)", of every thread, ended-but-unreaped ones too
 
     static Snapshot take() {
         Snapshot s;
@@ -37,9 +43,11 @@ struct Snapshot {
         std::sort(s.env.begin(), s.env.end());
         char buf[PATH_MAX];
         s.cwd = getcwd(buf, sizeof buf) ? buf : "(unknown)";
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("Umask:")) s.umask = line.substr(6);
+        {
+            std::ifstream status("/proc/self/status");  // closed before the descriptors are listed
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("Umask:")) s.umask = line.substr(6);
+            }
         }
         for (int sig = 1; sig < NSIG; ++sig) {
             struct sigaction sa {};
@@ -66,7 +74,55 @@ struct Snapshot {
             getrlimit(r, &l);
             s.limits.push_back(std::to_string(r) + ": " + std::to_string(l.rlim_cur) + "/" + std::to_string(l.rlim_max));
         }
+        s.fds = open_descriptors();
+        s.children = child_processes();
         return s;
+    }
+
+    // What another test could trip over: what is left behind may still be on its way out (a reader
+    // thread closing its pipe, a child being reaped), so those are looked at again until they match.
+    bool leftovers_match(const Snapshot& before) const { return fds == before.fds && children == before.children; }
+
+  private:
+    static std::vector<std::string> open_descriptors() {
+        std::vector<std::string> out;
+        DIR* dir = opendir("/proc/self/fd");
+        if (!dir) return out;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(dir)) continue;
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            char target[PATH_MAX];
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            std::string text = n < 0 ? "?" : std::string(target, size_t(n));
+            if (exempt_descriptor(text)) continue;
+            out.push_back("fd " + std::string(e->d_name) + ": " + text);
+        }
+        closedir(dir);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Opened once for the rest of the process by a library, never per use: GLib's wake-up eventfds
+    // (the default main context, its worker thread and the D-Bus client's, made on first use).
+    static bool exempt_descriptor(const std::string& target) { return target == "anon_inode:[eventfd]"; }
+
+    static std::vector<std::string> child_processes() {
+        std::vector<std::string> out;
+        DIR* tasks = opendir("/proc/self/task");
+        if (!tasks) return out;
+        while (dirent* t = readdir(tasks)) {
+            if (t->d_name[0] == '.') continue;
+            std::ifstream list(std::string("/proc/self/task/") + t->d_name + "/children");
+            for (std::string pid; list >> pid;) {
+                std::ifstream comm("/proc/" + pid + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                out.push_back("pid " + pid + " (" + name + ")");
+            }
+        }
+        closedir(tasks);
+        std::sort(out.begin(), out.end());
+        return out;
     }
 };
 
@@ -82,6 +138,12 @@ std::string changes(const std::vector<std::string>& before, const std::vector<st
     return out;
 }
 
+// How long descriptors and children may take to go after a test: 10 s, or NUVRA_LEFTOVER_WAIT_MS.
+std::chrono::milliseconds leftover_wait() {
+    const char* ms = std::getenv("NUVRA_LEFTOVER_WAIT_MS");
+    return std::chrono::milliseconds(ms && *ms ? std::atol(ms) : 10'000);
+}
+
 class ProcessStateCheck : public testing::EmptyTestEventListener {
     Snapshot before_;
 
@@ -89,6 +151,13 @@ class ProcessStateCheck : public testing::EmptyTestEventListener {
 
     void OnTestEnd(const testing::TestInfo&) override {
         Snapshot after = Snapshot::take();
+        // Generous, as a busy machine may be slow to finish closing; only a test that leaves something
+        // behind waits it out.
+        for (auto deadline = std::chrono::steady_clock::now() + leftover_wait();
+             !after.leftovers_match(before_) && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            after = Snapshot::take();
+        }
         if (std::string d = changes(before_.env, after.env); !d.empty()) ADD_FAILURE() << "the environment changed:" << d;
         EXPECT_EQ(before_.cwd, after.cwd) << "the working directory changed";
         EXPECT_EQ(before_.umask, after.umask) << "the umask changed";
@@ -98,6 +167,12 @@ class ProcessStateCheck : public testing::EmptyTestEventListener {
         EXPECT_EQ(before_.mask, after.mask) << "the blocked signals changed";
         if (std::string d = changes(before_.limits, after.limits); !d.empty()) {
             ADD_FAILURE() << "resource limits changed:" << d;
+        }
+        if (std::string d = changes(before_.fds, after.fds); !d.empty()) {
+            ADD_FAILURE() << "open descriptors changed (left open, or closed under their owner):" << d;
+        }
+        if (std::string d = changes(before_.children, after.children); !d.empty()) {
+            ADD_FAILURE() << "child processes changed (left running, or not reaped):" << d;
         }
     }
 };

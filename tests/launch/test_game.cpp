@@ -796,4 +796,17 @@ TEST_F(Launch, ARelativeDataRootStillNamesTheGamesFiles) {
     }
 }
 
+// Lines written once the game has ended come after "game:exit": the driver still prints them all.
+TEST_F(Launch, TheHeadlessDriverPrintsTheLinesThatComeAfterTheEnd) {
+    settings("", "late=9,exit=0");
+    auto r = testutil::run({NUVRA_INVOKE, "--root", launcher->app->root.string(), "--until", "game:exit", "launch",
+                            R"({"spec": {"game": "t1", "name": "Pack"}, "playerName": "Steve"})"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("event game:exit 0\n"), std::string::npos) << r.err;
+    for (int i = 1; i <= 9; ++i) {
+        EXPECT_NE(r.err.find(fmt::format("event game:log \"late {}\"\n", i)), std::string::npos) << i << "\n" << r.err;
+    }
+    EXPECT_EQ(r.err.find("still open"), std::string::npos) << r.err;
+}
+
 }  // namespace

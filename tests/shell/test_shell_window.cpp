@@ -662,21 +662,18 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
     ASSERT_TRUE(settle(2s)) << "the servers are read again and again";
 
     // The servers button is the fourth at the top of the sidebar (which stands at the right). The
-    // servers page reads every detail anew, and that shows it is up; a press that came before the
-    // page took input is made again, as a person would.
+    // frame drawn is the frame taking input, so one press opens the servers page, which reads every
+    // detail anew: that shows it is up.
     tool({"xdotool", "windowfocus", "--sync", id(w)});
     Geometry g = geometry(w);
     const std::vector<std::string> pieces = {"resources", "network", "startup", "query", "subdomain"};
     std::map<std::string, size_t> before;
     for (const auto& piece : pieces) before[piece] = gs.hits("/servers/5/" + piece);
-    auto opened = [&] { return gs.hits("/servers/5/resources") > before["resources"]; };
-    for (auto start = std::chrono::steady_clock::now(); !opened();) {
-        ASSERT_LT(std::chrono::steady_clock::now() - start, kLimit) << "the servers page did not open\n" << stderr_text();
-        click(w, g.width - 32, 76 + 3 * 48);
-        xsession::wait_until(opened, 20s);
+    click(w, g.width - 32, 76 + 3 * 48);
+    for (const auto& piece : pieces) {
+        ASSERT_TRUE(gs.wait_hits("/servers/5/" + piece, before[piece] + 1, kLimit))
+            << "the servers page did not open: no " << piece << " read\n" << stderr_text();
     }
-    for (const auto& piece : pieces)
-        ASSERT_TRUE(gs.wait_hits("/servers/5/" + piece, before[piece] + 1, kLimit)) << piece << "\n" << stderr_text();
     // The card takes its detail, shows the address buttons and enables Start; a busy machine may take
     // a while to draw what came in, and the Tab walk below counts those buttons.
     ASSERT_TRUE(settle(5s)) << "the servers are read again and again";

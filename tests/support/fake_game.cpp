@@ -53,6 +53,12 @@ public class Game {
                 System.out.flush();
             } else if (step.startsWith("exit=")) {
                 System.exit(Integer.parseInt(step.substring(5)));
+            } else if (step.startsWith("late=")) {
+                // Left behind on the game's streams: once the game is reaped it writes N more lines.
+                String n = step.substring(5);
+                long pid = ProcessHandle.current().pid();
+                new ProcessBuilder("sh", "-c", "while [ -e /proc/" + pid + " ]; do sleep 0.01; done; i=1; "
+                    + "while [ $i -le " + n + " ]; do echo late $i; i=$((i+1)); done").inheritIO().start();
             } else if (step.equals("sleep")) {
                 Thread.sleep(600000);
             }

@@ -16,6 +16,8 @@ inline const std::filesystem::path kJava = kJdk / "java";
 //   flood=N     stdout: N MiB of "x" in one line, then "\n"
 //   cr=N        stdout: N MiB of "\r", then "\n"
 //   say=TEXT    stdout: TEXT and "\n"
+//   late=N      leaves a process on its output streams that, once the game has been reaped, writes
+//               "late 1" ... "late N" on stdout
 //   exit=N      exits with N
 //   sleep       sleeps for ten minutes
 //

@@ -115,6 +115,35 @@ describe("first view", () => {
   });
 });
 
+describe("input", () => {
+  test("a click made before the frame takes input reaches the button that then stands at its point", async () => {
+    // Where the servers button stands, from a frame drawn as usual.
+    let { context, page } = await frame();
+    const box = await page.getByTestId("nav-servers").boundingBox();
+    await context.close();
+
+    ({ context, page } = await openPage(browser, server.url, { storage: { "nuvra.lang": "en", "nuvra.theme": "dark" }, answers }));
+    // The interface code is held, so the window stays empty (only the inline script has run).
+    const held = [];
+    await page.route(/\/assets\/index-[^/]*\.js$/, (route) => void held.push(route));
+    await page.goto(server.url, { waitUntil: "commit" });
+    await until(() => held.length > 0, "the interface code to be asked for");
+    await page.waitForFunction(() => typeof window.__nuvraEarlyPresses === "function");
+    assert.equal(await page.getByTestId("frame").count(), 0);
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+
+    for (const route of held.splice(0)) await route.continue();
+    await page.locator("[data-testid=frame][data-ready=true]").waitFor();
+    await settled(page);
+    assert.equal(await page.getByTestId("nav-servers").getAttribute("aria-current"), "page", "the early click opened the servers view");
+    // Once the frame takes input, clicks go to the page alone: none is given again.
+    await page.getByTestId("nav-home").click();
+    await settled(page);
+    assert.equal(await page.getByTestId("nav-home").getAttribute("aria-current"), "page");
+    await context.close();
+  });
+});
+
 describe("events", () => {
   test("the install card's forms; install:done puts it away; the pill stays idle", async () => {
     const { context, page } = await frame();

@@ -168,36 +168,30 @@ async function beePage(reduced) {
   return { context, page, scripts };
 }
 
+// The bee's box says where it stands: "playing", or "rest" once played through (or still).
+const beeAt = (page, state) => page.locator(`[data-testid=bee][data-state=${state}]`).waitFor();
+
 for (const reduced of [false, true]) {
   test(`the bee ${reduced ? "stays still under reduced motion" : "plays once and again on pointer enter"}`, async () => {
     const { context, page, scripts } = await beePage(reduced);
     assert.ok(scripts.some((s) => /\/BeeAnimation-[^/]*\.js$/.test(s)), `the bee is a file of its own: ${scripts}`);
     assert.equal(await page.getByTestId("bee").getAttribute("aria-hidden"), "true");
-    if (!reduced) {
-      await beeChanged(page, await beeFrame(page));
-      // Then it comes to rest: ten frames go by and the drawing stays.
-      await until(async () => {
-        const drawing = await beeFrame(page);
-        await settled(page, 10);
-        return drawing === (await beeFrame(page));
-      }, "the bee to come to rest");
-    }
-    // At rest (or still from the start), frames go by and the drawing stays.
+    if (!reduced) await beeChanged(page, await beeFrame(page));
+    await beeAt(page, "rest");
+    // At rest (played once, or still from the start), frames go by and the drawing stays.
     const rest = await beeFrame(page);
     await settled(page, 10);
     assert.equal(await beeFrame(page), rest, "played once, then at rest");
-    const enter = async () => {
-      await page.mouse.move(0, 0);
-      await page.getByTestId("server-promo").hover();
-      await settled(page, 10);
-      return (await beeFrame(page)) !== rest;
-    };
+    // One pointer enter, made once the bee is at rest.
+    await page.mouse.move(0, 0);
+    await page.getByTestId("server-promo").hover();
     if (reduced) {
-      assert.equal(await enter(), false, "still after a pointer enter");
+      await settled(page, 10);
+      assert.equal(await beeFrame(page), rest, "still after a pointer enter");
+      assert.equal(await page.getByTestId("bee").getAttribute("data-state"), "rest");
     } else {
-      // The drawing may hold still for a while before the first play has ended; an enter meanwhile
-      // replays nothing, so the pointer comes back until one does.
-      await until(enter, "the bee to play again on pointer enter");
+      await beeChanged(page, rest);
+      await beeAt(page, "rest");
     }
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     await context.close();

@@ -1,11 +1,12 @@
 // The frame of the interface: title bar, sidebar, the page of the current view, the console, the
 // install card and the dialogs that several views share. Its state lives in frame-state.tsx and
 // reaches the screens through useFrame() or their props.
-import { Suspense, useEffect, type ReactNode } from "react";
+import { Suspense, useEffect, useState, type ReactNode } from "react";
 import { CompassIcon, GlobeIcon, HouseIcon, LibraryIcon, MonitorIcon, MoonIcon, PlusIcon, ServerIcon, SettingsIcon, SunIcon } from "lucide-react";
 import { Separator } from "../components/ui";
 import { ApiClient } from "../lib/api";
 import { buildConfig } from "../lib/config";
+import { deliverEarlyPresses } from "../lib/early-presses";
 import { errorText } from "../lib/shell";
 import type { Instance } from "../lib/records";
 import { useLanguage, useTranslation } from "../lib/i18n";
@@ -79,6 +80,14 @@ export function AppShell() {
   // Persian label does not carry a Latin word.
   const themeWord = language === "en" ? theme : t(`settings.theme_${theme}`);
 
+  // The frame takes input from its first commit on: it says so on its root (data-ready), and a
+  // click made before, on the still empty window, is given to what now stands there.
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    setReady(true);
+    deliverEarlyPresses();
+  }, []);
+
   // The other screens' chunks once the first view is on screen.
   useEffect(() => {
     let live = true;
@@ -93,7 +102,7 @@ export function AppShell() {
 
   return (
     <FrameProvider value={frame}>
-      <div className="flex h-screen flex-col bg-background text-foreground">
+      <div className="flex h-screen flex-col bg-background text-foreground" data-testid="frame" data-ready={ready}>
         <TitleBar
           running={frame.running}
           runningName={frame.selectedInstance?.name ?? null}

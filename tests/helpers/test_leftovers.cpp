@@ -1,0 +1,36 @@
+// The per-test process check fails a test that leaves a descriptor open or a child process behind
+// (running, or ended and not reaped), and passes one that cleans up after itself.
+#include <gtest/gtest.h>
+
+#include "testutil.hpp"
+
+namespace {
+
+TEST(ProcessStateCheck, FailsTheTestThatLeavesSomethingBehind) {
+    struct Case {
+        const char* test;
+        int exit_code;
+        const char* says;  // in the failure, with what was left
+        const char* left;
+    };
+    const Case cases[] = {
+        {"LeavesNothing", 0, nullptr, nullptr},
+        {"LeavesADescriptorOpen", 1, "open descriptors changed", ": /dev/null"},
+        {"LeavesAChildRunning", 1, "child processes changed", "+ pid "},
+        {"LeavesAChildUnreaped", 1, "child processes changed", "+ pid "},
+    };
+    for (const auto& c : cases) {
+        // What is left is looked at again only briefly: these leftovers stay.
+        auto r = testutil::run({NUVRA_LEAKY_TESTS, std::string("--gtest_filter=Leaky.") + c.test}, "",
+                               {"NUVRA_LEFTOVER_WAIT_MS=200"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.test << "\n" << r.out;
+        if (c.says) {
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << c.test << "\n" << r.out;
+            EXPECT_NE(r.out.find(c.left), std::string::npos) << c.test << "\n" << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("changed"), std::string::npos) << c.test << "\n" << r.out;
+        }
+    }
+}
+
+}  // namespace
