@@ -38,7 +38,7 @@ export function WindowControls({ labels }: { labels?: WindowControlLabels }) {
   const toggle = () => void win.toggleMaximize().then(ask, () => {});
   const label = maximized ? t("window.restore") : t("window.maximise");
   return (
-    <div dir="ltr" className="flex items-center" data-testid="window-controls">
+    <div dir="ltr" className="flex shrink-0 items-center" data-testid="window-controls">
       <button type="button" className={control} title={t("window.minimise")} aria-label={t("window.minimise")}
         onClick={() => void win.minimize().catch(() => {})}>
         <MinusIcon />
