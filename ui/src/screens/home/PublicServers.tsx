@@ -71,7 +71,10 @@ export function PublicServerCard({ server, onOpen, onConnect }: { server: Public
           <div className="flex items-center gap-1.5 text-xs">
             {online ? (
               <>
-                <span className="text-emerald-600 dark:text-emerald-400">{t("home.serverOnline")}</span>
+                {/* Emerald 700 on the light card: 600 reads at 3.6:1 at this size. */}
+                <span className="text-emerald-700 dark:text-emerald-400" data-testid="public-online">
+                  {t("home.serverOnline")}
+                </span>
                 <UsersIcon className="size-3.5 text-muted-foreground" />
                 <bdi dir="ltr">
                   {server.status.players.online}/{server.status.players.max}
