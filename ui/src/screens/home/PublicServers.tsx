@@ -62,7 +62,12 @@ export function PublicServerCard({ server, onOpen, onConnect }: { server: Public
       style={accent ? { borderColor: accent } : undefined}
       data-testid="public-card"
     >
-      <button type="button" className="text-start" aria-label={t("home.viewServerDetails", { name: server.name })} onClick={onOpen}>
+      <button
+        type="button"
+        className="relative text-start outline-none focus-visible:after:absolute focus-visible:after:inset-0 focus-visible:after:rounded-t-xl focus-visible:after:ring-[3px] focus-visible:after:ring-ring/50 focus-visible:after:ring-inset"
+        aria-label={t("home.viewServerDetails", { name: server.name })}
+        onClick={onOpen}
+      >
         <Banner url={server.bannerUrl} className="h-16" />
         <div className="-mt-7 space-y-1 px-3 pb-3">
           <Icon url={server.iconUrl} className="relative size-14" />
