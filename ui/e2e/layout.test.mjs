@@ -199,8 +199,8 @@ describe("sidebar", () => {
 });
 
 describe("keyboard focus", () => {
-  // What the focused element shows: the web view's outline, or the ring colour (its own shadow, or an
-  // inset ring drawn above its content), and whether a container cuts the ring off.
+  // What the focused element shows: the web view's outline, or the ring colour (its own shadow, an
+  // inset ring drawn above its content, or the page's outline), and whether a container cuts it off.
   const focusLook = (page) =>
     page.evaluate(() => {
       const el = document.activeElement;
@@ -213,10 +213,15 @@ describe("keyboard focus", () => {
       const own = getComputedStyle(el);
       const after = getComputedStyle(el, "::after");
       const shows = (s) => s.boxShadow.includes(ring);
-      const inset = !shows(own) && shows(after) && after.content !== "none";
-      const outline = own.outlineStyle !== "none" && !/rgba\(0, 0, 0, 0\)|transparent/.test(own.outlineColor) && own.outlineWidth !== "0px";
+      const ownRing = shows(own);
+      const innerRing = !ownRing && shows(after) && after.content !== "none";
+      // A control without a ring of its own takes the page's outline in the ring colour, never the
+      // web view's own ("auto") outline.
+      const outlined = own.outlineStyle === "solid" && own.outlineColor.startsWith(ring) && parseFloat(own.outlineWidth) > 0;
+      const outline = own.outlineStyle === "auto" || (own.outlineStyle !== "none" && parseFloat(own.outlineWidth) > 0 && !outlined);
       const r = el.getBoundingClientRect();
-      const room = inset || /inset/.test(own.boxShadow) ? 0 : 3;
+      const room = innerRing || (ownRing && /inset/.test(own.boxShadow)) ? 0
+        : ownRing ? 3 : Math.max(0, parseFloat(own.outlineWidth) + parseFloat(own.outlineOffset));
       const area = { left: r.left - room, right: r.right + room, top: r.top - room, bottom: r.bottom + room };
       let clippedBy = null;
       for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
@@ -231,8 +236,8 @@ describe("keyboard focus", () => {
         }
       }
       const name = el.getAttribute("data-testid") || el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) || el.tagName;
-      return { el, name, ring: shows(own) || inset, outline, clippedBy };
-    }).then((l) => l && { ...l, el: undefined });
+      return { name, ring: ownRing || innerRing || outlined, outline, clippedBy };
+    });
 
   // Presses Tab until focus comes back round (or leaves the page) and gives what each stop showed
   // that is wrong.
