@@ -146,6 +146,21 @@ describe("sidebar", () => {
     await context.close();
   });
 
+  test("after a click on the theme button the tip goes once the pointer is over something else, with no leave reported", async () => {
+    const { context, page } = await frame({ theme: "light" });
+    const tips = page.getByTestId("sidebar-tip");
+    await page.getByTestId("theme-button").click();
+    await tips.filter({ hasText: "Theme: system" }).waitFor();
+    // The web view reports the pointer arriving over the page after the icon under it was swapped,
+    // without a leave for the button: only the arrival is sent here.
+    await page.getByTestId("main").evaluate((main) => {
+      main.dispatchEvent(new PointerEvent("pointerover", { bubbles: true, pointerType: "mouse" }));
+      main.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+    });
+    await tips.waitFor({ state: "detached" });
+    await context.close();
+  });
+
   for (const how of ["pointer", "keyboard"]) {
     test(`no sidebar tooltip is drawn above a dialog's shade (${how})`, async () => {
       const { context, page } = await frame({ theme: "light" });

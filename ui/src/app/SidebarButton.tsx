@@ -15,15 +15,18 @@ export function SidebarButton({
   const [hovered, setHovered] = useState(false);
   const [keyboardFocus, setKeyboardFocus] = useState(false);
   // The tip shows while the pointer is over the button and while it has focus from the keyboard.
-  // Native listeners: React's leave events go missing when the icon under the pointer is swapped
-  // (the theme button's), which left the tip standing. Focus that a press gives is not the
-  // keyboard's, and any press anywhere moves on from keyboard focus.
+  // Whether the pointer is over it is read from where the pointer arrives, not from leave events: the
+  // web view sends none for the button when the icon under the pointer is swapped (the theme
+  // button's), which left the tip standing. Focus that a press gives is not the keyboard's, and any
+  // press anywhere moves on from keyboard focus.
   useEffect(() => {
     const button = ref.current;
     if (!button) return;
     let pressing = false;
-    const enter = () => setHovered(true);
-    const leave = () => setHovered(false);
+    const over = (e: PointerEvent) => setHovered(button.contains(e.target as Node));
+    const out = (e: PointerEvent) => {
+      if (!e.relatedTarget) setHovered(false); // left the window
+    };
     const down = (e: PointerEvent) => {
       pressing = button.contains(e.target as Node);
       setKeyboardFocus(false);
@@ -33,17 +36,17 @@ export function SidebarButton({
     };
     const focus = () => setKeyboardFocus(!pressing && button.matches(":focus-visible"));
     const blur = () => setKeyboardFocus(false);
-    button.addEventListener("pointerenter", enter);
-    button.addEventListener("pointerleave", leave);
     button.addEventListener("focus", focus);
     button.addEventListener("blur", blur);
+    document.addEventListener("pointerover", over, true);
+    document.addEventListener("pointerout", out, true);
     document.addEventListener("pointerdown", down, true);
     document.addEventListener("pointerup", up, true);
     return () => {
-      button.removeEventListener("pointerenter", enter);
-      button.removeEventListener("pointerleave", leave);
       button.removeEventListener("focus", focus);
       button.removeEventListener("blur", blur);
+      document.removeEventListener("pointerover", over, true);
+      document.removeEventListener("pointerout", out, true);
       document.removeEventListener("pointerdown", down, true);
       document.removeEventListener("pointerup", up, true);
     };
