@@ -150,6 +150,56 @@ describe("public server", () => {
   }
 });
 
+describe("closed selects", () => {
+  // Names in the script the layout does not use: a Latin one in Persian, a Persian one in English.
+  const names = {
+    fa: { instance: "Survival Instance Name (Test 2) with a longer tail", player: "Player_Of_The_Realm_Nuvra_2024" },
+    en: { instance: "سرور بقای نوورا با دنیای بزرگ و ماجراجویی‌های تازه", player: "بازیکن‌نوورا‌با‌نامی‌بسیار‌طولانی" },
+  };
+  const SIZES = [{ width: 900, height: 640 }, { width: 1100, height: 760 }, { width: 1366, height: 700 }];
+  for (const lang of LANGS) {
+    SIZES.forEach((size, n) => {
+      const theme = THEMES[n % 2];
+      test(`the instance and account values keep their beginning with an ellipsis at their end (${lang} ${size.width}×${size.height} ${theme})`, async () => {
+        const { instance, player } = names[lang];
+        const { context, page } = await frame(lang, theme, {
+          list_instances: records.list_instances.map((i, k) => (k === 0 ? { ...i, name: instance } : i)),
+          list_accounts: [{ ...records.list_accounts[0], username: player, origin: "yggdrasil", server: "https://auth.example" }],
+        });
+        await page.setViewportSize(size);
+        for (const [testId, text] of [["home-instance", instance], ["home-account", player]]) {
+          const value = page.getByTestId(testId).locator("[data-slot=select-value]");
+          await value.filter({ hasText: text.slice(0, 6) }).waitFor();
+          const m = await value.evaluate((el) => {
+            const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+            let node = null;
+            while (walk.nextNode()) if (walk.currentNode.data.trim()) (node = walk.currentNode);
+            const holder = node.parentElement;
+            const r = document.createRange();
+            r.setStart(node, 0);
+            r.setEnd(node, 1);
+            const first = r.getBoundingClientRect();
+            const box = el.getBoundingClientRect();
+            const s = getComputedStyle(holder);
+            return {
+              dir: s.direction,
+              ellipsis: s.textOverflow === "ellipsis" && holder.scrollWidth > holder.clientWidth + 1,
+              first: { left: first.left, right: first.right },
+              box: { left: box.left, right: box.right },
+            };
+          });
+          const rtl = /[\u0600-\u06FF]/.test(text);
+          assert.equal(m.dir, rtl ? "rtl" : "ltr", `${testId}: the name's own direction ${JSON.stringify(m)}`);
+          assert.ok(m.first.left >= m.box.left - 1 && m.first.right <= m.box.right + 1, `${testId}: the first letter shows ${JSON.stringify(m)}`);
+          if (testId === "home-instance") assert.equal(m.ellipsis, true, `${testId}: cut with an ellipsis ${JSON.stringify(m)}`);
+        }
+        await shot(page, `bidi-selects-${lang}-${size.width}-${theme}`);
+        await context.close();
+      });
+    });
+  }
+});
+
 test("the content table's version values stand on their header's edge", async () => {
   const entry = (filename, version_number, size = 4096) => ({
     filename, enabled: true, project_id: version_number && "p", version_id: version_number && "v", version_number, size,

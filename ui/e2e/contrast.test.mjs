@@ -1,6 +1,6 @@
 // Contrast of the light and dark themes where the theme tokens are easiest to get wrong: a switch
 // turned off against what it stands on (3:1 for a control), and the texts of the error banner, the
-// "Coming soon" badges and a Play button that cannot be pressed (4.5:1). The colours are the ones the
+// "Coming soon" badges, a Play button that cannot be pressed and a public server's "Online" (4.5:1). The colours are the ones the
 // page computes from the tokens, laid over each other as the page paints them: every background from
 // the root down, each element's opacity over what lies behind it.
 import { after, before, test } from "node:test";
@@ -92,23 +92,35 @@ function controlContrast(l) {
   return Math.max(ratio(fill, page), ratio(edge, page));
 }
 
+const publicServer = {
+  id: 1, slug: "hub", name: "Nuvra Hub", shortDescription: "Minigames", description: "", iconUrl: null, bannerUrl: null,
+  address: "hub.nuvra.example:25565", gameVersion: "1.21.1", loader: "paper", accentColor: null,
+  status: { online: true, players: { online: 12, max: 100, list: [] }, version: "1.21.1", motd: "Welcome", checkedAt: "t" },
+};
+
 for (const theme of ["light", "dark"]) {
-  test(`${theme}: banner, Coming soon and a disabled Play read at 4.5:1; a switch turned off stands out at 3:1`, async () => {
+  test(`${theme}: banner, Coming soon, a disabled Play and a server's Online read at 4.5:1; a switch turned off stands out at 3:1`, async () => {
     const { context, page } = await openPage(browser, server.url, {
       storage: { "nuvra.lang": "en", "nuvra.theme": theme },
       colorScheme: theme,
       // A failed version list sets the banner; without accounts Play cannot be pressed.
-      answers: { ...records, list_versions: { error: "version manifest: 503 Service Unavailable" }, list_accounts: [], list_java: [] },
+      answers: {
+        ...records, list_versions: { error: "version manifest: 503 Service Unavailable" }, list_accounts: [], list_java: [],
+        launcher_public_servers: [publicServer],
+      },
     });
     await page.goto(server.url);
     await page.getByTestId("error-banner").waitFor();
     await page.getByTestId("home-add-account").waitFor();
+    // The public server card's status word, found by its text.
+    await page.getByTestId("public-card").getByText("Online", { exact: true }).evaluate((el) => el.setAttribute("data-measure", "online"));
     await shot(page, `contrast-home-${theme}`);
     const found = {};
     for (const [name, selector] of [
       ["banner", "[data-testid=error-banner]"],
       ["soon", "[data-testid=tile-soon] > span:last-child"],
       ["play", "[data-testid=home-play]:disabled"],
+      ["online", "[data-measure=online]"],
     ]) {
       const l = await layers(page, selector);
       assert.ok(l, `${name} is on the page`);

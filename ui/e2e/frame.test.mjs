@@ -301,6 +301,92 @@ describe("title bar", () => {
   });
 });
 
+describe("status pill", () => {
+  // Where the name and the words around it are drawn, and whether the pill keeps to one line.
+  const pillLayout = (page) =>
+    page.getByTestId("status-pill").evaluate((pill) => {
+      const box = (el) => el.getBoundingClientRect();
+      const name = pill.querySelector("[data-testid=status-name]");
+      const words = [...pill.querySelector("[data-testid=status-text]").childNodes]
+        .filter((n) => n.nodeType === Node.TEXT_NODE && n.data.trim())
+        .map((n) => {
+          const r = document.createRange();
+          r.selectNodeContents(n);
+          return r;
+        });
+      const first = document.createRange();
+      const text = name.firstChild;
+      const at = text.data.length - text.data.trimStart().length;
+      first.setStart(text, at);
+      first.setEnd(text, at + 1);
+      // Every piece of text on one line: their middles no further apart than a third of a line.
+      const named = document.createRange();
+      named.selectNodeContents(text);
+      const middles = [named, ...words].flatMap((r) => [...r.getClientRects()]).filter((r) => r.width > 0).map((r) => (r.top + r.bottom) / 2);
+      const lines = Math.max(...middles) - Math.min(...middles) < 5 ? 1 : 2;
+      return {
+        dir: getComputedStyle(pill).direction,
+        name: { left: box(name).left, right: box(name).right, cut: name.scrollWidth > name.clientWidth + 1, overflow: getComputedStyle(name).textOverflow },
+        words: words.map((w) => ({ left: box(w).left, right: box(w).right })),
+        firstLetter: { left: first.getBoundingClientRect().left, right: first.getBoundingClientRect().right },
+        pill: { left: box(pill).left, right: box(pill).right, height: box(pill).height },
+        bar: box(pill.closest("[data-testid=title-bar]")).height,
+        lines,
+      };
+    });
+
+  async function startSecond(page) {
+    await page.getByTestId("nav-instances").click();
+    const play = page.getByTestId("instance-play").nth(1);
+    await play.filter({ hasText: /\S/ }).waitFor();
+    await play.click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "launch"));
+    await page.waitForFunction(() => document.querySelector("[data-testid=status-pill]").dataset.running === "true");
+  }
+
+  for (const lang of ["en", "fa"]) {
+    test(`names the instance that was started, not the selected one, and reads in the layout's direction (${lang})`, async () => {
+      const { context, page } = await frame({ lang, theme: lang === "en" ? "dark" : "light", extra: { launch: "offline" } });
+      await startSecond(page);
+      const args = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "launch").args);
+      assert.equal(args.instanceId, 2);
+      const pill = page.getByTestId("status-pill");
+      assert.equal(await pill.getByTestId("status-name").innerText(), "Vanilla");
+      assert.match(await pill.evaluate((p) => p.textContent), lang === "en" ? /^Vanilla running$/ : /^Vanilla در حال اجراست$/);
+      const l = await pillLayout(page);
+      assert.equal(l.dir, lang === "en" ? "ltr" : "rtl");
+      // The name comes first in reading order: at the left in English, at the right in Persian.
+      for (const w of l.words) {
+        if (lang === "en") assert.ok(w.left >= l.name.right - 1, `the words stand right of the name ${JSON.stringify(l)}`);
+        else assert.ok(w.right <= l.name.left + 1, `the words stand left of the name ${JSON.stringify(l)}`);
+      }
+      await shot(page, `pill-second-${lang}`);
+      // The selection stays where it was.
+      await page.getByTestId("nav-home").click();
+      assert.equal(await page.getByTestId("home-instance").innerText(), "Survival");
+      await context.close();
+    });
+
+    test(`a long name in the other script is cut on one line and keeps its beginning (${lang})`, async () => {
+      const name = (lang === "en" ? "سرور بقای نوورا با دنیای بزرگ و ماجراجویی‌های تازه " : "Survival Instance Name With A Long Tail (Test 2) ").repeat(4).trim();
+      const instances = records.list_instances.map((i, n) => (n === 1 ? { ...i, name } : i));
+      const { context, page } = await frame({ lang, theme: lang === "en" ? "light" : "dark", extra: { launch: "offline", list_instances: instances } });
+      await page.setViewportSize({ width: 900, height: 640 });
+      await startSecond(page);
+      const l = await pillLayout(page);
+      assert.equal(l.lines, 1, `one line ${JSON.stringify(l)}`);
+      assert.ok(l.pill.height <= l.bar, `inside the bar ${JSON.stringify(l)}`);
+      assert.equal(l.name.cut, true, `the name is cut ${JSON.stringify(l)}`);
+      assert.equal(l.name.overflow, "ellipsis");
+      // The first letter is drawn inside the name's box: at its left for Latin, at its right for Persian.
+      assert.ok(l.firstLetter.left >= l.name.left - 1 && l.firstLetter.right <= l.name.right + 1, `the first letter shows ${JSON.stringify(l)}`);
+      assert.ok(lang === "fa" ? l.firstLetter.left < l.name.left + 12 : l.firstLetter.right > l.name.right - 12, `at the name's start ${JSON.stringify(l)}`);
+      await shot(page, `pill-long-${lang}`);
+      await context.close();
+    });
+  }
+});
+
 describe("sidebar", () => {
   test("Create opens the create dialog; Settings the settings dialog with the frame's store, whose Java install refreshes the frame's runtimes", async () => {
     const { context, page, pageErrors } = await frame({

@@ -4,7 +4,7 @@
 // that fail to load.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, shot, testPages } from "./harness.mjs";
+import { launch, openPage, serve, settled, shot, still, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let app, pages, browser;
@@ -120,6 +120,75 @@ describe("sidebar", () => {
     await context.close();
   });
 
+  test("a tooltip goes when the pointer leaves after a click, also across views, and comes back for keyboard focus", async () => {
+    const { context, page } = await frame({ theme: "dark" });
+    const tips = page.getByTestId("sidebar-tip");
+    const away = { x: 700, y: 300 };
+    await page.getByTestId("theme-button").click();
+    assert.equal(await tips.count(), 1, "shown while the pointer is on it");
+    await page.mouse.move(away.x, away.y);
+    await tips.waitFor({ state: "detached" });
+    await page.getByTestId("nav-instances").click();
+    await page.getByTestId("instances-page").waitFor();
+    await page.mouse.move(away.x, away.y);
+    await tips.waitFor({ state: "detached" });
+    await page.getByTestId("nav-home").click();
+    await page.getByTestId("home-play").waitFor();
+    await page.mouse.move(away.x, away.y);
+    await tips.waitFor({ state: "detached" });
+    assert.equal(await tips.count(), 0, "no tip stays after the pointer has gone");
+    // Keyboard focus shows the tip of the focused button; a press elsewhere moves on.
+    await page.getByTestId("nav-home").focus();
+    await page.keyboard.press("Tab");
+    await tips.filter({ hasText: "Instances" }).waitFor();
+    await page.mouse.click(away.x, away.y);
+    await tips.waitFor({ state: "detached" });
+    await context.close();
+  });
+
+  test("after a click on the theme button the tip goes once the pointer is over something else, with no leave reported", async () => {
+    const { context, page } = await frame({ theme: "light" });
+    const tips = page.getByTestId("sidebar-tip");
+    await page.getByTestId("theme-button").click();
+    await tips.filter({ hasText: "Theme: system" }).waitFor();
+    // The web view reports the pointer arriving over the page after the icon under it was swapped,
+    // without a leave for the button: only the arrival is sent here.
+    await page.getByTestId("main").evaluate((main) => {
+      main.dispatchEvent(new PointerEvent("pointerover", { bubbles: true, pointerType: "mouse" }));
+      main.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+    });
+    await tips.waitFor({ state: "detached" });
+    await context.close();
+  });
+
+  for (const how of ["pointer", "keyboard"]) {
+    test(`no sidebar tooltip is drawn above a dialog's shade (${how})`, async () => {
+      const { context, page } = await frame({ theme: "light" });
+      const settings = page.getByTestId("nav-settings");
+      if (how === "pointer") await settings.click();
+      else {
+        await page.getByTestId("nav-website").focus();
+        await page.keyboard.press("Tab");
+        await page.getByTestId("sidebar-tip").filter({ hasText: "Settings" }).waitFor();
+        await page.keyboard.press("Enter");
+      }
+      await page.getByTestId("settings-dialog").waitFor();
+      await still(page);
+      const onTop = await page.evaluate(() =>
+        [...document.querySelectorAll("[data-testid=sidebar-tip]")].filter((tip) => {
+          // Hit-tested like a box that takes the pointer, to find what is drawn on top at its middle.
+          tip.style.pointerEvents = "auto";
+          const r = tip.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          tip.style.pointerEvents = "";
+          return hit && tip.contains(hit);
+        }).length,
+      );
+      assert.equal(onTop, 0, "the shade covers every tip");
+      await context.close();
+    });
+  }
+
   test("keyboard focus on a sidebar button shows the ring, not the web view's outline", async () => {
     const { context, page } = await frame();
     await page.locator("body").click({ position: { x: 600, y: 300 } });
@@ -142,6 +211,108 @@ describe("sidebar", () => {
     assert.equal(look.border, look.ring, "the ring colour as its border");
     await context.close();
   });
+});
+
+describe("keyboard focus", () => {
+  // What the focused element shows: the web view's outline, or the ring colour (its own shadow, an
+  // inset ring drawn above its content, or the page's outline), and whether a container cuts it off.
+  const focusLook = (page) =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      // The ring colour at any strength: "oklab(L a b" of the token, as the page computes it.
+      const probe = document.body.appendChild(document.createElement("span"));
+      probe.style.boxShadow = "0 0 0 3px color-mix(in oklab, var(--ring) 30%, transparent)";
+      const ring = getComputedStyle(probe).boxShadow.replace(/ \/ [\d.]+\).*$/, "");
+      probe.remove();
+      const own = getComputedStyle(el);
+      const after = getComputedStyle(el, "::after");
+      const shows = (s) => s.boxShadow.includes(ring);
+      const ownRing = shows(own);
+      const innerRing = !ownRing && shows(after) && after.content !== "none";
+      // A control without a ring of its own takes the page's outline in the ring colour, never the
+      // web view's own ("auto") outline.
+      const outlined = own.outlineStyle === "solid" && own.outlineColor.startsWith(ring) && parseFloat(own.outlineWidth) > 0;
+      const outline = own.outlineStyle === "auto" || (own.outlineStyle !== "none" && parseFloat(own.outlineWidth) > 0 && !outlined);
+      const r = el.getBoundingClientRect();
+      const room = innerRing || (ownRing && /inset/.test(own.boxShadow)) ? 0
+        : ownRing ? 3 : Math.max(0, parseFloat(own.outlineWidth) + parseFloat(own.outlineOffset));
+      const area = { left: r.left - room, right: r.right + room, top: r.top - room, bottom: r.bottom + room };
+      let clippedBy = null;
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+        const b = a.getBoundingClientRect();
+        const box = { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth, bottom: b.top + a.clientTop + a.clientHeight };
+        if (area.left < box.left - 0.5 || area.right > box.right + 0.5 || area.top < box.top - 0.5 || area.bottom > box.bottom + 0.5) {
+          const at = (o) => `${Math.round(o.left)},${Math.round(o.top)}–${Math.round(o.right)},${Math.round(o.bottom)}`;
+          clippedBy = `${a.tagName.toLowerCase()}.${[...a.classList].slice(0, 4).join(".")} (${at(area)} in ${at(box)})`;
+          break;
+        }
+      }
+      const name = el.getAttribute("data-testid") || el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) || el.tagName;
+      return { name, ring: ownRing || innerRing || outlined, outline, clippedBy };
+    });
+
+  // Presses Tab until focus comes back round (or leaves the page) and gives what each stop showed
+  // that is wrong.
+  async function walk(page, where) {
+    const faults = [];
+    const seen = new Set();
+    for (let i = 0; i < 150; i++) {
+      await page.keyboard.press("Tab");
+      // The ring fades in: measured once it has.
+      await still(page);
+      const key = await page.evaluate(() => {
+        const el = document.activeElement;
+        if (!el || el === document.body) return null;
+        el.dataset.walk ??= String(Math.random());
+        return el.dataset.walk;
+      });
+      if (key === null || seen.has(key)) break;
+      seen.add(key);
+      const l = await focusLook(page);
+      if (!l) break;
+      if (!l.ring || l.outline || l.clippedBy) faults.push({ where, ...l });
+    }
+    assert.ok(seen.size > 3, `${where}: Tab reached the controls (${seen.size})`);
+    return faults;
+  }
+
+  for (const [lang, theme] of [["en", "dark"], ["fa", "light"]]) {
+    test(`every control that Tab reaches on home, instances and settings shows the ring, uncut (${lang} ${theme})`, async () => {
+      const { context, page } = await frame({
+        lang, theme, inShell: true,
+        extra: {
+          "plugin:window|is_maximized": false,
+          launcher_public_servers: [server(1), server(2)],
+          launcher_partners: [partner(1, { live: { status: "live", url: "https://live.example" } }), partner(2)],
+          nuvra_account: { user_id: "u1", email: "u@example.com", name: "Nuvra User" },
+          nuvra_servers: [],
+        },
+      });
+      await page.getByTestId("partner").first().waitFor();
+      await page.getByTestId("public-card").first().waitFor();
+      const blur = () => page.evaluate(() => document.activeElement?.blur());
+      await blur();
+      const faults = await walk(page, "home");
+      await page.getByTestId("nav-instances").click();
+      await page.getByTestId("instance-card").first().waitFor();
+      await blur();
+      faults.push(...(await walk(page, "instances")));
+      await page.getByTestId("nav-settings").click();
+      const dialog = page.getByTestId("settings-dialog");
+      await dialog.waitFor();
+      const sections = await dialog.locator("[data-testid^=settings-section-]").evaluateAll((s) => s.map((x) => x.dataset.testid));
+      for (const section of sections) {
+        await dialog.getByTestId(section).click();
+        await settled(page);
+        faults.push(...(await walk(page, section)));
+      }
+      assert.deepEqual(faults, []);
+      await context.close();
+    });
+  }
 });
 
 describe("home rows", () => {

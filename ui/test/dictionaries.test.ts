@@ -17,8 +17,8 @@ const enTexts = flatten(en as Tree);
 const faTexts = flatten(fa as Tree);
 
 describe("dictionaries", () => {
-  it("hold the same 354 keys in the same order", () => {
-    expect(enTexts).toHaveLength(354);
+  it("hold the same 356 keys in the same order", () => {
+    expect(enTexts).toHaveLength(356);
     expect(faTexts.map(([k]) => k)).toEqual(enTexts.map(([k]) => k));
     expect(Object.keys(en)).toHaveLength(24);
   });
@@ -37,10 +37,10 @@ describe("dictionaries", () => {
     expect(tagged).toEqual(["account.approvePrompt", "content.noShaderLoader", "settings.envHint"]);
   });
 
-  it("come in 14 plural pairs", () => {
+  it("come in 15 plural pairs", () => {
     const ones = enTexts.filter(([k]) => k.endsWith("_one")).map(([k]) => k.slice(0, -4));
     const others = enTexts.filter(([k]) => k.endsWith("_other")).map(([k]) => k.slice(0, -6));
-    expect(ones).toHaveLength(14);
+    expect(ones).toHaveLength(15);
     expect(others).toEqual(ones);
   });
 

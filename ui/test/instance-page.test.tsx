@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { inEnglish } from "./support/english";
+import { setLanguage } from "../src/lib/i18n";
 import { fakeBridge } from "./support/fake-bridge";
 import { inst } from "./support/instances";
 import {
@@ -517,6 +518,17 @@ describe("FilesTab", () => {
     expect(screen.getByTestId("files-empty").textContent).toBe("Nothing matches.");
     fireEvent.change(screen.getByTestId("files-search"), { target: { value: " OPT " } });
     expect(screen.getAllByTestId("files-row")).toHaveLength(1);
+  });
+
+  it.each([
+    ["en", ["0 items", "1 item", "2 items"]],
+    // Persian takes the singular for 0 and 1; its two forms read the same.
+    ["fa", ["\u20660\u2069 مورد", "\u20661\u2069 مورد", "\u20662\u2069 مورد"]],
+  ] as const)("a folder's count takes the singular for one (%s)", async (lang, shown) => {
+    setLanguage(lang);
+    fakeBridge({ instance_files: [dirEntry("a", 0), dirEntry("b", 1), dirEntry("c", 2)] });
+    render(<FilesTab instance={survival} root="" />);
+    await waitFor(() => expect(screen.getAllByTestId("files-size").map((s) => s.textContent)).toEqual(shown));
   });
 
   it("shows a failing listing's error above an empty table", async () => {

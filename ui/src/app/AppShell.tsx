@@ -59,6 +59,7 @@ function flowFrame(frame: Frame): FlowFrame {
     setError: frame.setError,
     setStatus: frame.setStatus,
     setBusyOn: frame.setBusyOn,
+    setRunningOn: frame.setRunningOn,
     setNote: frame.setNote,
     clearProgress: frame.endProgress,
     clearLog: frame.clearLog,
@@ -105,7 +106,7 @@ export function AppShell() {
       <div className="flex h-screen flex-col bg-background text-foreground" data-testid="frame" data-ready={ready}>
         <TitleBar
           running={frame.running}
-          runningName={frame.selectedInstance?.name ?? null}
+          runningName={frame.runningInstance?.name ?? null}
           stop={<StopButton {...flows.stop} />}
           hasLog={frame.log.length > 0}
           consoleOpen={frame.consoleOpen}

@@ -3,7 +3,7 @@
 import { useRef, type MouseEvent, type ReactNode } from "react";
 import { TerminalIcon } from "lucide-react";
 import { Separator } from "../components/ui";
-import { useTranslation } from "../lib/i18n";
+import { directionOf, useLanguage, useTranslation } from "../lib/i18n";
 import { shellWindow } from "../lib/shell";
 import { cn } from "../lib/cn";
 import { wordmark, WORDMARK_HEIGHT, WORDMARK_WIDTH } from "./wordmark";
@@ -21,6 +21,26 @@ export const wordmarkReady: Promise<void> = (() => {
 })();
 
 const DOUBLE_PRESS_MS = 400;
+
+// Stands in for the name while the sentence around it is looked up, so the name can be its own box.
+const NAME_MARK = "\uE000";
+
+// "{{name}} running" in the layout's direction, with the name isolated and cut at its own end, so a
+// long name stays on one line with its beginning and the words around it in reading order. The name
+// is an inline box of its own: one piece of the sentence, whatever its script.
+function RunningText({ name }: { name: string }) {
+  const { t } = useTranslation();
+  const [before = "", after = ""] = t("nav.running", { name: NAME_MARK }).split(NAME_MARK);
+  return (
+    <span className="min-w-0 truncate" data-testid="status-text">
+      {before}
+      <bdi dir="auto" className="inline-block max-w-[min(24rem,40vw)] truncate align-bottom" data-testid="status-name">
+        {name}
+      </bdi>
+      {after}
+    </span>
+  );
+}
 
 // Presses on a control never move the window.
 const onControl = (e: MouseEvent) => !!(e.target as Element).closest("button, a, input, [data-no-drag]");
@@ -44,6 +64,7 @@ export function TitleBar({
   pageLabel: string;
 }) {
   const { t } = useTranslation();
+  const { language } = useLanguage();
   const win = shellWindow();
   // Two presses in quick succession maximise. The page counts them itself: the first press hands
   // the pointer to the window manager for a move, so the page may never see its release and the
@@ -74,7 +95,7 @@ export function TitleBar({
         alt="Nuvra"
         width={WORDMARK_WIDTH}
         height={WORDMARK_HEIGHT}
-        className="pointer-events-none h-4 w-auto"
+        className="pointer-events-none h-4 w-auto shrink-0"
         // Drawn in the frame that first lays it out, not in one after.
         decoding="sync"
         draggable={false}
@@ -84,10 +105,11 @@ export function TitleBar({
       <div
         data-testid="status-pill"
         data-running={running}
-        className="inline-flex items-center gap-2 rounded-full bg-muted px-3 py-1 text-xs text-muted-foreground"
+        dir={directionOf(language)}
+        className="inline-flex min-w-0 items-center gap-2 rounded-full bg-muted px-3 py-1 text-xs whitespace-nowrap text-muted-foreground"
       >
-        <span className={cn("size-2 rounded-full", running ? "bg-primary" : "bg-muted-foreground/50")} />
-        <span>{running ? t("nav.running", { name: runningName ?? t("nav.aGame") }) : t("nav.idle")}</span>
+        <span className={cn("size-2 shrink-0 rounded-full", running ? "bg-primary" : "bg-muted-foreground/50")} />
+        {running ? <RunningText name={runningName ?? t("nav.aGame")} /> : <span className="truncate">{t("nav.idle")}</span>}
       </div>
       {running && stop}
       {hasLog && (
@@ -97,7 +119,7 @@ export function TitleBar({
           aria-pressed={consoleOpen}
           aria-label="Console"
           className={cn(
-            "inline-flex size-7 items-center justify-center rounded-lg transition-colors [&_svg]:size-4",
+            "inline-flex size-7 shrink-0 items-center justify-center rounded-lg transition-colors [&_svg]:size-4",
             consoleOpen ? "bg-primary/15 text-primary" : "text-muted-foreground hover:bg-muted hover:text-foreground",
           )}
           onClick={onToggleConsole}
@@ -105,7 +127,7 @@ export function TitleBar({
           <TerminalIcon />
         </button>
       )}
-      <div dir="auto" className="ms-auto truncate pe-3 text-sm text-muted-foreground" data-testid="page-label">
+      <div dir="auto" className="ms-auto min-w-0 truncate pe-3 text-sm text-muted-foreground" data-testid="page-label">
         {pageLabel}
       </div>
       <WindowControls />

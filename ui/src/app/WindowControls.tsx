@@ -5,8 +5,9 @@ import { useTranslation } from "../lib/i18n";
 import { shellWindow } from "../lib/shell";
 import { cn } from "../lib/cn";
 
+// Keyboard focus in the ring colour, drawn inside: the buttons stand against the window's edge.
 const control =
-  "inline-flex h-8 w-11 items-center justify-center text-muted-foreground transition-colors hover:bg-muted hover:text-foreground [&_svg]:size-3.5";
+  "inline-flex h-8 w-11 items-center justify-center text-muted-foreground transition-[color,background-color,box-shadow] outline-none hover:bg-muted hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:ring-inset [&_svg]:size-3.5";
 
 // The error page names the buttons itself, in English: the dictionaries may be what broke.
 export interface WindowControlLabels {
@@ -38,7 +39,7 @@ export function WindowControls({ labels }: { labels?: WindowControlLabels }) {
   const toggle = () => void win.toggleMaximize().then(ask, () => {});
   const label = maximized ? t("window.restore") : t("window.maximise");
   return (
-    <div dir="ltr" className="flex items-center" data-testid="window-controls">
+    <div dir="ltr" className="flex shrink-0 items-center" data-testid="window-controls">
       <button type="button" className={control} title={t("window.minimise")} aria-label={t("window.minimise")}
         onClick={() => void win.minimize().catch(() => {})}>
         <MinusIcon />

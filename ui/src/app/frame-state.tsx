@@ -22,6 +22,9 @@ export interface FrameState {
   signingIn: boolean;
   status: Status;
   busyOn: number | null;
+  // The instance of the last launch: the game the title bar names while it runs (busyOn is cleared
+  // once the launch has answered, and the selection may be another instance).
+  runningOn: number | null;
   note: R.SessionOutcome | null;
   log: string[];
   consoleOpen: boolean;
@@ -39,6 +42,7 @@ export interface Frame extends FrameState {
   openInstance: R.Instance | null;
   selectedInstance: R.Instance | null;
   busyInstance: R.Instance | null;
+  runningInstance: R.Instance | null;
   signedIn: boolean;
   running: boolean;
   disabled: boolean;
@@ -53,6 +57,7 @@ export interface Frame extends FrameState {
   setSigningIn(open: boolean): void;
   setStatus(status: Status): void;
   setBusyOn(id: number | null): void;
+  setRunningOn(id: number | null): void;
   setNote(note: R.SessionOutcome | null): void;
   clearLog(): void;
   setConsoleOpen(open: boolean): void;
@@ -142,6 +147,7 @@ export function useFrameState(): Frame {
   const [signingIn, setSigningIn] = useState(false);
   const [status, setStatus] = useState<Status>("idle");
   const [busyOn, setBusyOn] = useState<number | null>(null);
+  const [runningOn, setRunningOn] = useState<number | null>(null);
   const [note, setNote] = useState<R.SessionOutcome | null>(null);
   const [log, pushLog, clearLog] = useLogLines();
   const [consoleOpen, setConsoleOpen] = useState(false);
@@ -250,6 +256,7 @@ export function useFrameState(): Frame {
     signingIn,
     status,
     busyOn,
+    runningOn,
     note,
     log,
     consoleOpen,
@@ -264,6 +271,7 @@ export function useFrameState(): Frame {
     openInstance: byId(openInstanceId),
     selectedInstance: byId(instanceList.selected),
     busyInstance: byId(busyOn),
+    runningInstance: byId(runningOn),
     signedIn: nuvraAccount !== null,
     running: status === "running",
     disabled: status !== "idle",
@@ -276,6 +284,7 @@ export function useFrameState(): Frame {
     setSigningIn,
     setStatus,
     setBusyOn,
+    setRunningOn,
     setNote,
     clearLog,
     setConsoleOpen,

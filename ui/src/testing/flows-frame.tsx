@@ -62,6 +62,7 @@ export function useFlowsFrame() {
     setError,
     setStatus,
     setBusyOn,
+    setRunningOn: () => {},
     setNote,
     clearProgress: () => setProgress(null),
     clearLog: () => setLog([]),

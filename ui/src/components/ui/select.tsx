@@ -52,12 +52,18 @@ type SelectValueProps = Omit<ComponentProps<typeof S.Value>, "children"> & {
   children?: ReactNode | ((value: string) => ReactNode);
 };
 
+// The closed value is often a name (an instance's, an account's) in a script of its own: it keeps its
+// own direction and, when too long, loses its end, as the open list's items do.
 export function SelectValue({ className, children, ...props }: SelectValueProps) {
   const value = useContext(ValueContext);
   const shown = typeof children === "function" ? (value ? children(value) : undefined) : children;
   return (
-    <S.Value data-slot="select-value" className={cn("flex-1 text-start", className)} {...props}>
-      {shown}
+    <S.Value data-slot="select-value" className={cn("min-w-0 flex-1 text-start", className)} {...props}>
+      {shown == null || shown === "" ? shown : (
+        <bdi dir="auto" className="text-layout-start block min-w-0 truncate" data-slot="select-value-text">
+          {shown}
+        </bdi>
+      )}
     </S.Value>
   );
 }

@@ -386,6 +386,8 @@ export const en = {
     tabFiles: "Files",
     tabWorlds: "Worlds",
     tabLogs: "Logs",
+    items_one: "{{count}} item",
+    items_other: "{{count}} items",
   },
   worlds: {
     loading: "Reading worlds…",

@@ -391,6 +391,8 @@ export const fa: Dictionary = {
     tabFiles: "فایل‌ها",
     tabWorlds: "دنیاها",
     tabLogs: "لاگ‌ها",
+    items_one: `${n("count")} مورد`,
+    items_other: `${n("count")} مورد`,
   },
   worlds: {
     loading: "در حال خواندن دنیاها…",

@@ -29,7 +29,11 @@ export function ShortcutTile({ icon, title, text, onClick }: { icon: ReactNode; 
   const tile = "flex min-h-32 flex-col items-center justify-center gap-1.5 rounded-xl border p-4 text-center";
   if (onClick) {
     return (
-      <button type="button" className={cn(tile, "bg-card transition-colors hover:bg-muted")} onClick={onClick}>
+      <button
+        type="button"
+        className={cn(tile, "bg-card transition-[color,background-color,box-shadow] hover:bg-muted", "outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/30")}
+        onClick={onClick}
+      >
         {body}
       </button>
     );

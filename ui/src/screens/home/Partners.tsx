@@ -23,7 +23,7 @@ export function PartnerAvatar({ partner }: { partner: Partner }) {
   return (
     <button
       type="button"
-      className="group flex w-20 shrink-0 snap-start flex-col items-center gap-1.5 text-center"
+      className="group flex w-20 shrink-0 snap-start flex-col items-center gap-1.5 rounded-xl text-center transition-shadow outline-none focus-visible:ring-[3px] focus-visible:ring-ring/30"
       aria-label={label}
       title={label}
       onClick={() => void ApiClient.openUrl(target).catch(() => {})}
@@ -83,7 +83,7 @@ export function PartnersStrip() {
         </div>
         {list.length > 1 && <ScrollButtons row={row} step={280} labels={[t("home.previousPartners"), t("home.nextPartners")]} />}
       </div>
-      <div ref={row} className="flex snap-x gap-4 overflow-x-auto pb-1 [scrollbar-width:none]" data-testid="partners-row">
+      <div ref={row} className="-m-1 flex snap-x scroll-px-1 gap-4 overflow-x-auto p-1 [scrollbar-width:none]" data-testid="partners-row">
         {ordered.map((p) => (
           <PartnerAvatar key={p.id} partner={p} />
         ))}

@@ -62,7 +62,12 @@ export function PublicServerCard({ server, onOpen, onConnect }: { server: Public
       style={accent ? { borderColor: accent } : undefined}
       data-testid="public-card"
     >
-      <button type="button" className="text-start" aria-label={t("home.viewServerDetails", { name: server.name })} onClick={onOpen}>
+      <button
+        type="button"
+        className="relative text-start outline-none focus-visible:after:absolute focus-visible:after:inset-0 focus-visible:after:rounded-t-xl focus-visible:after:ring-[3px] focus-visible:after:ring-ring/50 focus-visible:after:ring-inset"
+        aria-label={t("home.viewServerDetails", { name: server.name })}
+        onClick={onOpen}
+      >
         <Banner url={server.bannerUrl} className="h-16" />
         <div className="-mt-7 space-y-1 px-3 pb-3">
           <Icon url={server.iconUrl} className="relative size-14" />
@@ -71,7 +76,10 @@ export function PublicServerCard({ server, onOpen, onConnect }: { server: Public
           <div className="flex items-center gap-1.5 text-xs">
             {online ? (
               <>
-                <span className="text-emerald-600 dark:text-emerald-400">{t("home.serverOnline")}</span>
+                {/* Emerald 700 on the light card: 600 reads at 3.6:1 at this size. */}
+                <span className="text-emerald-700 dark:text-emerald-400" data-testid="public-online">
+                  {t("home.serverOnline")}
+                </span>
                 <UsersIcon className="size-3.5 text-muted-foreground" />
                 <bdi dir="ltr">
                   {server.status.players.online}/{server.status.players.max}

@@ -149,7 +149,7 @@ export function FilesTab({ instance, root, empty }: FilesTabProps) {
                     )}
                   </td>
                   <td className="p-2 text-muted-foreground" data-testid="files-size">
-                    <bdi dir="ltr">{e.is_dir ? `${e.items ?? 0} items` : formatBytes(e.size ?? 0)}</bdi>
+                    <bdi dir="auto">{e.is_dir ? t("instance.items", { count: e.items ?? 0 }) : formatBytes(e.size ?? 0)}</bdi>
                   </td>
                   <td className="p-2 text-muted-foreground">
                     <bdi dir="ltr">{formatUnixTime(e.modified)}</bdi>

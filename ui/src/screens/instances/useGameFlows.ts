@@ -30,6 +30,8 @@ export interface FlowFrame {
   setError: (text: string | null) => void;
   setStatus: (status: FrameStatus) => void;
   setBusyOn: (id: number | null) => void;
+  // The instance whose game is starting: the title bar names it while the game runs.
+  setRunningOn: (id: number | null) => void;
   // The session outcome of the last launch.
   setNote: (note: SessionOutcome | null) => void;
   clearProgress: () => void;
@@ -119,6 +121,7 @@ export function useGameFlows(frame: FlowFrame): GameFlows {
     f.setNote(null);
     f.setStatus("running");
     f.setBusyOn(instance.id);
+    f.setRunningOn(instance.id);
     try {
       const note = await ApiClient.launch(specOf(instance), account.username, account.server, null, instance.id, join);
       latest.current.setNote(note);
