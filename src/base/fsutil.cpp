@@ -81,8 +81,6 @@ std::string temp_name(const std::string& name) {
     return fmt::format(".{}.{}-{}-{}.tmp", name, ::getpid(), ns, counter++);
 }
 
-fs::path temp_sibling(const fs::path& path) { return path.parent_path() / temp_name(path.filename().string()); }
-
 }  // namespace
 
 void write_all(int fd, std::string_view bytes) {
@@ -113,35 +111,8 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
 
 namespace {
 
-// The common road of the atomic writers: `fill` writes the content into the open temporary file.
-template <class Fill>
-void replace_atomic(const fs::path& path, mode_t mode, Fill&& fill) {
-    if (path.filename().empty()) throw os_error(EISDIR);
-    fs::path tmp = temp_sibling(path);
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777)};
-    if (f.fd < 0) throw last_os_error();
-    try {
-        struct stat old {};
-        if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-            if (::fchmod(f.fd, old.st_mode & mode & 07777) != 0) throw last_os_error();
-        }
-        fill(f.fd);
-        if (::fsync(f.fd) != 0) throw last_os_error();
-        int fd = f.fd;
-        f.fd = -1;
-        if (::close(fd) != 0) throw last_os_error();
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw last_os_error();
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    // Make the rename itself durable; the new file is already in place, so this is best effort.
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd >= 0) ::fsync(d.fd);
-}
-
-// The same for `name` in the open directory `dirfd`: every step names the entry in that directory.
+// The common road of the atomic writers, for `name` in the open directory `dirfd`: `fill` writes the
+// content into the open temporary file, and every step names the entry in that directory.
 template <class Fill>
 void replace_atomic_at(int dirfd, const std::string& name, mode_t mode, Fill&& fill) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) throw os_error(EINVAL);
@@ -163,7 +134,18 @@ void replace_atomic_at(int dirfd, const std::string& name, mode_t mode, Fill&& f
         ::unlinkat(dirfd, tmp.c_str(), 0);
         throw;
     }
-    ::fsync(dirfd);  // best effort, as above
+    // Make the rename itself durable; the new file is already in place, so this is best effort.
+    ::fsync(dirfd);
+}
+
+// The same for a path: its directory is opened once and the file named in it.
+template <class Fill>
+void replace_atomic(const fs::path& path, mode_t mode, Fill&& fill) {
+    if (path.filename().empty()) throw os_error(EISDIR);
+    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd < 0) throw last_os_error();
+    replace_atomic_at(d.fd, path.filename().string(), mode, std::forward<Fill>(fill));
 }
 
 // A file read front to back.
