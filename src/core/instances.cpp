@@ -363,11 +363,12 @@ void delete_instance(const App& app, int64_t id) {
     const fs::path dir = instance_dir(app.root, *f.instance);
     // An install of the instance lays out its directory under this lock; the delete is counted and
     // the row goes before the lock does, so the install, once it has the lock, finds the instance
-    // gone (even when a new one took its name, and its id, meanwhile).
+    // gone (even when a new one took its name, and its id, meanwhile). A removal that fails counts
+    // nothing: the instance stays.
     install::InstanceLock lock(dir, app.instance_wait);
     if (!f.shared) {
-        lock.count_delete();
         delete_directory(instances_dir(app), dir);
+        lock.count_delete();
     }
     with_db(app, [&](db::Connection& conn) { remove(conn, id); });
 }
