@@ -20,8 +20,9 @@ struct InstallProgress {
     uint64_t total_bytes = 0;
     uint64_t failed = 0;
     std::string current;
-    // Files (or, in a stage, the instance) waiting for another launcher process; the key is left
-    // out while nothing waits.
+    // Files waiting for another writer of their store path (another launcher process, or another
+    // download of this one), or 1 in a stage while the instance waits for another install or delete
+    // of it; the key is left out while nothing waits.
     std::optional<uint64_t> waiting;
     static constexpr std::string_view json_name = "InstallProgress";
     static constexpr auto json_fields() {
