@@ -1,6 +1,8 @@
 // The shared application state that every command receives.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,10 @@ struct App {
     std::shared_ptr<secrets::Keyring> keyring;
     // The agent's release host, the sign-in and index time-outs, the clock of the session resolver.
     install::SessionOptions sessions;
+    // How long an install or a delete waits for another one of the same instance (install::InstanceLock).
+    // The holder is an install laying out the instance (a Forge stage downloads its libraries and
+    // runs its processors meanwhile) or a delete, which take minutes at most.
+    std::chrono::milliseconds instance_wait{std::chrono::minutes(20)};
 
     // Builds the core over a data root, made absolute against the working directory first: the store
     // "store" and its resolver over `mirrors`, the database "launcher.db" (opened and migrated), the
@@ -71,6 +77,12 @@ struct App {
     // The install pipeline (install/pipeline.cpp): every file of `version` (what resolve gave for
     // `spec`) in one batch with progress; with no failure, the loader stage, assets and natives.
     fetch::Report install(const Spec& spec, const version::Version& version, const fetch::ProgressFn& progress) const;
+    // The same for the instance as it was when the install was asked for (install::seen_instance).
+    // The instance directory is first touched under the instance's lock (install::InstanceLock);
+    // when the instance was deleted since, the install fails with "the instance {} was deleted
+    // while it was being installed" and leaves no directory.
+    fetch::Report install(const Spec& spec, const version::Version& version, const fetch::ProgressFn& progress,
+                          const install::InstanceSeen& seen) const;
     // Loader stages of the Forge family and OptiFine.
     version::Version installed_forge_version(const Spec& spec, const version::Version& vanilla) const;
     version::Version install_forge(const Spec& spec, const version::Version& vanilla, forge::Kind kind,

@@ -1,6 +1,6 @@
 // Headless driver: runs one command through the launcher's dispatcher and state, without a window.
 //
-//   nuvra-invoke [--root DIR] [--mirror BASE]... [--until EVENT] COMMAND ['JSON-ARGS']
+//   nuvra-invoke [--root DIR] [--mirror BASE]... [--until EVENT] [--wait-limit MS] COMMAND ['JSON-ARGS']
 //   nuvra-invoke --table
 //
 // Prints the JSON answer on stdout (nothing else goes there) and exits 0, or the error text on stderr
@@ -8,7 +8,9 @@
 // "open TARGET"; log records as "log LEVEL MESSAGE". With --until, a command that answered stays until
 // the event EVENT has been printed (a launch until "game:exit") and every game output line forwarded
 // by then has been printed too (waiting at most 10 s for a game's streams to close), then leaves
-// with the command's status.
+// with the command's status. --wait-limit bounds every wait on another launcher process (a store
+// file it writes, stalled, and an instance it installs or deletes) at MS milliseconds instead of the
+// defaults.
 //
 // A plain-http --mirror on this machine (a test mirror) is trusted like an https one for files that
 // have no published hash; any other plain-http mirror is not.
@@ -17,6 +19,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -90,7 +93,8 @@ public:
 constexpr std::chrono::seconds kOutputDrain{10};
 
 int usage() {
-    std::cerr << "usage: nuvra-invoke [--root DIR] [--mirror BASE]... [--until EVENT] COMMAND ['JSON-ARGS'] | nuvra-invoke --table\n";
+    std::cerr << "usage: nuvra-invoke [--root DIR] [--mirror BASE]... [--until EVENT] [--wait-limit MS] COMMAND "
+                 "['JSON-ARGS'] | nuvra-invoke --table\n";
     return 2;
 }
 
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> mirrors;
     std::vector<std::string> rest;
     std::optional<std::string> until;
+    std::optional<std::chrono::milliseconds> wait_limit;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--root" && i + 1 < argc) {
@@ -110,6 +115,12 @@ int main(int argc, char** argv) {
             mirrors.push_back(argv[++i]);
         } else if (a == "--until" && i + 1 < argc) {
             until = argv[++i];
+        } else if (a == "--wait-limit" && i + 1 < argc) {
+            std::string_view v = argv[++i];
+            long long ms = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+            if (ec != std::errc() || end != v.data() + v.size() || ms < 0) return usage();
+            wait_limit = std::chrono::milliseconds(ms);
         } else {
             rest.push_back(a);
         }
@@ -150,6 +161,10 @@ int main(int argc, char** argv) {
             if (!fetch::loopback_http(base)) continue;
             while (base.ends_with('/')) base.pop_back();
             launcher->app->fetcher.options.trusted_http_origins.push_back(base);
+        }
+        if (wait_limit) {
+            launcher->app->fetcher.options.writer_stall = *wait_limit;
+            launcher->app->instance_wait = *wait_limit;
         }
         dispatcher.manage(launcher);
     } catch (const Error& e) {

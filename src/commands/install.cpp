@@ -7,6 +7,7 @@
 #include "install/forge_builds.hpp"
 #include "install/loader.hpp"
 #include "install/optifine.hpp"
+#include "install/pipeline.hpp"
 #include "install/resolve.hpp"
 
 namespace launcher_lib::commands {
@@ -14,8 +15,10 @@ namespace launcher_lib::commands {
 json::Value install(Call& c) {
     const Spec& spec = c.get<Spec>("spec");
     App& app = c.app();
+    // The instance as it is now: one deleted while this install runs is not laid out again.
+    auto seen = install::seen_instance(app, spec);
     auto version = app.resolve(spec);
-    auto report = app.install(spec, version, fetch::progress_events(c.events()));
+    auto report = app.install(spec, version, fetch::progress_events(c.events()), seen);
     InstallDone done{report.cached, report.downloaded, report.bytes, {}};
     done.failures.reserve(report.failures.size());
     for (const auto& [url, error] : report.failures) done.failures.push_back(fmt::format("{}: {}", url, error));

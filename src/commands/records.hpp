@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct InstallProgress {
     uint64_t total_bytes = 0;
     uint64_t failed = 0;
     std::string current;
+    // Files waiting for another writer of their store path (another launcher process, or another
+    // download of this one), or 1 in a stage while the instance waits for another install or delete
+    // of it; the key is left out while nothing waits.
+    std::optional<uint64_t> waiting;
     static constexpr std::string_view json_name = "InstallProgress";
     static constexpr auto json_fields() {
         return std::tuple{json::defaulted("done", &InstallProgress::done),
@@ -26,7 +31,8 @@ struct InstallProgress {
                           json::defaulted("bytes", &InstallProgress::bytes),
                           json::defaulted("total_bytes", &InstallProgress::total_bytes),
                           json::defaulted("failed", &InstallProgress::failed),
-                          json::defaulted("current", &InstallProgress::current)};
+                          json::defaulted("current", &InstallProgress::current),
+                          json::omitted_if_none("waiting", &InstallProgress::waiting)};
     }
 };
 

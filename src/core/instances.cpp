@@ -166,6 +166,15 @@ Instance create(db::Connection& conn, std::string_view name, const std::string& 
     return *made;
 }
 
+std::optional<int64_t> id_named(db::Connection& conn, std::string_view name) {
+    return with_context("looking up instance", [&]() -> std::optional<int64_t> {
+        auto st = conn.prepare("SELECT id FROM instances WHERE name = ?1");
+        st.bind(1, trim_name(name));
+        if (!st.step()) return std::nullopt;
+        return st.int64(0);
+    });
+}
+
 void remove(db::Connection& conn, int64_t id) {
     auto st = conn.prepare("DELETE FROM instances WHERE id = ?1");
     st.bind(1, id);
@@ -351,8 +360,22 @@ void delete_instance(const App& app, int64_t id) {
         return r;
     });
     if (!f.instance) throw Error(fmt::format("no instance with id {}", id));
-    if (!f.shared) delete_directory(instances_dir(app), instance_dir(app.root, *f.instance));
+    const fs::path dir = instance_dir(app.root, *f.instance);
+    // An install of the instance lays out its directory under this lock; the delete is counted and
+    // the row goes before the lock does, so the install, once it has the lock, finds the instance
+    // gone (even when a new one took its name, and its id, meanwhile). A removal that fails counts
+    // nothing: the instance stays.
+    install::InstanceLock lock(dir, app.instance_wait);
+    if (!f.shared) {
+        delete_directory(instances_dir(app), dir);
+        lock.count_delete();
+    }
     with_db(app, [&](db::Connection& conn) { remove(conn, id); });
+}
+
+std::optional<int64_t> registered_id(const App& app, const Spec& spec) {
+    if (!spec.name) return std::nullopt;
+    return with_db(app, [&](db::Connection& conn) { return id_named(conn, *spec.name); });
 }
 
 }  // namespace launcher_lib::instances

@@ -54,6 +54,8 @@ std::optional<Instance> get(db::Connection& conn, int64_t id);
 // another instance already uses that directory.
 Instance create(db::Connection& conn, std::string_view name, const std::string& game, const std::string& loader,
                 const std::optional<std::string>& loader_version, int64_t created_at);
+// The id of the instance with this name (trimmed first); none when there is none.
+std::optional<int64_t> id_named(db::Connection& conn, std::string_view name);
 // Deletes the row (`delete` is a keyword); an unknown id changes nothing.
 void remove(db::Connection& conn, int64_t id);
 void mark_played(db::Connection& conn, int64_t id, int64_t time);
@@ -109,7 +111,13 @@ Instance create_instance(const App& app, const std::string& name, const std::str
                          const std::optional<std::string>& loader_version);
 // `list_instances`
 std::vector<Instance> list_instances(const App& app);
-// `delete_instance`: the directory first (unless another instance shares it), then the row.
+// The registered instance a Spec names, as install sees it: none for a nameless Spec or an
+// unregistered name. Takes the database lock.
+std::optional<int64_t> registered_id(const App& app, const Spec& spec);
+// `delete_instance`: the directory first (unless another instance shares it), then the row, both
+// under the instance's lock, so an install of it in this or another process never brings it back.
+// Fails with "the instance {} is being installed or deleted by another launcher process" when that
+// lock stays taken past `App::instance_wait`.
 void delete_instance(const App& app, int64_t id);
 
 }  // namespace launcher_lib::instances

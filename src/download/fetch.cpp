@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -131,6 +132,9 @@ struct Task {
     http::Transfer* transfer = nullptr;  // while a request runs
 
     uint64_t received = 0;  // body bytes of every remote attempt, as the batch's counter got them
+    // Waiting for another writer of the path: since when its part file last changed, and how it was.
+    std::optional<SteadyClock::time_point> waiting_since;
+    std::optional<std::tuple<ino_t, off_t, int64_t>> part_seen;
 
     bool finished = false;
     std::optional<Outcome> outcome;
@@ -253,7 +257,10 @@ class Engine {
                 --unfinished;
                 on_finish(t);
             } else if (s == Step::parked) {
+                // A file waiting for another writer moves no bytes: its slot goes to the next file.
+                if (std::exchange(t.holds_slot, false)) --active;
                 parked.push_back(&t);
+                ++waiting_;
             } else if (s == Step::committing && released < width) {
                 t.holds_slot = false;
                 --active;
@@ -264,6 +271,20 @@ class Engine {
             if (on_tick && SteadyClock::now() >= next_tick) {
                 on_tick();
                 next_tick += kTick;
+            }
+            // Waiting files look again before new ones start, each taking a free slot.
+            if (!parked.empty()) {
+                auto retry = std::exchange(parked, {});
+                for (Task* t : retry) {
+                    if (active >= width) {
+                        parked.push_back(t);
+                        continue;
+                    }
+                    --waiting_;
+                    t->holds_slot = true;
+                    ++active;
+                    settle(*t, advance(*t));
+                }
             }
             while (active < width && (!ready.empty() || started < tasks.size())) {
                 Task* t;
@@ -279,10 +300,6 @@ class Engine {
                 settle(*t, advance(*t));
             }
             if (unfinished == 0 && started == tasks.size()) break;
-            if (!parked.empty()) {
-                auto retry = std::exchange(parked, {});
-                for (Task* t : retry) settle(*t, advance(*t));
-            }
 
             auto wait = std::chrono::milliseconds(1000);
             if (on_tick) {
@@ -318,6 +335,9 @@ class Engine {
             }
         }
     }
+
+    // Files of the run waiting for another writer of their store path.
+    size_t waiting() const { return waiting_; }
 
   private:
     // Tries candidates from the current one until one is transferring or waiting, or the task ends.
@@ -370,7 +390,9 @@ class Engine {
             fail_attempt(t, current_error(), true);
             return Step::next;
         }
-        if (!lock) return Step::parked;
+        if (!lock) return wait_for_writer(t);
+        t.waiting_since.reset();
+        t.part_seen.reset();
         if (!t.attempt_only) {
             // Another writer may have committed the file since the store was asked (a stat when not).
             try {
@@ -408,6 +430,30 @@ class Engine {
         }
         running_.emplace(t.transfer, &t);
         return Step::running;
+    }
+
+    // Another writer holds the path. Waited for while its part file changes (it is downloading or
+    // committing); past the stall bound the file fails, naming whose work it waits for.
+    Step wait_for_writer(Task& t) {
+        auto now = SteadyClock::now();
+        std::optional<std::tuple<ino_t, off_t, int64_t>> seen;
+        if (auto part = f_.store.part_path(t.job->url)) {
+            struct stat st;
+            if (::lstat(part->c_str(), &st) == 0)
+                seen.emplace(st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+        }
+        if (!t.waiting_since || seen != t.part_seen) {
+            t.waiting_since = now;
+            t.part_seen = seen;
+            return Step::parked;
+        }
+        if (now - *t.waiting_since < f_.options.writer_stall) return Step::parked;
+        std::string text = f_.store.written_here(t.job->url)
+                               ? fmt::format("{} is being written by another download of this launcher", t.job->url)
+                               : fmt::format("{} is being written by another launcher process", t.job->url);
+        spdlog::warn("{} (its part file did not change for {} ms)", text, f_.options.writer_stall.count());
+        if (!t.attempt_only) journal_.add(*t.job, "failed", text);
+        return finish(t, Error(std::move(text)));
     }
 
     bool on_body(Task& t, std::string_view chunk) {
@@ -576,6 +622,7 @@ class Engine {
     std::vector<std::unique_ptr<http::Transfer>> all_;
     std::vector<http::Transfer*> idle_;
     std::unordered_map<http::Transfer*, Task*> running_;
+    size_t waiting_ = 0;
 };
 
 Outcome result_of(Task& t) {
@@ -737,9 +784,12 @@ Report Fetcher::fetch_all(const db::Shared& db, std::vector<Job> jobs, const Pro
         tasks[i].job = &kept[i];
         tasks[i].candidates = resolver.candidates(kept[i].url);
     }
+    const Engine* running = nullptr;
     auto hand_over = [&] {
         progress.bytes = counter.load(std::memory_order_relaxed);
         progress.total_bytes = known_total > 0 ? std::max(known_total, progress.bytes) : 0;
+        size_t waiting = running ? running->waiting() : 0;
+        progress.waiting = waiting ? std::optional<uint64_t>(waiting) : std::nullopt;
         if (!on_progress) return;
         try {
             on_progress(progress);
@@ -749,6 +799,7 @@ Report Fetcher::fetch_all(const db::Shared& db, std::vector<Job> jobs, const Pro
     size_t width = limit == 0 ? 1 : limit;
     {
         Engine engine(*this, db, counter, journal, width > 1);
+        running = &engine;
         engine.run(
             tasks, width,
             [&](Task& t) {

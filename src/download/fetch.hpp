@@ -82,6 +82,12 @@ struct Options {
     std::chrono::seconds low_speed_window{30};
     // Each candidate of a metadata query, connecting until the last body byte.
     std::chrono::milliseconds query_timeout{8000};
+    // A file another writer (another launcher process, or another download of this one) holds is
+    // waited for while that writer's part file keeps changing; once it has not changed for this long
+    // the file fails with "{url} is being written by another launcher process". A live download
+    // changes its part at least every low_speed_window (it is abandoned otherwise), so only a writer
+    // that stopped (suspended, hung) reaches this.
+    std::chrono::milliseconds writer_stall{std::chrono::minutes(5)};
     // Plain-http origins ("http://host[:port]") trusted like https for jobs without a SHA-1.
     std::vector<std::string> trusted_http_origins;
     // libcurl connect-to overrides; tests route every host to their local server with it.

@@ -302,6 +302,20 @@ std::optional<WriteLock> Store::try_lock_write(std::string_view url) const {
     return lock;
 }
 
+bool Store::written_here(std::string_view url) const {
+    auto final_path = path_for(url);
+    if (!final_path) return false;
+    auto& w = writers();
+    std::lock_guard lk(w.mu);
+    return w.held.contains(final_path->native());
+}
+
+std::optional<fs::path> Store::part_path(std::string_view url) const {
+    auto final_path = path_for(url);
+    if (!final_path || final_path->parent_path().empty()) return std::nullopt;
+    return final_path->parent_path() / temp_name(*final_path);
+}
+
 WriteLock Store::checked_lock(const Target& t, WriteLock lock) const {
     if (lock.key() != t.final_path.native() || lock.fd_ < 0)
         throw Error(fmt::format("no write lock held for {}", path_text(t.final_path)));

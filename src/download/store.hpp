@@ -148,6 +148,12 @@ struct Store {
     // The lock when nobody holds it; none otherwise. For callers that drive several writes at once
     // and must not block on one of them.
     std::optional<WriteLock> try_lock_write(std::string_view url) const;
+    // Whether a writer of this process (another thread or task) holds the URL's path; when
+    // try_lock_write finds the path busy and this is false, another process writes it.
+    bool written_here(std::string_view url) const;
+    // The URL's temporary file (".{name}.part"), whether or not it exists; none when not carried.
+    // A writer waiting for another watches it to tell a working holder from a stuck one.
+    std::optional<std::filesystem::path> part_path(std::string_view url) const;
 
     // A new, empty temporary file (an interrupted one is replaced).
     PendingWrite begin_write(std::string_view url) const;

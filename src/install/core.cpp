@@ -1,7 +1,13 @@
 #include "install/core.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "app.hpp"
 #include "base/error.hpp"
@@ -84,6 +90,117 @@ void clear_install_complete(const fs::path& instance_dir) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+namespace {
+
+// Lock files held by this process, to tell its own holders from other processes'.
+struct HeldHere {
+    std::mutex mu;
+    std::set<std::string> paths;
+};
+HeldHere& held_here() {
+    static HeldHere h;
+    return h;
+}
+
+bool is_held_here(const fs::path& path) {
+    auto& h = held_here();
+    std::lock_guard lk(h.mu);
+    return h.paths.contains(path.native());
+}
+
+// root/"instances"/{name} -> root/"locks"/"instances"/{name}
+fs::path lock_path_of(const fs::path& instance_dir) {
+    return instance_dir.parent_path().parent_path() / "locks" / "instances" / instance_dir.filename();
+}
+
+// How often a busy instance lock is tried again.
+constexpr auto kInstanceLockRetry = std::chrono::milliseconds(50);
+
+}  // namespace
+
+InstanceLock::InstanceLock(const fs::path& instance_dir, std::chrono::milliseconds limit,
+                           const std::function<void()>& on_wait) {
+    const std::string leaf = instance_dir.filename().string();
+    path_ = lock_path_of(instance_dir);
+    const fs::path parent = path_.parent_path();
+    with_context([&] { return ctx_creating(parent); }, [&] { fsutil::create_dirs(parent); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool told = false;
+    for (;;) {
+        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            // A link in the lock's place is removed, never followed.
+            if (errno == ELOOP && ::unlink(path_.c_str()) == 0) continue;
+            throw last_os_error().context(ctx_creating(path_));
+        }
+        int rc;
+        while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0 && errno != EWOULDBLOCK) {
+            int err = errno;
+            ::close(fd);
+            // A file system without such locks gives no lock.
+            if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) break;
+            throw os_error(err).context(ctx_creating(path_));
+        }
+        if (rc == 0) {
+            // The holder before may have removed the file it held: only the file the name names counts.
+            struct stat held, at;
+            if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &at) == 0 && held.st_dev == at.st_dev &&
+                held.st_ino == at.st_ino) {
+                fd_ = fd;
+                break;
+            }
+            ::close(fd);
+            continue;
+        }
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw Error(
+                fmt::format("the instance {} is being installed or deleted by {}", leaf,
+                            is_held_here(path_) ? "another task of this launcher" : "another launcher process"));
+        }
+        if (!told && on_wait) on_wait();
+        told = true;
+        std::this_thread::sleep_for(kInstanceLockRetry);
+    }
+    auto& h = held_here();
+    std::lock_guard lk(h.mu);
+    h.paths.insert(path_.native());
+}
+
+InstanceLock::~InstanceLock() {
+    {
+        auto& h = held_here();
+        std::lock_guard lk(h.mu);
+        h.paths.erase(path_.native());
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t InstanceLock::deletes_of(const fs::path& instance_dir) {
+    struct stat st;
+    if (::lstat(lock_path_of(instance_dir).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return uint64_t(st.st_size);
+}
+
+uint64_t InstanceLock::deletes() const {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    return uint64_t(st.st_size);
+}
+
+void InstanceLock::count_delete() {
+    if (fd_ < 0) return;
+    with_context([&] { return ctx_writing(path_); },
+                 [&] {
+                     struct stat st;
+                     if (::fstat(fd_, &st) != 0) throw last_os_error();
+                     if (::pwrite(fd_, "x", 1, st.st_size) != 1) throw last_os_error();
+                     if (::fsync(fd_) != 0) throw last_os_error();
+                 });
 }
 
 std::optional<ForgeSetup> read_forge_setup(std::string_view bytes) {

@@ -3,7 +3,10 @@
 // OptiFine installs; read (strictly) by resolution, the readiness check and the game launch.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +46,43 @@ void mark_install_complete(const std::filesystem::path& instance_dir);
 // Removes the marker and makes the removal durable before anything else changes; an absent marker is
 // no error, any other failure is "removing {}".
 void clear_install_complete(const std::filesystem::path& instance_dir);
+
+// One install or delete of an instance directory at a time, across tasks and processes sharing the
+// data root: an exclusive flock on the file "locks/instances/{name}" of the data root, named like
+// the directory (the instances directory itself holds nothing but instances). The lock exists before
+// the directory does and outlives its removal, so a delete and an install of one instance never
+// overlap. The file
+// also counts the deletes of the directory (one byte each, never removed), so an install can tell
+// that its instance was deleted, and perhaps made again under the same name and id, since it began.
+class InstanceLock {
+  public:
+    // Waits at most `limit` for the holder, calling `on_wait` once when it has to wait. Past the
+    // limit fails with "the instance {name} is being installed or deleted by another launcher
+    // process" (or "... by another task of this launcher"); "creating {}" when the lock file cannot
+    // be made.
+    InstanceLock(const std::filesystem::path& instance_dir, std::chrono::milliseconds limit,
+                 const std::function<void()>& on_wait = {});
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // The deletes counted so far, read without taking the lock (0 before the first).
+    static uint64_t deletes_of(const std::filesystem::path& instance_dir);
+    uint64_t deletes() const;
+    // Counts one more delete, durably; "writing {}" on failure.
+    void count_delete();
+
+  private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// An instance as an install found it when it began: its deletes so far and its row (none: the spec
+// names no registered instance).
+struct InstanceSeen {
+    std::filesystem::path dir;
+    uint64_t deletes = 0;
+    std::optional<int64_t> registered;
+};
 
 }  // namespace launcher_lib::install

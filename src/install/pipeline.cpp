@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "base/fsutil.hpp"
+#include "core/instances.hpp"
 #include "download/pin.hpp"
 #include "install/forge.hpp"
 #include "install/forge_archive.hpp"
@@ -71,33 +72,29 @@ void add_asset_jobs(const json::Value& objects, std::vector<fetch::Job>& jobs) {
     }
 }
 
-// One install of an instance at a time, in this process and in any other on the same data root:
-// an exclusive flock on the instance directory, waited for, held until destroyed. A file system
-// without such locks gives no lock.
-class InstanceLock {
-  public:
-    explicit InstanceLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0) throw last_os_error();
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) break;
-            Error e = last_os_error();
-            ::close(fd_);
-            throw e;
-        }
-    }
-    ~InstanceLock() { ::close(fd_); }
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 }  // namespace install
 
+namespace install {
+
+InstanceSeen seen_instance(const App& app, const Spec& spec) {
+    // The deletes first: a delete between the two looks shows in the count, never as a row found
+    // after it is gone.
+    InstanceSeen seen;
+    seen.dir = app.instance_dir(spec);
+    seen.deletes = InstanceLock::deletes_of(seen.dir);
+    seen.registered = instances::registered_id(app, spec);
+    return seen;
+}
+
+}  // namespace install
+
 fetch::Report App::install(const Spec& spec, const Version& version, const fetch::ProgressFn& progress) const {
+    return install(spec, version, progress, install::seen_instance(*this, spec));
+}
+
+fetch::Report App::install(const Spec& spec, const Version& version, const fetch::ProgressFn& progress,
+                           const install::InstanceSeen& seen) const {
     std::vector<fetch::Job> jobs;
     // Libraries, then the client jar.
     for (auto& pair : launch::library_urls(version, platform, {})) {
@@ -126,12 +123,39 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     // The instance directory and the loader stage, which gives the version that will be launched.
     // On a first install `version` is still the publisher's: resolution finds the stage's record only
     // once the stage has written it.
-    fs::path dir = instance_dir(spec);
+    const fs::path& dir = seen.dir;
+    // Two at once would remove and lay out the same natives under each other, and the one finishing
+    // first would mark the other's half-done work complete; a delete meanwhile would see its
+    // instance come back. The directory is touched only under the lock.
+    bool waited = false;
+    install::InstanceLock exclusive(dir, instance_wait, [&] {
+        waited = true;
+        if (!progress) return;
+        fetch::Progress p;
+        p.total = 1;
+        p.current = "waiting for another launcher process to finish with this instance";
+        p.waiting = 1;
+        try {
+            progress(p);
+        } catch (...) {
+        }
+    });
+    // Deleted since the install began: counted by the lock file, or its row gone. The directory the
+    // spec names now must still be the one seen then.
+    bool deleted = exclusive.deletes() != seen.deletes || instance_dir(spec) != dir;
+    if (!deleted && seen.registered) {
+        deleted = !db::locked(db, [&](db::Connection& conn) {
+            auto row = instances::get(conn, *seen.registered);
+            return row && instances::instance_dir(root, *row) == dir;
+        });
+    }
+    if (deleted) {
+        throw Error(fmt::format("the instance {} was deleted while it was being installed",
+                                spec.name ? instances::trim_name(*spec.name) : dir.filename().string()));
+    }
+    if (waited) install::send_stage(progress, "laying out the instance", 0, 1);
     fsutil::create_dirs(dir);
     std::optional<Version> staged;
-    // Two at once would remove and lay out the same natives under each other, and the one finishing
-    // first would mark the other's half-done work complete.
-    install::InstanceLock exclusive(dir);
     // Not installed from here until every step below is done: a run cut short is completed by the next.
     install::clear_install_complete(dir);
     if (auto kind = spec.forge_kind()) {

@@ -10,6 +10,12 @@
 
 #include "download/fetch.hpp"
 #include "download/mirror.hpp"
+#include "install/core.hpp"
+
+namespace launcher_lib {
+struct App;
+struct Spec;
+}  // namespace launcher_lib
 
 namespace launcher_lib::install {
 
@@ -19,6 +25,9 @@ inline const std::string kAssetBase = fmt::format("https://{}", mirror::hosts::a
 // The URL of an asset object, or none unless the hash is 40 hexadecimal digits: the hash becomes part
 // of a URL and of store and asset paths.
 std::optional<std::string> asset_url(std::string_view hash);
+
+// The instance of `spec` as it is now, for an install that begins: looked at before anything else.
+InstanceSeen seen_instance(const App& app, const Spec& spec);
 
 // Sends one stage of a loader install as progress ("bytes", "total_bytes" and "failed" 0). A stage
 // the interface does not take changes nothing.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -611,6 +612,44 @@ TEST(Batch, TwoBatchesOfTheSameFilesShareTheWork) {
         std::string name = j.url.substr(kLibHost.size() + 1);
         EXPECT_EQ(digest::sha1_hex(testutil::read_file(env.stored(name))), *j.sha1);
     }
+}
+
+// Files whose store paths another writer holds without writing give up their slots while they wait,
+// so the rest of the batch goes through first; at the bound they fail naming the other writer, and
+// the progress counts them as waiting meanwhile.
+TEST(Batch, FilesHeldByAStuckWriterWaitUpToTheBoundWithoutHoldingTheBatch) {
+    Env env(2, [](fetch::Options& o) { o.writer_stall = 3s; });
+    std::vector<Job> jobs;
+    std::vector<store::WriteLock> held;
+    for (int i = 0; i < 2; ++i) {
+        std::string name = fmt::format("held/{}", i);
+        std::string body = bytes_of(1000, 60 + i);
+        env.server.serve(mirror_path(name), body);
+        jobs.push_back(job_for(name, body));
+        held.push_back(env.fetcher.store.lock_write(lib_url(name)));  // a writer that never writes
+    }
+    for (int i = 0; i < 6; ++i) {
+        std::string name = fmt::format("free/{}", i);
+        std::string body = bytes_of(1000, 70 + i);
+        env.server.serve(mirror_path(name), body);
+        jobs.push_back(job_for(name, body));
+    }
+    std::vector<std::string> finished;
+    uint64_t most_waiting = 0;
+    fetch::Report r = env.fetcher.fetch_all(env.db, jobs, [&](const fetch::Progress& p) {
+        most_waiting = std::max(most_waiting, p.waiting.value_or(0));
+        if (p.done > finished.size()) finished.push_back(p.current);
+    });
+    EXPECT_EQ(r.downloaded, 6u);
+    ASSERT_EQ(r.failures.size(), 2u);
+    for (const auto& [url, text] : r.failures)
+        EXPECT_EQ(text, url + " is being written by another download of this launcher");
+    ASSERT_EQ(finished.size(), 8u);
+    std::vector<std::string> last(finished.end() - 2, finished.end());
+    std::sort(last.begin(), last.end());
+    EXPECT_EQ(last, (std::vector<std::string>{lib_url("held/0"), lib_url("held/1")}));
+    EXPECT_EQ(most_waiting, 2u);
+    EXPECT_EQ(env.server.hits(mirror_path("held/0")) + env.server.hits(mirror_path("held/1")), 0u);
 }
 
 TEST(Batch, UrlsSharingAStorePathNeverRemoveEachOthersPart) {

@@ -2,8 +2,10 @@
 // serves a version made at test time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1010,4 +1012,310 @@ TEST(InstallInvoke, ARunKilledWhileLayingOutTheNativesReadsAsNotInstalled) {
     expect_clean_install(invoke("install", kSpec));
     EXPECT_EQ(invoke("is_installed", kSpec).out, "true\n");
     EXPECT_EQ(testutil::dir_names(natives), invoke.fv.native_files);
+}
+
+// ---- installs and deletes waiting on another launcher process ----
+
+namespace {
+
+// A driver process of the test, stopped or not, that is always ended: continued, killed and reaped.
+struct Holder {
+    std::shared_ptr<runtime::ChildProcess> child;
+    testutil::RunResult result;
+    bool reaped = false;
+
+    explicit Holder(std::vector<std::string> argv) {
+        runtime::ChildProcess::Options o;
+        o.argv = std::move(argv);
+        o.pipe_stdout = true;
+        o.pipe_stderr = true;
+        o.empty_stdin = true;
+        child = runtime::ChildProcess::spawn(o);
+        fds_[0] = {child->stdout_fd(), POLLIN, 0};
+        fds_[1] = {child->stderr_fd(), POLLIN, 0};
+    }
+    ~Holder() {
+        if (reaped) return;
+        ::kill(child->pid(), SIGCONT);
+        child->kill();
+        child->wait();
+    }
+    void stop() { ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0); }
+    // Reads what it prints until `done` holds or both streams end, at most `limit`; answers `done()`.
+    bool read_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && open_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (::poll(fds_, 2, 200) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds_[i].fd < 0 || !(fds_[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[65536];
+                ssize_t n = ::read(fds_[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    fds_[i].fd = -1;
+                    --open_;
+                } else {
+                    (i == 0 ? result.out : result.err).append(buf, size_t(n));
+                }
+            }
+        }
+        return done();
+    }
+    // Continues it and waits (bounded) for its end, reading what it printed.
+    pollfd fds_[2] = {};
+    int open_ = 2;
+
+    void finish() {
+        ::kill(child->pid(), SIGCONT);
+        read_until([&] { return open_ == 0; });
+        if (open_ > 0) child->kill();
+        int status = child->wait();
+        reaped = true;
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+// The "install:progress" payloads among the driver's standard error lines.
+std::vector<json::Value> progress_events(const std::string& err) {
+    std::vector<json::Value> out;
+    std::istringstream in(err);
+    std::string line;
+    const std::string prefix = "event install:progress ";
+    while (std::getline(in, line)) {
+        if (line.starts_with(prefix)) out.push_back(json::parse(line.substr(prefix.size())));
+    }
+    return out;
+}
+
+bool saw_waiting(const std::string& err) {
+    for (const auto& p : progress_events(err)) {
+        if (p.contains("waiting") && p["waiting"].get<uint64_t>() > 0) return true;
+    }
+    return false;
+}
+
+// The fake server's path of a store-carried URL (the mirror is laid out like the store).
+std::string served_path(const std::string& url) { return "/" + *mirror::mirror_path(url); }
+
+std::vector<std::string> with_wait_limit(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    argv.insert(argv.begin() + 1, {"--wait-limit", std::to_string(limit.count())});
+    return argv;
+}
+
+constexpr auto kRunLimit = std::chrono::seconds(120);
+
+}  // namespace
+
+// A file whose part another launcher process holds is waited for while that process writes it. When
+// the process has stopped (SIGSTOP) the wait ends at the bound: that file fails naming the other
+// process's work, every other file of the batch is fetched meanwhile, and the progress says the
+// install waits. Once the holder goes on, it finishes and a new install takes every file from the store.
+TEST(InstallInvoke, AFileAnotherProcessWritesIsWaitedForUpToTheBound) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(const testutil::FakeVersion&)> held;  // URLs the holder holds
+        bool stopped;                                                                // SIGSTOP once it holds them
+        std::chrono::milliseconds bound;
+    };
+    const Case cases[] = {
+        {"one file, holder stopped", [](const auto& fv) { return std::vector{fv.object_urls[0]}; }, true,
+         std::chrono::milliseconds(500)},
+        {"the client jar and two objects, holder stopped",
+         [](const auto& fv) {
+             return std::vector{fv.client_url, fv.object_urls[0], fv.object_urls[1]};
+         },
+         true, std::chrono::milliseconds(500)},
+        // The holder keeps writing for longer than the bound: its part changes, so it is waited for.
+        {"the client jar, holder writing slowly", [](const auto& fv) { return std::vector{fv.client_url}; }, false,
+         std::chrono::milliseconds(2000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver invoke;
+        const auto held = c.held(invoke.fv);
+        for (const auto& url : held) {
+            std::string bytes = testutil::read_file(invoke.fv.file_of(invoke.mirror.path(), url));
+            if (c.stopped) {
+                invoke.server.script(served_path(url), {testutil::FakeAnswer{.body = bytes, .hold = "held"}});
+            } else {
+                // 64 bytes every 20 ms: about five seconds for the client jar.
+                invoke.server.route(served_path(url),
+                                    testutil::FakeRoute{.mode = testutil::FakeRoute::Mode::slow,
+                                                        .body = bytes,
+                                                        .chunk = 64,
+                                                        .chunk_delay = std::chrono::milliseconds(20)});
+            }
+        }
+        Holder holder(invoke.argv("install", kSpec));
+        const size_t distinct = invoke.fv.batch_urls().size();
+        for (const auto& url : held)
+            ASSERT_TRUE(invoke.server.wait_hits(served_path(url), 1, std::chrono::seconds(60))) << url;
+        if (c.stopped) {
+            // Stopped once every other file is in: it holds exactly the held files' parts.
+            ASSERT_TRUE(holder.read_until([&] {
+                auto p = progress_events(holder.result.err);
+                return !p.empty() && p.back()["done"].get<size_t>() == distinct - held.size();
+            })) << holder.result.err;
+            holder.stop();
+        }
+
+        auto r = testutil::run_within(with_wait_limit(invoke.argv("install", kSpec), c.bound), kRunLimit);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto answer = json::parse(r.out);
+        EXPECT_TRUE(saw_waiting(r.err)) << r.err;
+        if (c.stopped) {
+            std::vector<std::string> want;
+            for (const auto& url : held)
+                want.push_back(url + ": " + url + " is being written by another launcher process");
+            std::vector<std::string> got = answer["failures"].get<std::vector<std::string>>();
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(answer["cached"].get<size_t>() + answer["fetched"].get<size_t>(), distinct - held.size())
+                << r.out;
+        } else {
+            EXPECT_EQ(answer["failures"].size(), 0u) << r.out;
+        }
+
+        invoke.server.release("held");
+        holder.finish();
+        ASSERT_EQ(holder.result.exit_code, 0) << holder.result.err;
+        EXPECT_EQ(json::parse(holder.result.out)["failures"].size(), 0u) << holder.result.out;
+        auto again = testutil::run_within(invoke.argv("install", kSpec), kRunLimit);
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_EQ(again.out, fmt::format("{{\"cached\":{},\"fetched\":0,\"bytes\":0,\"failures\":[]}}\n", distinct));
+    }
+}
+
+namespace {
+
+// Holds a lease on a store file so that a process opening it waits (the kernel tells the lease
+// holder by SIGIO, whose default ends the process: ignored meanwhile).
+class Lease {
+  public:
+    explicit Lease(const fs::path& file) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGIO, &ignore, &previous_);
+        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+    }
+    ~Lease() {
+        if (fd_ >= 0) ::close(fd_);
+        ::sigaction(SIGIO, &previous_, nullptr);
+    }
+    bool ok() const { return ok_; }
+    // Waits (bounded) until somebody opens the file.
+    bool wait_for_opener() const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::fcntl(fd_, F_GETLEASE) != F_WRLCK) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+    struct sigaction previous_ = {};
+};
+
+}  // namespace
+
+// An install of an instance stopped (SIGSTOP) while it lays the instance out holds the instance: a
+// second install of it and a delete of it wait for it only up to the bound, then fail saying why (the
+// install's progress says it waits), and the instance is left as it was. Once the holder goes on, a
+// delete removes the instance for good.
+TEST(InstallInvoke, AnInstanceAnotherProcessLaysOutIsWaitedForUpToTheBound) {
+    Driver invoke;
+    ASSERT_EQ(invoke("create_instance", R"({"name":"Del","game":"1.20.1","loader":"vanilla"})").exit_code, 0);
+    const std::string spec = R"({"spec":{"game":"1.20.1","name":"Del"}})";
+    expect_clean_install(invoke("install", spec));
+    const fs::path dir = invoke.root / "instances" / "Del";
+    ASSERT_TRUE(fs::is_directory(dir / "natives"));
+
+    // The holder stops in its natives step, inside the instance's lock.
+    std::optional<Holder> holder;
+    {
+        Lease lease(*store::Store{invoke.root / "store"}.path_for(invoke.fv.library_urls[0]));
+        ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+        holder.emplace(invoke.argv("install", spec));
+        ASSERT_TRUE(lease.wait_for_opener()) << "the install never opened the natives archive";
+        holder->stop();
+    }
+
+    struct Case {
+        const char* name;
+        std::string cmd, args;
+        bool says_waiting;
+    };
+    const Case cases[] = {
+        {"another install", "install", spec, true},
+        {"a delete", "delete_instance", R"({"id":1})", false},
+    };
+    const auto bound = std::chrono::milliseconds(300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = testutil::run_within(with_wait_limit(invoke.argv(c.cmd, c.args), bound), kRunLimit);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("the instance Del is being installed or deleted by another launcher process"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(saw_waiting(r.err), c.says_waiting) << r.err;
+        EXPECT_EQ(last_event(r.err, "install:done"), std::nullopt);
+        EXPECT_EQ(json::parse(invoke("list_instances", "{}").out).size(), 1u);
+        EXPECT_TRUE(fs::is_directory(dir));
+    }
+
+    holder->finish();
+    expect_clean_install(holder->result);
+    auto deleted = testutil::run_within(invoke.argv("delete_instance", R"({"id":1})"), kRunLimit);
+    ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+    EXPECT_EQ(invoke("list_instances", "{}").out, "[]\n");
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(invoke("is_installed", spec).out, "false\n");
+}
+
+// An instance deleted by another process while its install downloads is not brought back: the
+// install fails saying so and leaves no directory, also when a new instance of the same name was
+// made meanwhile (its directory stays its own, empty).
+TEST(InstallInvoke, AnInstanceDeletedWhileItInstallsStaysDeleted) {
+    struct Case {
+        const char* name;
+        bool recreate;
+    };
+    const Case cases[] = {{"deleted", false}, {"deleted and made again under its name", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver invoke;
+        ASSERT_EQ(invoke("create_instance", R"({"name":"Del","game":"1.20.1","loader":"vanilla"})").exit_code, 0);
+        const std::string spec = R"({"spec":{"game":"1.20.1","name":"Del"}})";
+        const std::string& url = invoke.fv.object_urls[0];
+        invoke.server.script(
+            served_path(url),
+            {testutil::FakeAnswer{.body = testutil::read_file(invoke.fv.file_of(invoke.mirror.path(), url)),
+                                  .hold = "held"}});
+        Holder install(invoke.argv("install", spec));
+        ASSERT_TRUE(invoke.server.wait_hits(served_path(url), 1, std::chrono::seconds(60)));
+
+        auto deleted = testutil::run_within(invoke.argv("delete_instance", R"({"id":1})"), kRunLimit);
+        ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+        EXPECT_EQ(deleted.out, "null\n");
+        if (c.recreate) {
+            auto made = invoke("create_instance", R"({"name":"Del","game":"1.20.1","loader":"vanilla"})");
+            ASSERT_EQ(made.exit_code, 0) << made.err;
+            EXPECT_EQ(json::parse(made.out)["dir"], "Del");
+        }
+        invoke.server.release("held");
+        install.finish();
+
+        EXPECT_EQ(install.result.exit_code, 1) << install.result.out;
+        EXPECT_NE(install.result.err.find("the instance Del was deleted while it was being installed"),
+                  std::string::npos)
+            << install.result.err;
+        EXPECT_EQ(last_event(install.result.err, "install:done"), std::nullopt);
+        EXPECT_FALSE(fs::exists(invoke.root / "instances" / "Del"));
+        EXPECT_EQ(invoke("is_installed", spec).out, "false\n");
+        EXPECT_EQ(json::parse(invoke("list_instances", "{}").out).size(), c.recreate ? 1u : 0u);
+    }
 }

@@ -126,7 +126,10 @@ std::vector<std::string> environment_with(const std::vector<std::string>& env) {
     return out;
 }
 
-RunResult run(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env) {
+namespace {
+
+RunResult run_until(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -157,8 +160,20 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd, cons
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;
     char buf[65536];
+    bool killed = false;
     while (open_fds > 0) {
-        poll(fds, 2, -1);
+        int wait_ms = -1;
+        if (deadline && !killed) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+            } else {
+                wait_ms = int(std::min<long long>(left.count(), 1000));
+            }
+        }
+        if (poll(fds, 2, wait_ms) == 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -174,7 +189,18 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd, cons
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (killed) r.err += "(killed: still running after the limit)";
     return r;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env) {
+    return run_until(argv, cwd, env, std::nullopt);
+}
+
+RunResult run_within(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    return run_until(argv, "", {}, std::chrono::steady_clock::now() + limit);
 }
 
 Inode inode(const std::filesystem::path& p) {

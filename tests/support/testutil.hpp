@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,9 @@ void with_file_size_limit(size_t bytes, const std::function<void()>& fn);
 // `env` changes the child's environment: "NAME=value" sets a variable, a bare "NAME" removes it.
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
               const std::vector<std::string>& env = {});
+// The same, killing the program (SIGKILL) when it has not ended within `limit`; its exit code is then
+// 128 + 9 and "(killed: still running after the limit)" ends its standard error.
+RunResult run_within(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // This process's environment with the changes of `env` (as for run), ready for execve.
 std::vector<std::string> environment_with(const std::vector<std::string>& env);
