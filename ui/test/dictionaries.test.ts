@@ -17,8 +17,8 @@ const enTexts = flatten(en as Tree);
 const faTexts = flatten(fa as Tree);
 
 describe("dictionaries", () => {
-  it("hold the same 356 keys in the same order", () => {
-    expect(enTexts).toHaveLength(356);
+  it("hold the same 357 keys in the same order", () => {
+    expect(enTexts).toHaveLength(357);
     expect(faTexts.map(([k]) => k)).toEqual(enTexts.map(([k]) => k));
     expect(Object.keys(en)).toHaveLength(24);
   });

@@ -101,6 +101,8 @@ describe("progress card", () => {
     ["no byte total: files", progress({ done: 1, total: 4, bytes: 2048, current: "http://x/b.jar" }),
       { text: "Downloading 1 of 4 files", counter: "2.0 KB", percent: 25 }],
     ["total 0: the bar at 0", progress({}), { text: "Downloading 0 of 0 files", counter: "0 B", percent: 0 }],
+    ["files waiting for another launcher process say so", progress({ done: 5, total: 8, bytes: 1, total_bytes: 2, waiting: 2 }),
+      { text: "Downloading 5 of 8 files, waiting for another launcher process", counter: "1 B / 2 B", percent: 50 }],
     ["thousands grouped", progress({ done: 1200, total: 4000, bytes: 1, total_bytes: 2 }),
       { text: "Downloading 1,200 of 4,000 files", counter: "1 B / 2 B", percent: 50 }],
   ])("%s", (_n, p, want) => {

@@ -40,7 +40,8 @@ export function progressView(p: InstallProgress, t: Translate, locale: string): 
   if (isStage(p)) {
     return { text: p.current || t("download.preparing"), counter: `${p.done}/${p.total}`, percent: ratio(p.done, p.total) };
   }
-  const text = t("download.files", { done: p.done.toLocaleString(locale), total: p.total.toLocaleString(locale) });
+  const counts = { done: p.done.toLocaleString(locale), total: p.total.toLocaleString(locale) };
+  const text = t(p.waiting ? "download.filesWaiting" : "download.files", counts);
   if (p.total_bytes > 0) {
     return { text, counter: `${formatBytes(p.bytes)} / ${formatBytes(p.total_bytes)}`, percent: ratio(p.bytes, p.total_bytes) };
   }

@@ -56,6 +56,8 @@ export interface InstallProgress {
   total_bytes: number;
   failed: number;
   current: string;
+  // Files held by another launcher process's download, when there are any.
+  waiting?: number;
 }
 
 export interface InstallDone {

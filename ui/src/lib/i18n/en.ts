@@ -219,6 +219,7 @@ export const en = {
   download: {
     preparing: "Preparing the loader",
     files: "Downloading {{done}} of {{total}} files",
+    filesWaiting: "Downloading {{done}} of {{total}} files, waiting for another launcher process",
     hide: "Hide",
   },
   instances: {

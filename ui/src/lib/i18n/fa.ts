@@ -224,6 +224,7 @@ export const fa: Dictionary = {
   download: {
     preparing: "آماده‌سازی لودر",
     files: `دانلود ${n("done")} از ${n("total")} فایل`,
+    filesWaiting: `دانلود ${n("done")} از ${n("total")} فایل، در انتظار فرایند دیگری از لانچر`,
     hide: "پنهان کردن",
   },
   instances: {
