@@ -1,8 +1,6 @@
 #include "install/pipeline.hpp"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
