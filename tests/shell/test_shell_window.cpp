@@ -2,6 +2,7 @@
 // and the close. The probe variant is the same program with a test page that reports what it got
 // through save_settings.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -703,6 +704,56 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
     // No sooner than 1.5 s after the answer; the upper bound only shows it came by itself.
     EXPECT_GE(after, 1500ms);
     EXPECT_LE(after, 15s);
+    close_and_expect_exit_0(p, w);
+}
+
+// The processes of the launcher's group (its web processes among them) whose name starts so.
+std::vector<pid_t> group_members(pid_t group, const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string stat = testutil::read_file(e.path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0, pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (pgrp == group && stat.compare(open + 1, name.size(), name) == 0) found.push_back(std::stoi(stat));
+    }
+    return found;
+}
+
+// A press made as soon as the window shows, while its page has no document yet (the web process
+// is held stopped until the press is made), still reaches the frame: the theme button repaints.
+TEST_F(WindowTest, FirstPressBeforeThePageLoadsIsNotLost) {
+    Process p(launcher(NUVRA_LAUNCHER_BIN));
+    std::vector<pid_t> web;
+    ASSERT_TRUE(xsession::wait_until(
+        [&] {
+            web = group_members(p.pid(), "WebKitWebProc");
+            return !web.empty() || !p.running();
+        },
+        kLimit))
+        << stderr_text();
+    ASSERT_FALSE(web.empty()) << "no web process; stderr:\n" << stderr_text();
+    for (pid_t pid : web) ::kill(pid, SIGSTOP);
+    Window w = wait_window(p);
+    if (w) {
+        auto [tx, ty] = sidebar_foot(w, 1);
+        click(w, tx, ty);
+    }
+    for (pid_t pid : web) ::kill(pid, SIGCONT);
+    ASSERT_NE(w, 0u);
+    std::optional<xsession::Shot> shot;
+    EXPECT_TRUE(xsession::wait_until(
+        [&] {
+            shot = xsession::screenshot(x.display(), w, shot_path());
+            return shot && shot->dominant == 0xFFFFFFu;
+        },
+        kLimit))
+        << "the first press was lost: the page stays " << std::hex << (shot ? shot->dominant : 0) << "\n"
+        << stderr_text();
     close_and_expect_exit_0(p, w);
 }
 
