@@ -94,25 +94,10 @@ void remove_file(const fs::path& path, const std::string& context) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw last_os_error().context(context);
 }
 
-// Removes the file after the guard, under "removing {path}".
-void guarded_remove(const fs::path& folder, const fs::path& path) {
-    guard_inside(folder, path);
-    remove_file(path, ctx_removing(path));
-}
-
 // Whether a name is short enough for the file system of `folder`.
 bool name_fits(const fs::path& folder, std::string_view name) {
     const long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     return name.size() <= static_cast<size_t>(max > 0 ? max : NAME_MAX);
-}
-
-// Removes the disabled twin of `file` after the guard. A twin whose name is too long for the file
-// system cannot exist, so there is nothing to remove.
-void guarded_remove_twin(const fs::path& folder, const std::string& file) {
-    const std::string twin = fmt::format("{}.disabled", file);
-    guard_inside(folder, folder / twin);
-    if (!name_fits(folder, twin)) return;
-    remove_file(folder / twin, ctx_removing(folder / twin));
 }
 
 void delete_row(db::Connection& conn, int64_t instance_id, std::string_view kind_text, std::string_view filename) {
@@ -203,14 +188,35 @@ std::optional<std::string> not_plain(const fs::path& path) {
     return std::nullopt;
 }
 
+// Why the guard refuses `path`, or none.
+std::optional<std::string> guard_refusal(const fs::path& folder, const fs::path& path) {
+    if (auto name = not_plain(path)) return fmt::format("refusing a filename that is not a plain name: {}", *name);
+    auto parent = fsutil::parent_components(path);
+    if (parent && *parent == fsutil::components(folder)) return std::nullopt;
+    return fmt::format("refusing a path outside {}", path_text(folder));
+}
+
+// Whether a recorded file name names an entry directly in `folder`. Installs record only names the
+// guard lets through, but older versions let others in (a NUL among them); such a row names no
+// file of the instance, so a pass that meets it drops the row alone and touches nothing on disk.
+// The empty name is checked by itself: joined to the folder it reads as the folder.
+bool recorded_in(const fs::path& folder, const std::string& file) {
+    return !file.empty() && !guard_refusal(folder, folder / file);
+}
+
+// Removes the disabled twin of a recorded `file`. A twin that disabling could never have made (its
+// name too long for the file system, or not a plain name, as for a name ending in ".") is not
+// there to remove.
+void remove_twin(const fs::path& folder, const std::string& file) {
+    const std::string twin = fmt::format("{}.disabled", file);
+    if (guard_refusal(folder, folder / twin) || !name_fits(folder, twin)) return;
+    remove_file(folder / twin, ctx_removing(folder / twin));
+}
+
 }  // namespace
 
 void guard_inside(const fs::path& folder, const fs::path& path) {
-    if (auto name = not_plain(path))
-        throw Error(fmt::format("refusing a filename that is not a plain name: {}", *name));
-    auto parent = fsutil::parent_components(path);
-    if (parent && *parent == fsutil::components(folder)) return;
-    throw Error(fmt::format("refusing a path outside {}", path_text(folder)));
+    if (auto refused = guard_refusal(folder, path)) throw Error(*refused);
 }
 
 void set_enabled(const fs::path& scope, Kind kind, std::string_view filename, bool enabled) {
@@ -328,15 +334,8 @@ void remove_scoped(db::Connection& conn, int64_t instance_id, const fs::path& sc
             auto k = Kind::parse(kind_name);
             if (!k) continue;
             const fs::path folder2 = scope / k->folder();
-            const fs::path path2 = folder2 / file;
-            if (not_plain(path2)) {
-                // No install records such a name today (older versions let a NUL through) and it
-                // names no file of the instance: the row alone goes, and the removal goes on.
-                delete_row(conn, instance_id, k->as_str(), file);
-                continue;
-            }
-            guard_inside(folder2, path2);
-            remove_file(path2, fmt::format("removing orphaned dependency {}", file));
+            if (recorded_in(folder2, file))
+                remove_file(folder2 / file, fmt::format("removing orphaned dependency {}", file));
             delete_row(conn, instance_id, k->as_str(), file);
         }
     }
@@ -369,9 +368,13 @@ void replace_known_project_versions(db::Connection& conn, int64_t instance_id, c
     for (const auto& [file, project] : rows) {
         auto it = wanted.find(project);
         if (it == wanted.end()) continue;
-        guarded_remove_twin(kind_folder, file);
+        if (!recorded_in(kind_folder, file)) {
+            delete_row(conn, instance_id, kind_text, file);
+            continue;
+        }
+        remove_twin(kind_folder, file);
         if (file == it->second) continue;
-        guarded_remove(kind_folder, kind_folder / file);
+        remove_file(kind_folder / file, ctx_removing(kind_folder / file));
         delete_row(conn, instance_id, kind_text, file);
     }
 }
@@ -392,8 +395,10 @@ void remove_project_from_other_kinds(const db::Shared& db, int64_t instance_id, 
             auto k = Kind::parse(kind_text);
             if (!k) continue;
             const fs::path folder = instance_dir / k->folder();
-            guarded_remove(folder, folder / file);
-            guarded_remove_twin(folder, file);
+            if (recorded_in(folder, file)) {
+                remove_file(folder / file, ctx_removing(folder / file));
+                remove_twin(folder, file);
+            }
             delete_row(conn, instance_id, kind_text, file);
         }
     };

@@ -68,6 +68,8 @@ bool shader_support(const std::filesystem::path& instance_dir, std::string_view 
 
 // Removes from the kind folder the older files of the projects of `versions` (and their disabled
 // twins) with their records; a file already named as the new one keeps, only its twin goes.
+// Here, in the next one and in the orphan pass of a removal, a record whose name is no plain name
+// directly in its folder (older versions wrote some) loses its row alone; nothing on disk is touched.
 void replace_known_project_versions(db::Connection& conn, int64_t instance_id, const std::filesystem::path& kind_folder,
                                     std::string_view kind_text, const std::vector<Version>& versions);
 

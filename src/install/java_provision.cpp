@@ -148,8 +148,60 @@ void check_links(const fs::path& real_dir, const std::map<std::string, RuntimeFi
     if (refused) throw *refused;
 }
 
+// What a path of the runtime has to be for the manifest: one of its own entries, or a folder on
+// the way to one.
+using Need = RuntimeFile::Kind;
+
+// Every path the manifest places or passes through, by its components joined with "/", with what
+// it needs there. Paths the layout refuses anyway (absolute, climbing, holding a NUL) are left out.
+std::map<std::string, Need> needs_of(const std::map<std::string, RuntimeFile>& files) {
+    std::map<std::string, Need> needs;
+    auto parts_of = [](const std::string& rel) {
+        std::vector<std::string> parts = fsutil::components(fs::path(rel));
+        bool usable = rel.find('\0') == std::string::npos && !parts.empty() && parts.front() != "/" &&
+                      std::none_of(parts.begin(), parts.end(), [](const std::string& c) { return c == ".."; });
+        return usable ? parts : std::vector<std::string>{};
+    };
+    std::vector<std::string> passed;  // the folders on the way, after every entry's own need
+    for (const auto& [rel, f] : files) {
+        std::string path;
+        for (const std::string& part : parts_of(rel)) {
+            if (!path.empty()) passed.push_back(path);
+            path += (path.empty() ? "" : "/") + part;
+        }
+        if (!path.empty()) needs[path] = f.kind;
+    }
+    for (const std::string& folder : passed) needs.emplace(folder, Need::Directory);  // a listed link stays one
+    return needs;
+}
+
+// The runtime directory is the launcher's own: whatever an earlier layout (cut short, of another
+// manifest, or by an older version) left at a path of this manifest, or on the way to one, that is
+// not what the manifest needs there goes before anything is laid out. A folder needs a real
+// directory (a link there, dangling or leading out, goes as itself); a file or a link needs anything
+// but a directory (whatever stands there is replaced when it is placed). Each entry is removed by its
+// own name in the directory that really holds it, reached without leaving the runtime, a folder with
+// all it holds and no link followed. Parents come before what they hold, so the walk below a
+// removed name finds nothing.
+void clear_the_way(const fs::path& real_dir, const std::map<std::string, RuntimeFile>& files) {
+    Fd root(::open(real_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0) throw last_os_error().context(ctx_opening(real_dir));
+    for (const auto& [path, need] : needs_of(files)) {
+        fs::path p(path);
+        Fd holder(
+            fsutil::open_beneath(root.fd, p.has_parent_path() ? p.parent_path().string() : ".", O_PATH | O_DIRECTORY));
+        if (holder.fd < 0) continue;  // nothing there yet, or refused when placed
+        const std::string name = p.filename().string();
+        struct stat st {};
+        if (::fstatat(holder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const bool fits = (need == Need::Directory) == S_ISDIR(st.st_mode);
+        if (!fits && !fsutil::remove_tree_at(holder.fd, name))
+            throw last_os_error().context(ctx_removing(real_dir / p));
+    }
+}
+
 void place_file(const fs::path& dest, const RuntimeFile& f, const store::Store& store) {
-    fsutil::create_dirs(dest.parent_path());
+    with_context(ctx_creating(dest.parent_path()), [&] { fsutil::create_dirs(dest.parent_path()); });
     const std::string& url = f.downloads.raw.url;
     auto src = store.path_for(url);
     if (!src) throw Error(fmt::format("{} is not a store-carried URL", url));
@@ -165,14 +217,25 @@ void place_file(const fs::path& dest, const RuntimeFile& f, const store::Store& 
     }
     if (!f.executable) return;
     struct stat st {};
-    if (::stat(dest.c_str(), &st) != 0) throw last_os_error();
-    if (::chmod(dest.c_str(), (st.st_mode & 07777) | 0755) != 0) throw last_os_error();
+    if (::stat(dest.c_str(), &st) != 0) throw last_os_error().context(fmt::format("placing {}", path_text(dest)));
+    if (::chmod(dest.c_str(), (st.st_mode & 07777) | 0755) != 0)
+        throw last_os_error().context(fmt::format("placing {}", path_text(dest)));
 }
 
 void place_link(const fs::path& dest, const std::string& target) {
-    // unlink, not remove: a directory in the link's place stays and the link fails.
+    // unlink, not remove: a directory cleared away before the layout cannot be here unless someone
+    // made it meanwhile, and then it is theirs.
     ::unlink(dest.c_str());
-    if (::symlink(target.c_str(), dest.c_str()) != 0) throw last_os_error();
+    if (::symlink(target.c_str(), dest.c_str()) != 0) throw last_os_error().context(ctx_creating(dest));
+}
+
+// A component directory that is a link is replaced by a directory of its own: what it leads to is
+// not the runtime's to write in.
+void own_component_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(dir.c_str()) != 0)
+        throw last_os_error().context(ctx_removing(dir));
+    with_context(ctx_creating(dir), [&] { fsutil::create_dirs(dir); });
 }
 
 }  // namespace
@@ -197,11 +260,14 @@ fs::path binary_in(const fs::path& dir) {
 }
 
 void materialise(const std::map<std::string, RuntimeFile>& files, const store::Store& store, const fs::path& dir) {
-    fsutil::create_dirs(dir);
+    own_component_dir(dir);
     fs::path real_dir = fs::canonical(dir);
     try {
+        clear_the_way(real_dir, files);
         for (const auto& [rel, f] : files) {
-            if (f.kind == RuntimeFile::Kind::Directory) fsutil::create_dirs(place_of(dir, real_dir, rel));
+            if (f.kind != RuntimeFile::Kind::Directory) continue;
+            fs::path dest = place_of(dir, real_dir, rel);
+            with_context(ctx_creating(dest), [&] { fsutil::create_dirs(dest); });
         }
         for (const auto& [rel, f] : files) {
             if (f.kind == RuntimeFile::Kind::Directory) continue;
@@ -209,7 +275,7 @@ void materialise(const std::map<std::string, RuntimeFile>& files, const store::S
             if (f.kind == RuntimeFile::Kind::File) {
                 place_file(dest, f, store);
             } else {
-                fsutil::create_dirs(dest.parent_path());
+                with_context(ctx_creating(dest.parent_path()), [&] { fsutil::create_dirs(dest.parent_path()); });
                 check_link_target(real_dir, dest, rel, f.target);
                 place_link(dest, f.target);
             }

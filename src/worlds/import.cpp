@@ -74,18 +74,50 @@ void cleaning(const fs::path& temp, F&& f) {
     }
 }
 
-// Writes the entry afresh into `temp`, then puts it at `target` in place of a file there.
-void install_entry(const zip::Archive& archive, size_t index, const fs::path& target) {
-    remove_leftovers(target.parent_path());
-    const fs::path temp = unique_sibling(target, "resources");
-    Fd out = create_new(temp);
-    cleaning(temp, [&] {
+constexpr const char* kResources = "resources.zip";
+
+// The world folder of a bundle's resource pack, opened without following a link. The pack goes
+// into the world itself, or into its "resourcepacks" folder for the versions that have one; a link
+// there is refused before anything is written, as a linked datapacks folder is: the pack would
+// replace another program's file.
+Fd open_resource_world(const fs::path& instance_dir, std::string_view world, std::string_view game) {
+    const fs::path folder = world_dir(instance_dir, world);
+    Fd world_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (world_fd.fd < 0 && errno == ELOOP) throw Error("world links are not allowed");
+    if (world_fd.fd < 0) throw last_os_error().context(ctx_opening(folder));
+    struct stat st {};
+    if (uses_resourcepack_directory(game) && ::fstatat(world_fd.fd, "resourcepacks", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        throw Error("resourcepacks links are not allowed");
+    }
+    return world_fd;
+}
+
+// The world's "resourcepacks" folder, made when missing; a link that stands there by now is refused.
+Fd open_resourcepacks(const Fd& world, const fs::path& world_path) {
+    const fs::path packs = world_path / "resourcepacks";
+    Fd packs_fd(with_context(ctx_creating(packs), [&] { return fsutil::open_own_dir(world.fd, "resourcepacks"); }));
+    if (packs_fd.fd < 0) throw Error("resourcepacks links are not allowed");
+    return packs_fd;
+}
+
+// Writes the entry afresh into a hidden sibling in `dirfd`, then puts it at "resources.zip" there
+// in place of a file or link (itself, never what it leads to).
+void install_entry(const zip::Archive& archive, size_t index, int dirfd) {
+    remove_leftovers_in(dirfd);
+    const std::string temp = unique_sibling(kResources, "resources").string();
+    Fd out(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.fd < 0) throw last_os_error();
+    try {
         auto in = archive.open_entry(index);
         pump(*in, out.fd);
         out.close();
-        remove_file_at(target);
-        rename_new(temp, target);
-    });
+        if (::unlinkat(dirfd, kResources, 0) != 0 && errno != ENOENT) throw last_os_error();
+        if (::renameat2(dirfd, temp.c_str(), dirfd, kResources, RENAME_NOREPLACE) != 0) throw last_os_error();
+    } catch (...) {
+        ::unlinkat(dirfd, temp.c_str(), 0);
+        throw;
+    }
 }
 
 // Copies the file `source` to the new file `temp`; a failure leaves no `temp`.
@@ -179,8 +211,9 @@ std::vector<std::string> place(const fs::path& stage, const fs::path& datapacks)
     return names;
 }
 
-std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& s, const fs::path& instance_dir,
-                                       std::string_view world, const fs::path& datapacks, std::string_view game) {
+// `world`: the world opened by open_resource_world when the bundle carries a resource pack.
+std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& s, const fs::path& datapacks,
+                                       const std::optional<Fd>& world, std::string_view game) {
     const fs::path stage = unique_sibling(datapacks / "stage", "bundle");
     if (::mkdir(stage.c_str(), 0777) != 0) {
         throw last_os_error().context("creating datapack import staging directory");
@@ -200,12 +233,9 @@ std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& 
     fs::remove_all(stage, ignored);
 
     if (s.resources) {
-        fs::path folder = world_dir(instance_dir, world);
-        if (uses_resourcepack_directory(game)) {
-            folder /= "resourcepacks";
-            fsutil::create_dirs(folder);
-        }
-        install_entry(archive, *s.resources, folder / "resources.zip");
+        std::optional<Fd> packs;
+        if (uses_resourcepack_directory(game)) packs.emplace(open_resourcepacks(*world, datapacks.parent_path()));
+        install_entry(archive, *s.resources, packs ? packs->fd : world->fd);
     }
     return names;
 }
@@ -228,10 +258,13 @@ std::vector<std::string> import_datapack(const fs::path& instance_dir, std::stri
     const Scan s = scan(archive, limits);
     const bool plain = s.pack && s.data && !s.bundle;
     if (!plain && !s.bundle) throw Error("ZIP is neither a datapack nor a world datapack bundle");
+    // Every folder the import writes into is checked before anything is written.
+    std::optional<Fd> resource_world;
+    if (s.bundle && s.resources) resource_world.emplace(open_resource_world(instance_dir, world, game));
     const fs::path datapacks = create_datapacks_dir(instance_dir, world);
     if (s.bundle) {
         zip::check_unpack(s.unpacked, source, datapacks, limits);
-        return import_bundle(archive, s, instance_dir, world, datapacks, game);
+        return import_bundle(archive, s, datapacks, resource_world, game);
     }
 
     auto name = fsutil::last_component(source);

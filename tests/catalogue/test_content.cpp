@@ -451,16 +451,11 @@ TEST(Remove, FailuresChangeNothing) {
     EXPECT_EQ(error_text([&] { modrinth::remove_scoped(s.conn, 1, s.dir, Kind::Mod, "mod", "../evil.jar"); }),
               fmt::format("refusing a path outside {}", path_text(s.dir / "mods")));
     EXPECT_EQ(s.content_rows(), (std::vector<std::string>{"mod|../evil.jar", "mod|x.jar"}));
-    // An orphan whose recorded name leaves its folder stops the pass with the guard's text.
-    s.record("mod", "r.jar", "R");
-    s.record("shader", "sub/o.zip", "O");
-    s.requirement("R", "O", false);
-    EXPECT_EQ(error_text([&] { modrinth::remove_scoped(s.conn, 1, s.dir, Kind::Mod, "mod", "r.jar"); }),
-              fmt::format("refusing a path outside {}", path_text(s.dir / "shaderpacks")));
 }
 
-// Rows an older version could record (a NUL in the name) name no file: the orphan pass drops such a
-// row alone, touches nothing on disk for it and goes on with the other dependencies.
+// Rows an older version could record (a NUL in the name, a path) name no file directly in their
+// folder: the orphan pass drops such a row alone, touches nothing on disk for it and goes on with
+// the other dependencies.
 TEST(Remove, AnOrphanRowWhoseNameIsNotPlainGoesAloneAndThePassGoesOn) {
     const std::string nul("\0", 1);
     struct Case {
@@ -475,6 +470,9 @@ TEST(Remove, AnOrphanRowWhoseNameIsNotPlainGoesAloneAndThePassGoesOn) {
         {"mod", ".."},
         {"mod", "a..b.jar"},
         {"resourcepack", "a\\b.zip"},
+        {"mod", ""},
+        {"shader", "sub/o.zip"},
+        {"mod", "../d.jar"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind + " " + utf8::quoted(c.file));
@@ -483,6 +481,8 @@ TEST(Remove, AnOrphanRowWhoseNameIsNotPlainGoesAloneAndThePassGoesOn) {
         for (auto n : {"r.jar", "d.jar", "d2.jar"}) s.file(Kind::Mod, n);
         s.file(Kind::Datapack, "pack/pack.mcmeta", "{}");
         s.file(Kind::ResourcePack, "a\\b.zip");
+        s.file(Kind::Shader, "sub/o.zip");
+        write_file(s.dir / "d.jar", "x");
         s.record("mod", "r.jar", "R");
         s.record(c.kind, c.file, "D");
         s.record("mod", "d2.jar", "D2");
@@ -493,6 +493,8 @@ TEST(Remove, AnOrphanRowWhoseNameIsNotPlainGoesAloneAndThePassGoesOn) {
         EXPECT_EQ(testutil::dir_names(s.dir / "mods"), std::vector<std::string>{"d.jar"});
         EXPECT_EQ(testutil::dir_names(s.in(Kind::Datapack, "pack")), std::vector<std::string>{"pack.mcmeta"});
         EXPECT_EQ(testutil::dir_names(s.dir / "resourcepacks"), std::vector<std::string>{"a\\b.zip"});
+        EXPECT_EQ(testutil::dir_names(s.dir / "shaderpacks" / "sub"), std::vector<std::string>{"o.zip"});
+        EXPECT_TRUE(fs::exists(s.dir / "d.jar"));
         EXPECT_TRUE(s.content_rows().empty());
         EXPECT_TRUE(s.requirement_rows().empty());
     }
@@ -562,17 +564,25 @@ TEST(Replace, OlderFilesOfTheProjectsGoWithTheirTwinsAndRows) {
               kNoError);
 }
 
-TEST(Replace, ARowNamingAPathAnswersTheGuardAndRemovesNothing) {
+// A row naming a path names no file of the folder: it goes alone, and nothing it names is touched.
+// A plain name whose twin could not be disabled into (it ends in ".") keeps whatever has that name.
+TEST(Replace, ARowNamingAPathGoesAloneAndRemovesNothing) {
     Scope s;
     const fs::path mods = s.dir / "mods";
     s.file(Kind::Mod, "sub/a.jar");
     s.file(Kind::Mod, "sub/a.jar.disabled");
+    s.file(Kind::Mod, "b.");
+    s.file(Kind::Mod, "b..disabled");
     s.record("mod", "sub/a.jar", "A");
-    EXPECT_EQ(
-        error_text([&] { modrinth::replace_known_project_versions(s.conn, 1, mods, "mod", {build("A", {"a.jar"})}); }),
-        fmt::format("refusing a path outside {}", path_text(mods)));
+    s.record("mod", "b.", "B");
+    EXPECT_EQ(error_text([&] {
+                  modrinth::replace_known_project_versions(s.conn, 1, mods, "mod",
+                                                           {build("A", {"a.jar"}), build("B", {"b.jar"})});
+              }),
+              kNoError);
     EXPECT_EQ(testutil::dir_names(mods / "sub"), (std::vector<std::string>{"a.jar", "a.jar.disabled"}));
-    EXPECT_EQ(s.content_rows(), std::vector<std::string>{"mod|sub/a.jar"});
+    EXPECT_EQ(testutil::dir_names(mods), (std::vector<std::string>{"b..disabled", "sub"}));
+    EXPECT_TRUE(s.content_rows().empty());
 }
 
 // A name too long for its ".disabled" twin: the twin cannot exist, so it is never in the way, and

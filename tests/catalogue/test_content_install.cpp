@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
 #include "catalogue/content_install.hpp"
 #include "fake_catalogue.hpp"
 #include "fake_mirror.hpp"
@@ -87,8 +88,13 @@ struct Install : testutil::Catalogue {
         g->exec(sql);
     }
     void record(const std::string& kind, const std::string& file, const std::string& project) {
-        exec(fmt::format("INSERT INTO instance_content VALUES ({}, '{}', '{}', '{}', 'old', '0', 0)", id, kind, file,
-                         project));
+        auto g = app().db->lock();
+        g->prepare("INSERT INTO instance_content VALUES (?1, ?2, ?3, ?4, 'old', '0', 0)")
+            .bind(1, id)
+            .bind(2, kind)
+            .bind(3, file)
+            .bind(4, project)
+            .run();
     }
     std::vector<std::string> names(const commands::Answer& a) {
         EXPECT_TRUE(a.ok) << a.text;
@@ -382,3 +388,55 @@ TEST(ContentInstall, AStoreOnAnotherFileSystemGivesCopies) {
 }
 
 }  // namespace
+
+// Rows older versions recorded under names no install writes now (a NUL, "", "..", a backslash, a
+// path) name no file of the instance: every pass that meets one drops that row alone, touches
+// nothing on disk for it, and goes on, so the project installs and removes as any other.
+TEST(ContentInstall, ARowNamingNoFileOfItsFolderGoesAloneInEveryPass) {
+    const std::string nul("\0", 1);
+    const std::string names[] = {nul + ".disabled", "a.jar" + nul, "",         "..",
+                                 "a\\b.jar",        "sub/x.jar",   "../x.jar", "a..b.jar"};
+    enum class Pass { NewerBuild, OtherKind, Remove };
+    const std::pair<Pass, std::string> passes[] = {{Pass::NewerBuild, "a newer build"},
+                                                   {Pass::OtherKind, "the project as another kind"},
+                                                   {Pass::Remove, "remove"}};
+    for (const auto& bad : names) {
+        for (const auto& [pass, pass_name] : passes) {
+            SCOPED_TRACE(pass_name + " over a row named " + utf8::quoted(bad));
+            Install t;
+            // What each name would reach taken as a path, its NUL cutting it short.
+            for (const char* folder : {"mods", "resourcepacks"}) {
+                for (const char* n : {"a.jar", "a.jar.disabled", "a\\b.jar", "a\\b.jar.disabled", "sub/x.jar",
+                                      "sub/x.jar.disabled", "a..b.jar", "a..b.jar.disabled"})
+                    write_file(t.dir / folder / n, "decoy");
+            }
+            write_file(t.dir / "x.jar", "decoy");
+            write_file(t.dir / "x.jar.disabled", "decoy");
+
+            std::map<std::string, std::string> expected;
+            Names rows;
+            if (pass == Pass::Remove) {
+                auto d = t.mod("D", "d.jar"), r = t.mod("R", "r.jar");
+                r.deps = {{"D", "", "required"}};
+                ASSERT_EQ(t.names(t.install("mod", {d, r})), (Names{"d.jar", "r.jar"}));
+                expected = testutil::tree(t.dir);
+                expected.erase("mods/d.jar");
+                expected.erase("mods/r.jar");
+                t.record("mod", bad, "D");
+                t.record("resourcepack", bad, "D");
+                auto answer = t.call("modrinth_remove",
+                                     fmt::format(R"({{"instanceId":{},"kind":"mod","filename":"r.jar"}})", t.id));
+                EXPECT_TRUE(answer.ok) << answer.text;
+            } else {
+                expected = testutil::tree(t.dir);
+                expected["mods/a-2.jar"] = "file:newer jar";
+                t.record(pass == Pass::NewerBuild ? "mod" : "resourcepack", bad, "A");
+                auto v2 = t.build("A", "A-2", "a-2.jar", "newer jar");
+                EXPECT_EQ(t.names(t.install("mod", {v2})), Names{"a-2.jar"});
+                rows = {"mod|a-2.jar|A|A-2"};
+            }
+            EXPECT_EQ(t.content(), rows);
+            EXPECT_EQ(testutil::tree(t.dir), expected);
+        }
+    }
+}

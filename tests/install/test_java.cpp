@@ -434,7 +434,6 @@ TEST(JavaLayout, RefusesPathsAndLinksLeadingOut) {
     fs::path outside = t.tmp / "outside";
     fs::create_directories(outside);
     fs::create_directories(t.dir);
-    fs::create_directory_symlink(outside, t.dir / "out");  // left by somebody else
     struct Case {
         std::string path;
         RuntimeFile entry;
@@ -444,17 +443,22 @@ TEST(JavaLayout, RefusesPathsAndLinksLeadingOut) {
         {(outside / "abs-file").string(), RuntimeFile::file(body)},
         {"../x", RuntimeFile::file(body)},
         {"lib/../../x", RuntimeFile::directory()},
+        // "out" is a link left by somebody else to a folder outside.
         {"out/x", RuntimeFile::file(body)},
         {"out/deeper/x", RuntimeFile::link("y")},
-        {"out", RuntimeFile::directory()},  // its place is inside; what it holds is refused above
+        {"out", RuntimeFile::directory()},
         {"abs-link", RuntimeFile::link(outside.string())},
         {"lib/escaping", RuntimeFile::link("../../x")},
         {"lib/via-out", RuntimeFile::link("../out/x")},
     };
     for (const auto& c : cases) {
+        fs::remove_all(t.dir / "out");
+        fs::create_directory_symlink(outside, t.dir / "out");
         std::string text = error_text([&] { t.lay_out({{c.path, c.entry}}); });
-        if (c.path == "out") {
-            EXPECT_EQ(text, testutil::kNoError);
+        if (c.path.starts_with("out")) {
+            // A link on the way to an entry is no part of the runtime: it goes, what it leads to stays.
+            EXPECT_EQ(text, testutil::kNoError) << c.path;
+            EXPECT_FALSE(fs::is_symlink(t.dir / "out")) << c.path;
             continue;
         }
         EXPECT_TRUE(text.starts_with("refusing the runtime")) << c.path << ": " << text;
@@ -465,7 +469,7 @@ TEST(JavaLayout, RefusesPathsAndLinksLeadingOut) {
     EXPECT_FALSE(fs::exists(t.tmp / "runtimes" / "linux" / "x"));
 }
 
-TEST(JavaLayout, ReplacesLinksAndFilesButNotDirectories) {
+TEST(JavaLayout, ReplacesWhateverStandsInAnEntrysPlace) {
     Layout t;
     std::string fresh = t.stored("fresh", "fresh bytes");
     fs::path outside = t.tmp / "outside";
@@ -489,8 +493,10 @@ TEST(JavaLayout, ReplacesLinksAndFilesButNotDirectories) {
     EXPECT_EQ(testutil::read_file(outside / "kept"), "kept");
     EXPECT_EQ(fs::read_symlink(t.dir / "lib" / "was-file"), "../bin/pointing");
 
-    EXPECT_EQ(error_text([&] { t.lay_out({{"lib/was-dir", RuntimeFile::link("x")}}); }), "File exists (os error 17)");
-    EXPECT_TRUE(fs::is_directory(t.dir / "lib" / "was-dir"));
+    // A folder in a link's place goes with what it holds.
+    testutil::write_file(t.dir / "lib" / "was-dir" / "inner", "old");
+    EXPECT_EQ(error_text([&] { t.lay_out({{"lib/was-dir", RuntimeFile::link("x")}}); }), testutil::kNoError);
+    EXPECT_EQ(fs::read_symlink(t.dir / "lib" / "was-dir"), "x");
 }
 
 TEST(JavaLayout, BinaryInFallsBackToTheBundle) {

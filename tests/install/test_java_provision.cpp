@@ -117,6 +117,14 @@ commands::Answer run(const std::shared_ptr<commands::Launcher>& launcher, const 
     return d.run_row(*commands::find(name), json::parse(args));
 }
 
+// "bin" through seven links to "." and up to the system's /usr/bin: it looks inside when it is
+// placed and leads out once the links after it stand.
+std::map<std::string, std::string> bin_through_dots_to_usr_bin() {
+    std::map<std::string, std::string> links = {{"bin", "x1/x2/x3/x4/x5/x6/x7/../../../../../../../usr/bin"}};
+    for (int i = 1; i <= 7; ++i) links["x" + std::to_string(i)] = ".";
+    return links;
+}
+
 // Captures the log records written while it lives.
 struct LogCapture {
     std::ostringstream out;
@@ -265,16 +273,7 @@ TEST(JavaProvision, LinksLeadingOutOnceTheTreeStandsAreRefused) {
         std::string refused;  // the link refused; empty when the runtime is laid out
     };
     const Case cases[] = {
-        {"a chain of links to \".\"",
-         {{"bin", "x1/x2/x3/x4/x5/x6/x7/" + climb7 + "/usr/bin"},
-          {"x1", "."},
-          {"x2", "."},
-          {"x3", "."},
-          {"x4", "."},
-          {"x5", "."},
-          {"x6", "."},
-          {"x7", "."}},
-         "bin"},
+        {"a chain of links to \".\"", bin_through_dots_to_usr_bin(), "bin"},
         {"links through links",
          {{"bin", "p/q/r/s/t/u/v/" + climb7 + "/usr/bin"},
           {"m", "."},
@@ -351,8 +350,7 @@ TEST(JavaProvision, LinksLeadingOutOnceTheTreeStandsAreRefused) {
 
     // The reported case through the command: Java 21 is refused rather than answered by the system's 17.
     Env env;
-    std::map<std::string, std::string> links = {{"bin", "x1/x2/x3/x4/x5/x6/x7/" + climb7 + "/usr/bin"}};
-    for (int i = 1; i <= 7; ++i) links["x" + std::to_string(i)] = ".";
+    std::map<std::string, std::string> links = bin_through_dots_to_usr_bin();
     env.publish_tree({{"lib/modules", "modules"}}, links);
     auto answer = run(env.launcher(), "provision_java", R"({"major":21})");
     EXPECT_FALSE(answer.ok) << answer.text;
@@ -604,7 +602,6 @@ TEST(JavaSelect, EnsureJavaFindsTheSystemJdkWithoutTheNetwork) {
 // follows links below runtimes/, never reaches the system's own folders.
 TEST(JavaProvision, ALayoutCutShortLeavesNoLinkLeadingOut) {
     ASSERT_TRUE(fs::exists("/usr/bin/java"));
-    const std::string climb7 = "../../../../../../..";
     struct Case {
         std::string name;
         std::map<std::string, std::string> more_links;
@@ -621,24 +618,25 @@ TEST(JavaProvision, ALayoutCutShortLeavesNoLinkLeadingOut) {
          {},
          "refusing the runtime link zz: its target /usr lies outside the runtime"},
         {"a file path refused", {}, {{"zz/../../x", "x"}}, "refusing the runtime path zz/../../x"},
-        {"a file that cannot be placed", {}, {{"zz/a", "a"}, {"zz/a/b", "b"}}, ""},
+        // The error names the entry it is about.
+        {"a file that cannot be placed", {}, {{"zz/a", "a"}, {"zz/a/b", "b"}}, "creating "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Env env;
         // "bin" looks inside when it is placed and leads to /usr/bin once the links after it stand.
-        std::map<std::string, std::string> links = {{"bin", "x1/x2/x3/x4/x5/x6/x7/" + climb7 + "/usr/bin"}};
-        for (int i = 1; i <= 7; ++i) links["x" + std::to_string(i)] = ".";
+        std::map<std::string, std::string> links = bin_through_dots_to_usr_bin();
         links.insert(c.more_links.begin(), c.more_links.end());
         std::vector<MirrorFile> files = {{"lib/modules", "modules"}};
         files.insert(files.end(), c.more_files.begin(), c.more_files.end());
         env.publish_tree(files, links);
 
         std::string text = testutil::error_text([&] { java::provision(*env.app, "java-runtime-delta"); });
+        const fs::path dir = env.runtime("java-runtime-delta");
         EXPECT_NE(text, testutil::kNoError);
         EXPECT_TRUE(text.starts_with(c.error)) << text;
+        EXPECT_NE(text.find("zz"), std::string::npos) << text;
 
-        const fs::path dir = env.runtime("java-runtime-delta");
         const fs::path runtimes = env.root / "runtimes";
         for (auto it = fs::recursive_directory_iterator(runtimes); it != fs::recursive_directory_iterator(); ++it) {
             if (!it->is_symlink()) continue;
@@ -649,5 +647,97 @@ TEST(JavaProvision, ALayoutCutShortLeavesNoLinkLeadingOut) {
         java::Search search;
         search.system_dirs = {};
         EXPECT_TRUE(java::detect({runtimes}, search).empty());
+    }
+}
+
+// The runtime folder is the launcher's own: whatever an earlier layout left there (a refused one cut
+// short, or an older version's) never stands in the way of the next good one, and clearing it
+// touches nothing outside the runtime.
+TEST(JavaProvision, WhatAnEarlierLayoutLeftNeverStandsInTheWay) {
+    struct Case {
+        std::string name;
+        // A layout refused first, by its link "zz" leading out after the entries that stay placed.
+        std::vector<MirrorFile> refused_files;
+        std::map<std::string, std::string> refused_links;
+        // Then made by hand (what an older version left), below the runtime folder.
+        std::function<void(const fs::path& dir, const fs::path& outside)> by_hand;
+    };
+    const Case cases[] = {
+        {"a link left dangling where a folder belongs", {}, {{"conf", "gone/conf"}}, {}},
+        {"a file where a folder belongs", {{"lib", "not a folder"}}, {}, {}},
+        {"a folder where a link belongs", {{"lib/current-java/x", "x"}}, {}, {}},
+        {"a folder where a file belongs", {{"lib/modules/x", "x"}}, {}, {}},
+        {"a cut-short chain of links to the system's bin", {}, bin_through_dots_to_usr_bin(), {}},
+        {"bin -> /usr/bin from an older version",
+         {},
+         {},
+         [](const fs::path& dir, const fs::path&) { fs::create_directory_symlink("/usr/bin", dir / "bin"); }},
+        {"links into another program's folders",
+         {},
+         {},
+         [](const fs::path& dir, const fs::path& outside) {
+             fs::create_directory_symlink(outside / "lib", dir / "lib");
+             fs::create_directories(dir / "bin");
+             fs::create_symlink(outside / "bin" / "java", dir / "bin" / "java");
+             fs::create_symlink(outside / "conf", dir / "conf");
+         }},
+        {"the runtime folder itself a link to another program's",
+         {},
+         {},
+         [](const fs::path& dir, const fs::path& outside) {
+             fs::remove_all(dir);
+             fs::create_directory_symlink(outside, dir);
+         }},
+    };
+    const fs::path usr_java = "/usr/bin/java";
+    const testutil::Inode usr_java_before = testutil::inode(usr_java);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        const fs::path dir = env.runtime("java-runtime-gamma");
+        const fs::path outside = env.root / "outside";
+        testutil::write_file(outside / "bin" / "java", "another program's java");
+        testutil::write_file(outside / "lib" / "modules", "another program's modules");
+        fs::create_directories(outside / "conf");
+        const auto outside_before = testutil::tree(outside);
+
+        if (!c.refused_files.empty() || !c.refused_links.empty()) {
+            auto links = c.refused_links;
+            links["zz"] = "/usr";
+            env.publish_tree(c.refused_files, links);
+            std::string text = testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); });
+            ASSERT_TRUE(text.starts_with("refusing the runtime link")) << text;
+            auto g = env.app->db->lock();
+            g->exec("DELETE FROM manifest_cache");  // the good index below is asked for afresh
+        }
+        fs::create_directories(dir);
+        if (c.by_hand) c.by_hand(dir, outside);
+
+        env.publish(Env::jdk17_files());
+        std::string text = testutil::error_text(
+            [&] { EXPECT_EQ(java::provision(*env.app, "java-runtime-gamma"), dir / "bin" / "java"); });
+        EXPECT_EQ(text, testutil::kNoError);
+
+        ASSERT_FALSE(fs::is_symlink(dir));
+        auto laid = testutil::tree(dir);
+        const std::map<std::string, std::string> good = {
+            {"bin", "dir"},
+            {"bin/java", "file:#!/bin/sh\nexec " + kSystemJdk17.string() + " \"$@\"\n"},
+            {"conf", "dir"},
+            {"lib", "dir"},
+            {"lib/current-java", "link:../bin/java"},
+            {"lib/jspawnhelper", "file:helper"},
+            {"lib/modules", "file:modules"},
+        };
+        for (const auto& [path, what] : good) EXPECT_EQ(laid[path], what) << path;
+        EXPECT_EQ(testutil::file_mode(dir / "bin" / "java"), 0755u);
+        // What the good manifest does not list may stay, but nothing under the runtime leads out.
+        for (const auto& [path, what] : laid) {
+            if (!what.starts_with("link:")) continue;
+            fs::path real = fs::weakly_canonical(dir / path);
+            EXPECT_TRUE(real == dir || real.string().starts_with(dir.string() + "/")) << path << " leads to " << real;
+        }
+        EXPECT_EQ(testutil::tree(outside), outside_before);
+        EXPECT_EQ(testutil::inode(usr_java), usr_java_before);
     }
 }

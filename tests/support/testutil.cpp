@@ -87,6 +87,24 @@ std::vector<std::string> dir_names(const std::filesystem::path& dir) {
     return names;
 }
 
+std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path rel = it->path().lexically_relative(dir);
+        if (it->is_symlink()) {
+            out[rel.string()] = "link:" + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel.string()] = "dir";
+        } else {
+            out[rel.string()] = "file:" + read_file(it->path());
+        }
+    }
+    return out;
+}
+
 mode_t file_mode(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;

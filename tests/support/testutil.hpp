@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // The names in one directory, sorted.
 std::vector<std::string> dir_names(const std::filesystem::path& dir);
+
+// Every entry below `dir` by its relative path, links not followed: "dir", "file:" and its bytes,
+// or "link:" and its target. Empty when `dir` is missing.
+std::map<std::string, std::string> tree(const std::filesystem::path& dir);
 
 // The permission bits of the path itself (links are not followed); a failing lstat fails the test.
 mode_t file_mode(const std::filesystem::path& p);

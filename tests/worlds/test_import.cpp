@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "base/json.hpp"
 #include "fixture.hpp"
 #include "worlds/import.hpp"
+#include "worlds/paths.hpp"
 
 using namespace launcher_lib;
 using testutil::dir_names;
@@ -377,5 +380,76 @@ TEST(Import, DeclaredSizesNeitherWrapNorHideWhatUnpackingCosts) {
         EXPECT_TRUE(err.starts_with("ZIP is too large to unpack: bundle.zip unpacks ")) << c.name << ": " << err;
         EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << ": " << err;
         EXPECT_TRUE(dir_names(w.datapacks()).empty()) << c.name;
+    }
+}
+
+// Every folder a bundle writes into is the world's own: a link at the world, at its datapacks or at
+// its resourcepacks folder is refused before anything is written, wherever it leads; a link at
+// resources.zip itself is replaced, never written through.
+TEST(Import, ABundleWritesOnlyIntoTheWorldsOwnFolders) {
+    struct Case {
+        std::string name;
+        std::string game;
+        std::function<void(World&, const fs::path& outside)> setup;
+        std::string error;  // empty: imported
+    };
+    auto link_to = [](const fs::path& target, const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    };
+    const Case cases[] = {
+        {"a linked resourcepacks folder", "26.1",
+         [&](World& w, const fs::path& out) { link_to(out / "packs", w.world("w") / "resourcepacks"); },
+         "resourcepacks links are not allowed"},
+        {"a dangling resourcepacks link", "27.0",
+         [&](World& w, const fs::path& out) { link_to(out / "gone", w.world("w") / "resourcepacks"); },
+         "resourcepacks links are not allowed"},
+        {"a linked resourcepacks folder the version does not use", "1.21",
+         [&](World& w, const fs::path& out) { link_to(out / "packs", w.world("w") / "resourcepacks"); }, ""},
+        {"a linked datapacks folder", "26.1",
+         [&](World& w, const fs::path& out) { link_to(out / "packs", w.datapacks()); },
+         "datapacks links are not allowed"},
+        {"a linked world", "26.1",
+         [&](World& w, const fs::path& out) {
+             fs::remove_all(w.world("w"));
+             link_to(out / "packs", w.world("w"));
+         },
+         "world links are not allowed"},
+        {"resources.zip a link in resourcepacks", "26.1",
+         [&](World& w, const fs::path& out) {
+             link_to(out / "packs" / "resources.zip", w.world("w") / "resourcepacks" / "resources.zip");
+         },
+         ""},
+        {"resources.zip a link in the world", "1.21",
+         [&](World& w, const fs::path& out) {
+             link_to(out / "packs" / "resources.zip", w.world("w") / "resources.zip");
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.game_ = c.game;
+        const fs::path outside = w.tmp / "outside";
+        write_file(outside / "packs" / "resources.zip", "another program's pack");
+        fs::create_directories(outside / "packs" / "datapacks");
+        auto src = w.zip("bundle.zip", {{"datapacks/a/pack.mcmeta", "{}"}, {"resources.zip", "bundled"}});
+        c.setup(w, outside);
+        const auto outside_before = testutil::tree(outside);
+        const auto world_before = testutil::tree(w.world("w"));
+
+        if (!c.error.empty()) {
+            EXPECT_EQ(w.import_error(src), c.error);
+            EXPECT_EQ(testutil::tree(w.world("w")), world_before);
+        } else {
+            EXPECT_EQ(w.import(src), std::vector<std::string>{"a"});
+            const fs::path resources = worlds::uses_resourcepack_directory(c.game)
+                                           ? w.world("w") / "resourcepacks" / "resources.zip"
+                                           : w.world("w") / "resources.zip";
+            EXPECT_FALSE(fs::is_symlink(resources));
+            EXPECT_EQ(read_file(resources), "bundled");
+            EXPECT_TRUE(no_staging_left(resources.parent_path()));
+        }
+        EXPECT_EQ(testutil::tree(outside), outside_before);
     }
 }
