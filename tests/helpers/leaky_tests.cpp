@@ -55,9 +55,18 @@ TEST(Leaky, LeavesAGrandchildRunning) {
     const std::string watch = "while kill -0 " + std::to_string(getpid()) + " 2>/dev/null; do sleep 0.05; done";
     pid_t pid = fork();
     if (pid == 0) {
+        // Ends once the grandchild runs its program: the pipe closes with the exec.
+        int started[2];
+        if (pipe2(started, O_CLOEXEC) != 0) _exit(1);
         if (fork() == 0) {
+            int null = open("/dev/null", O_RDWR);  // holds none of this program's output
+            for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
             execl("/bin/sh", "sh", "-c", watch.c_str(), static_cast<char*>(nullptr));
             _exit(127);
+        }
+        close(started[1]);
+        char c;
+        while (read(started[0], &c, 1) > 0) {
         }
         _exit(0);
     }
