@@ -15,6 +15,10 @@ namespace launcher_lib::commands {
 
 namespace {
 
+// What the game's log shows while the launch waits for the instance.
+constexpr std::string_view kWaitingLine =
+    "[Nuvra Launcher] waiting for another install or delete of this instance to finish";
+
 // Holds the slot for a launch between its check and its start; a launch that fails on the way
 // gives the slot back.
 class Reservation {
@@ -61,11 +65,24 @@ json::Value launch(Call& c) {
 
     Reservation reservation(slot);
     const version::Version version = app.resolve(spec);
-    if (!app.instance_ready(spec, version)) {
-        throw Error(fmt::format("{} is not installed yet. Install it before playing.", launch::not_ready_label(spec)));
+    const std::filesystem::path game_dir = app.instance_dir(spec);
+    std::shared_ptr<EventSink> events = c.shell ? c.shell->events : nullptr;
+    // An install or a delete of the instance under way (in any launcher process) is waited for, up to
+    // the bound, before the check; from the check on, the game holds the instance against deletes.
+    std::shared_ptr<install::GameLock> running;
+    {
+        install::InstanceLock settled(game_dir, app.instance_wait, [&] {
+            spdlog::info("waiting for another install or delete of {} to finish before starting it",
+                         path_text(game_dir));
+            commands::emit(events.get(), "game:log", std::string(kWaitingLine));
+        });
+        if (!app.instance_ready(spec, version)) {
+            throw Error(
+                fmt::format("{} is not installed yet. Install it before playing.", launch::not_ready_label(spec)));
+        }
+        running = std::make_shared<install::GameLock>(game_dir);
     }
     const std::filesystem::path java = app.ensure_java(version);
-    const std::filesystem::path game_dir = app.instance_dir(spec);
     install::Session session =
         app.session_for(c.get<std::string>("playerName"), c.opt<std::string>("server"), std::nullopt);
     const std::string note(install::note_text(session.note));
@@ -103,10 +120,9 @@ json::Value launch(Call& c) {
     analytics::track(
         app, "launch",
         json::Value{{"loader", spec.loader.value_or("vanilla")}, {"game", spec.game}, {"joined", join.has_value()}});
-    std::shared_ptr<EventSink> events = c.shell ? c.shell->events : nullptr;
     launch::start_forwarder(game.lines, events);
     reservation.fill(game.child);
-    launch::start_watcher(slot, game.child, events);
+    launch::start_watcher(slot, game.child, events, std::move(running));
     return note;
 }
 

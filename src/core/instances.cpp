@@ -366,6 +366,10 @@ void delete_instance(const App& app, int64_t id) {
     // gone (even when a new one took its name, and its id, meanwhile). A removal that fails counts
     // nothing: the instance stays.
     install::InstanceLock lock(dir, app.instance_wait);
+    // A game started by any launcher process on this root holds the instance for as long as it runs.
+    if (install::GameLock::held(dir)) {
+        throw Error(fmt::format("the instance {} cannot be deleted while its game is running", f.instance->name));
+    }
     if (!f.shared) {
         delete_directory(instances_dir(app), dir);
         lock.count_delete();

@@ -117,7 +117,8 @@ std::optional<int64_t> registered_id(const App& app, const Spec& spec);
 // `delete_instance`: the directory first (unless another instance shares it), then the row, both
 // under the instance's lock, so an install of it in this or another process never brings it back.
 // Fails with "the instance {} is being installed or deleted by another launcher process" when that
-// lock stays taken past `App::instance_wait`.
+// lock stays taken past `App::instance_wait`, and with "the instance {} cannot be deleted while its
+// game is running", changing nothing, while a launcher process runs its game (install::GameLock).
 void delete_instance(const App& app, int64_t id);
 
 }  // namespace launcher_lib::instances

@@ -110,53 +110,67 @@ bool is_held_here(const fs::path& path) {
     return h.paths.contains(path.native());
 }
 
-// root/"instances"/{name} -> root/"locks"/"instances"/{name}
-fs::path lock_path_of(const fs::path& instance_dir) {
-    return instance_dir.parent_path().parent_path() / "locks" / "instances" / instance_dir.filename();
+// root/"instances"/{name} -> root/"locks"/{kind}/{name}
+fs::path lock_path_of(const fs::path& instance_dir, std::string_view kind = "instances") {
+    return instance_dir.parent_path().parent_path() / "locks" / kind / instance_dir.filename();
 }
 
 // How often a busy instance lock is tried again.
 constexpr auto kInstanceLockRetry = std::chrono::milliseconds(50);
+
+enum class Locked { held, busy, unsupported };
+
+// One attempt at `op` (LOCK_EX or LOCK_SH) on the lock file at `path`, made when absent; a link in
+// its place is removed, never followed. Answers the descriptor holding it when held.
+std::pair<Locked, int> try_lock_file(const fs::path& path, int op) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == ELOOP && ::unlink(path.c_str()) == 0) continue;
+            throw last_os_error().context(ctx_creating(path));
+        }
+        int rc;
+        while ((rc = ::flock(fd, op | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK) return {Locked::busy, -1};
+            // A file system without such locks gives no lock.
+            if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return {Locked::unsupported, -1};
+            throw os_error(err).context(ctx_creating(path));
+        }
+        // The holder before may have removed the file it held: only the file the name names counts.
+        struct stat held, at;
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &at) == 0 && held.st_dev == at.st_dev &&
+            held.st_ino == at.st_ino) {
+            return {Locked::held, fd};
+        }
+        ::close(fd);
+    }
+}
+
+fs::path made_lock_path(const fs::path& instance_dir, std::string_view kind) {
+    fs::path path = lock_path_of(instance_dir, kind);
+    const fs::path parent = path.parent_path();
+    with_context([&] { return ctx_creating(parent); }, [&] { fsutil::create_dirs(parent); });
+    return path;
+}
 
 }  // namespace
 
 InstanceLock::InstanceLock(const fs::path& instance_dir, std::chrono::milliseconds limit,
                            const std::function<void()>& on_wait) {
     const std::string leaf = instance_dir.filename().string();
-    path_ = lock_path_of(instance_dir);
-    const fs::path parent = path_.parent_path();
-    with_context([&] { return ctx_creating(parent); }, [&] { fsutil::create_dirs(parent); });
+    path_ = made_lock_path(instance_dir, "instances");
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool told = false;
     for (;;) {
-        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            // A link in the lock's place is removed, never followed.
-            if (errno == ELOOP && ::unlink(path_.c_str()) == 0) continue;
-            throw last_os_error().context(ctx_creating(path_));
+        auto [state, fd] = try_lock_file(path_, LOCK_EX);
+        if (state != Locked::busy) {
+            fd_ = fd;
+            break;
         }
-        int rc;
-        while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-        }
-        if (rc != 0 && errno != EWOULDBLOCK) {
-            int err = errno;
-            ::close(fd);
-            // A file system without such locks gives no lock.
-            if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) break;
-            throw os_error(err).context(ctx_creating(path_));
-        }
-        if (rc == 0) {
-            // The holder before may have removed the file it held: only the file the name names counts.
-            struct stat held, at;
-            if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &at) == 0 && held.st_dev == at.st_dev &&
-                held.st_ino == at.st_ino) {
-                fd_ = fd;
-                break;
-            }
-            ::close(fd);
-            continue;
-        }
-        ::close(fd);
         if (std::chrono::steady_clock::now() >= deadline) {
             throw Error(
                 fmt::format("the instance {} is being installed or deleted by {}", leaf,
@@ -178,6 +192,37 @@ InstanceLock::~InstanceLock() {
         h.paths.erase(path_.native());
     }
     if (fd_ >= 0) ::close(fd_);
+}
+
+GameLock::GameLock(const fs::path& instance_dir) {
+    const fs::path path = made_lock_path(instance_dir, "running");
+    auto [state, fd] = try_lock_file(path, LOCK_SH);
+    // Only a delete takes it whole, and only under the instance lock this launch holds.
+    if (state == Locked::busy) {
+        throw Error(fmt::format("the instance {} is being installed or deleted by another launcher process",
+                                instance_dir.filename().string()));
+    }
+    fd_ = fd;
+}
+
+GameLock::~GameLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool GameLock::held(const fs::path& instance_dir) {
+    const fs::path path = lock_path_of(instance_dir, "running");
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
+    auto [state, fd] = try_lock_file(path, LOCK_EX);
+    if (fd >= 0) ::close(fd);
+    return state == Locked::busy;
+}
+
+std::optional<CompletionStamp> completion_stamp(const fs::path& instance_dir) {
+    struct stat st;
+    if (::stat((instance_dir / kInstallComplete).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return CompletionStamp{uint64_t(st.st_dev), uint64_t(st.st_ino),
+                           int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 uint64_t InstanceLock::deletes_of(const fs::path& instance_dir) {

@@ -77,12 +77,42 @@ class InstanceLock {
     int fd_ = -1;
 };
 
-// An instance as an install found it when it began: its deletes so far and its row (none: the spec
-// names no registered instance).
+// Held by the process that runs an instance's game, from its readiness check for as long as the
+// game runs: a shared flock on "locks/running/{name}" of the data root. A delete, under the
+// instance's InstanceLock, refuses while any launcher process holds it. The kernel drops it when
+// the holder closes it or ends, so a launcher that died leaves nothing behind that blocks the instance.
+class GameLock {
+  public:
+    // Taken under the instance's InstanceLock (no delete can be under way then), so it never waits;
+    // "creating {}" when the lock file cannot be made.
+    explicit GameLock(const std::filesystem::path& instance_dir);
+    ~GameLock();
+    GameLock(const GameLock&) = delete;
+    GameLock& operator=(const GameLock&) = delete;
+
+    // Whether a process (this one included) holds it for the instance now.
+    static bool held(const std::filesystem::path& instance_dir);
+
+  private:
+    int fd_ = -1;
+};
+
+// The identity of an instance's completion marker, changed by every install that completes it.
+struct CompletionStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const CompletionStamp&) const = default;
+};
+// None while the instance reads as not installed.
+std::optional<CompletionStamp> completion_stamp(const std::filesystem::path& instance_dir);
+
+// An instance as an install found it when it began: its deletes so far, its row (none: the spec
+// names no registered instance) and its completion marker.
 struct InstanceSeen {
     std::filesystem::path dir;
     uint64_t deletes = 0;
     std::optional<int64_t> registered;
+    std::optional<CompletionStamp> completed;
 };
 
 }  // namespace launcher_lib::install

@@ -82,6 +82,7 @@ InstanceSeen seen_instance(const App& app, const Spec& spec) {
     seen.dir = app.instance_dir(spec);
     seen.deletes = InstanceLock::deletes_of(seen.dir);
     seen.registered = instances::registered_id(app, spec);
+    seen.completed = completion_stamp(seen.dir);
     return seen;
 }
 
@@ -139,19 +140,30 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
         }
     });
     // Deleted since the install began: counted by the lock file, or its row gone. The directory the
-    // spec names now must still be the one seen then.
+    // spec names now must still be the one seen then. A named spec without a row whose directory
+    // has seen a delete comes from a list made before that delete (another window's).
     bool deleted = exclusive.deletes() != seen.deletes || instance_dir(spec) != dir;
     if (!deleted && seen.registered) {
         deleted = !db::locked(db, [&](db::Connection& conn) {
             auto row = instances::get(conn, *seen.registered);
             return row && instances::instance_dir(root, *row) == dir;
         });
+    } else if (!deleted && spec.name) {
+        deleted = exclusive.deletes() > 0;
     }
     if (deleted) {
         throw Error(fmt::format("the instance {} was deleted while it was being installed",
                                 spec.name ? instances::trim_name(*spec.name) : dir.filename().string()));
     }
     if (waited) install::send_stage(progress, "laying out the instance", 0, 1);
+    // Completed by another install while this one downloaded or waited: laying it out again would
+    // make it read as not installed under a launch that has just found it ready. Only the shared
+    // assets, which are laid out by what is missing, are looked at.
+    if (auto now = install::completion_stamp(dir); now && now != seen.completed && instance_ready(spec, version)) {
+        launch::hydrate_assets(fetcher.store, index.id, index_bytes, root / "assets");
+        launch::hydrate_named_assets(fetcher.store, index_bytes, root / "assets", dir);
+        return report;
+    }
     fsutil::create_dirs(dir);
     std::optional<Version> staged;
     // Not installed from here until every step below is done: a run cut short is completed by the next.

@@ -242,10 +242,12 @@ int watch_exit(commands::GameSlot& slot, const std::shared_ptr<runtime::ChildPro
 }
 
 void start_watcher(std::shared_ptr<commands::GameSlot> slot, std::shared_ptr<runtime::ChildProcess> child,
-                   std::shared_ptr<commands::EventSink> events) {
-    std::thread([slot = std::move(slot), child = std::move(child), events = std::move(events)]() mutable {
+                   std::shared_ptr<commands::EventSink> events, std::shared_ptr<void> held) {
+    std::thread([slot = std::move(slot), child = std::move(child), events = std::move(events),
+                 held = std::move(held)]() mutable {
         int code = watch_exit(*slot, child);
         child.reset();
+        held.reset();
         try {
             commands::emit(events.get(), "game:exit", code);
         } catch (...) {

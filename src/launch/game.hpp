@@ -107,11 +107,11 @@ bool wait_for_forwarders(std::chrono::milliseconds limit);
 // When the child ended it empties the slot and answers its exit status (0..255), or -1 for a signal
 // or a status that cannot be asked; when the slot no longer holds this child, -1 (the slot is left
 // as it is). Runs on the calling thread; `start_watcher` runs it on a thread of its own and sends
-// the code as "game:exit".
+// the code as "game:exit", keeping `held` (the game's hold on its instance) until then.
 int watch_exit(commands::GameSlot& slot, const std::shared_ptr<runtime::ChildProcess>& child,
                std::chrono::milliseconds every = std::chrono::milliseconds(500));
 void start_watcher(std::shared_ptr<commands::GameSlot> slot, std::shared_ptr<runtime::ChildProcess> child,
-                   std::shared_ptr<commands::EventSink> events);
+                   std::shared_ptr<commands::EventSink> events, std::shared_ptr<void> held = {});
 
 }  // namespace launcher_lib::launch
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/instances.hpp"
+#include "install/core.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -210,6 +211,7 @@ TEST_F(Registry, DeleteRemovesDirectoryThenRow) {
     fs::create_symlink(app->root, instances() / "Full" / "root-link");  // links inside are not followed
     inst::delete_instance(*app, full.id);
     EXPECT_FALSE(fs::exists(fs::symlink_status(instances() / "Full")));
+    EXPECT_EQ(install::InstanceLock::deletes_of(instances() / "Full"), 1u);  // an install begun before sees it
     EXPECT_TRUE(fs::exists(app->root / "launcher.db"));
     {
         auto conn = app->db->lock();
@@ -238,6 +240,7 @@ TEST_F(Registry, DeleteRemovesDirectoryThenRow) {
     EXPECT_EQ(error_text([&] { inst::delete_instance(*app, blocked.id); }),
               fmt::format("removing instance {}: Not a directory (os error 20)", (instances() / "Blocked").string()));
     EXPECT_TRUE(fs::is_regular_file(instances() / "Blocked"));
+    EXPECT_EQ(install::InstanceLock::deletes_of(instances() / "Blocked"), 0u) << "a delete that failed is counted";
 
     EXPECT_EQ(names(), (std::vector<std::string>{"Blocked"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(instances()), fs::directory_iterator()), 1);
@@ -341,6 +344,7 @@ TEST_F(Registry, FailedDeleteLeavesTheRestListedAndARetryCompletes) {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(r.err.rfind(fmt::format("removing instance {}: ", dir.string()), 0), 0u) << r.err;
     EXPECT_EQ(testutil::read_file(dir / "locked" / "inner.txt"), "keep");
+    EXPECT_EQ(install::InstanceLock::deletes_of(dir), 0u) << "a delete that failed part-way is counted";
     EXPECT_TRUE(hidden_in(instances()).empty());
     EXPECT_TRUE(has_row(*app, blocked.id));
     EXPECT_EQ(names(), std::vector<std::string>{"Blocked"});

@@ -1,5 +1,7 @@
-// The per-test process check fails a test that leaves a descriptor open or a child process behind
-// (running, or ended and not reaped), and passes one that cleans up after itself.
+// The per-test process check fails a test that leaves a descriptor open (an eventfd of its own
+// among them), a child process behind (running, or ended and not reaped), a process its child
+// started running, or a SIGPIPE handler; it passes one that cleans up after itself, and one that
+// ignores SIGPIPE as GLib does, saying so.
 #include <gtest/gtest.h>
 
 #include "testutil.hpp"
@@ -18,6 +20,10 @@ TEST(ProcessStateCheck, FailsTheTestThatLeavesSomethingBehind) {
         {"LeavesADescriptorOpen", 1, "open descriptors changed", ": /dev/null"},
         {"LeavesAChildRunning", 1, "child processes changed", "+ pid "},
         {"LeavesAChildUnreaped", 1, "child processes changed", "+ pid "},
+        {"LeavesAnEventfdOpen", 1, "open descriptors changed", "anon_inode:[eventfd]"},
+        {"LeavesAGrandchildRunning", 1, "processes started from this one changed", "(sh), started from this process"},
+        {"LeavesSigpipeWithAHandler", 1, "signal handlers changed", "signal 13 (PIPE)"},
+        {"IgnoresSigpipe", 0, "SIGPIPE is ignored from this test on", "is not counted"},
     };
     for (const auto& c : cases) {
         // What is left is looked at again only briefly: these leftovers stay.
@@ -27,9 +33,8 @@ TEST(ProcessStateCheck, FailsTheTestThatLeavesSomethingBehind) {
         if (c.says) {
             EXPECT_NE(r.out.find(c.says), std::string::npos) << c.test << "\n" << r.out;
             EXPECT_NE(r.out.find(c.left), std::string::npos) << c.test << "\n" << r.out;
-        } else {
-            EXPECT_EQ(r.out.find("changed"), std::string::npos) << c.test << "\n" << r.out;
         }
+        if (c.exit_code == 0) EXPECT_EQ(r.out.find("changed"), std::string::npos) << c.test << "\n" << r.out;
     }
 }
 

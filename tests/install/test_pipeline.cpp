@@ -26,6 +26,8 @@
 #include "core/db.hpp"
 #include "download/mirror.hpp"
 #include "download/store.hpp"
+#include "driver_process.hpp"
+#include "fake_game.hpp"
 #include "install/pipeline.hpp"
 #include "install/resolve.hpp"
 #include "launch/command.hpp"
@@ -35,7 +37,15 @@
 #include "testutil.hpp"
 
 using namespace launcher_lib;
+using testutil::Driver;
 using testutil::FakeRoute;
+using testutil::Holder;
+using testutil::kRunLimit;
+using testutil::last_event;
+using testutil::Lease;
+using testutil::progress_events;
+using testutil::saw_waiting;
+using testutil::with_wait_limit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -711,35 +721,6 @@ TEST(InstallAssets, OnlyFortyHexDigitsMakeAnAssetUrl) {
 
 namespace {
 
-struct Driver {
-    testutil::FakeServer server;
-    testutil::TempDir root;
-    testutil::TempDir mirror;
-    testutil::FakeVersion fv;
-
-    explicit Driver(const testutil::FakeVersionShape& shape = {}) {
-        fv = testutil::write_fake_version(mirror.path(), shape);
-        server.serve_dir(mirror.path());
-    }
-    std::vector<std::string> argv(const std::string& cmd, const std::string& args) const {
-        return {NUVRA_INVOKE, "--root", root.path().string(), "--mirror", server.base(), cmd, args};
-    }
-    testutil::RunResult operator()(const std::string& cmd, const std::string& args) const {
-        return testutil::run(argv(cmd, args));
-    }
-};
-
-// The payload of the last "event NAME PAYLOAD" line of the driver's standard error.
-std::optional<std::string> last_event(const std::string& err, const std::string& name) {
-    std::optional<std::string> found;
-    std::istringstream in(err);
-    std::string line, prefix = "event " + name + " ";
-    while (std::getline(in, line)) {
-        if (line.starts_with(prefix)) found = line.substr(prefix.size());
-    }
-    return found;
-}
-
 const std::string kSpec = R"({"spec":{"game":"1.20.1"}})";
 
 }  // namespace
@@ -983,29 +964,13 @@ TEST(InstallInvoke, ARunKilledWhileLayingOutTheNativesReadsAsNotInstalled) {
     const fs::path natives = invoke.root / "instances/1.20.1/natives";
     ASSERT_EQ(testutil::dir_names(natives), invoke.fv.native_files);
 
-    // The break of a lease is told by SIGIO, whose default ends the process.
-    struct sigaction ignore = {};
-    struct sigaction previous = {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGIO, &ignore, &previous), 0);
-    int lease = ::open(natives_jar.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lease, 0);
-    ASSERT_EQ(::fcntl(lease, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
-
-    runtime::ChildProcess::Options o;
-    o.argv = invoke.argv("install", kSpec);
-    auto child = runtime::ChildProcess::spawn(o);
-    bool opening = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (!opening && std::chrono::steady_clock::now() < deadline) {
-        opening = ::fcntl(lease, F_GETLEASE) != F_WRLCK;  // a break is under way
-        if (!opening) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        Lease lease(natives_jar);
+        ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+        Holder install(invoke.argv("install", kSpec));
+        ASSERT_TRUE(lease.wait_for_opener()) << "the install never opened the natives archive";
+        // Killed (by the holder's end) while its open of the archive waits.
     }
-    child->kill();
-    child->wait();
-    ::close(lease);
-    ::sigaction(SIGIO, &previous, nullptr);
-    ASSERT_TRUE(opening) << "the install never opened the natives archive";
 
     EXPECT_TRUE(testutil::dir_names(natives).empty());
     EXPECT_EQ(invoke("is_installed", kSpec).out, "false\n");
@@ -1018,90 +983,8 @@ TEST(InstallInvoke, ARunKilledWhileLayingOutTheNativesReadsAsNotInstalled) {
 
 namespace {
 
-// A driver process of the test, stopped or not, that is always ended: continued, killed and reaped.
-struct Holder {
-    std::shared_ptr<runtime::ChildProcess> child;
-    testutil::RunResult result;
-    bool reaped = false;
-
-    explicit Holder(std::vector<std::string> argv) {
-        runtime::ChildProcess::Options o;
-        o.argv = std::move(argv);
-        o.pipe_stdout = true;
-        o.pipe_stderr = true;
-        o.empty_stdin = true;
-        child = runtime::ChildProcess::spawn(o);
-        fds_[0] = {child->stdout_fd(), POLLIN, 0};
-        fds_[1] = {child->stderr_fd(), POLLIN, 0};
-    }
-    ~Holder() {
-        if (reaped) return;
-        ::kill(child->pid(), SIGCONT);
-        child->kill();
-        child->wait();
-    }
-    void stop() { ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0); }
-    // Reads what it prints until `done` holds or both streams end, at most `limit`; answers `done()`.
-    bool read_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done() && open_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (::poll(fds_, 2, 200) <= 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if (fds_[i].fd < 0 || !(fds_[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[65536];
-                ssize_t n = ::read(fds_[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    fds_[i].fd = -1;
-                    --open_;
-                } else {
-                    (i == 0 ? result.out : result.err).append(buf, size_t(n));
-                }
-            }
-        }
-        return done();
-    }
-    // Continues it and waits (bounded) for its end, reading what it printed.
-    pollfd fds_[2] = {};
-    int open_ = 2;
-
-    void finish() {
-        ::kill(child->pid(), SIGCONT);
-        read_until([&] { return open_ == 0; });
-        if (open_ > 0) child->kill();
-        int status = child->wait();
-        reaped = true;
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
-
-// The "install:progress" payloads among the driver's standard error lines.
-std::vector<json::Value> progress_events(const std::string& err) {
-    std::vector<json::Value> out;
-    std::istringstream in(err);
-    std::string line;
-    const std::string prefix = "event install:progress ";
-    while (std::getline(in, line)) {
-        if (line.starts_with(prefix)) out.push_back(json::parse(line.substr(prefix.size())));
-    }
-    return out;
-}
-
-bool saw_waiting(const std::string& err) {
-    for (const auto& p : progress_events(err)) {
-        if (p.contains("waiting") && p["waiting"].get<uint64_t>() > 0) return true;
-    }
-    return false;
-}
-
 // The fake server's path of a store-carried URL (the mirror is laid out like the store).
 std::string served_path(const std::string& url) { return "/" + *mirror::mirror_path(url); }
-
-std::vector<std::string> with_wait_limit(std::vector<std::string> argv, std::chrono::milliseconds limit) {
-    argv.insert(argv.begin() + 1, {"--wait-limit", std::to_string(limit.count())});
-    return argv;
-}
-
-constexpr auto kRunLimit = std::chrono::seconds(120);
 
 }  // namespace
 
@@ -1185,42 +1068,6 @@ TEST(InstallInvoke, AFileAnotherProcessWritesIsWaitedForUpToTheBound) {
         EXPECT_EQ(again.out, fmt::format("{{\"cached\":{},\"fetched\":0,\"bytes\":0,\"failures\":[]}}\n", distinct));
     }
 }
-
-namespace {
-
-// Holds a lease on a store file so that a process opening it waits (the kernel tells the lease
-// holder by SIGIO, whose default ends the process: ignored meanwhile).
-class Lease {
-  public:
-    explicit Lease(const fs::path& file) {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGIO, &ignore, &previous_);
-        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
-    }
-    ~Lease() {
-        if (fd_ >= 0) ::close(fd_);
-        ::sigaction(SIGIO, &previous_, nullptr);
-    }
-    bool ok() const { return ok_; }
-    // Waits (bounded) until somebody opens the file.
-    bool wait_for_opener() const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::fcntl(fd_, F_GETLEASE) != F_WRLCK) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-    struct sigaction previous_ = {};
-};
-
-}  // namespace
 
 // An install of an instance stopped (SIGSTOP) while it lays the instance out holds the instance: a
 // second install of it and a delete of it wait for it only up to the bound, then fail saying why (the
@@ -1318,4 +1165,120 @@ TEST(InstallInvoke, AnInstanceDeletedWhileItInstallsStaysDeleted) {
         EXPECT_EQ(invoke("is_installed", spec).out, "false\n");
         EXPECT_EQ(json::parse(invoke("list_instances", "{}").out).size(), c.recreate ? 1u : 0u);
     }
+}
+
+// An install from a list made before the instance was deleted (another window's, or a second press)
+// begins after the delete has finished: it fails saying so and lays nothing out, so a new instance of
+// that name is not taken for installed.
+TEST(InstallInvoke, AnInstallOfAnInstanceDeletedBeforeItBeganLaysNothingOut) {
+    struct Case {
+        const char* name;
+        bool installed;  // before the delete
+    };
+    const Case cases[] = {{"never installed", false}, {"installed, then deleted", true}};
+    const std::string spec = R"({"spec":{"game":"1.20.1","name":"Del"}})";
+    const std::string make = R"({"name":"Del","game":"1.20.1","loader":"vanilla"})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver invoke;
+        ASSERT_EQ(invoke("create_instance", make).exit_code, 0);
+        if (c.installed) expect_clean_install(invoke("install", spec));
+        ASSERT_EQ(invoke("delete_instance", R"({"id":1})").exit_code, 0);
+
+        auto r = invoke("install", spec);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.err.find("the instance Del was deleted while it was being installed"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(invoke.root / "instances" / "Del"));
+
+        auto made = invoke("create_instance", make);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_EQ(invoke("is_installed", spec).out, "false\n");
+        expect_clean_install(invoke("install", spec));
+        EXPECT_EQ(invoke("is_installed", spec).out, "true\n");
+    }
+}
+
+// Two tasks of one launcher on one instance: the second waits up to the bound, then fails naming
+// the other task, and changes nothing.
+TEST(Install, AnInstanceAnotherTaskHoldsIsWaitedForUpToTheBound) {
+    Env env;
+    env.app->instance_wait = std::chrono::milliseconds(200);
+    ASSERT_TRUE(env.run("create_instance", R"({"name":"Del","game":"1.20.1","loader":"vanilla"})").ok);
+    const std::string spec = R"({"game":"1.20.1","name":"Del"})";
+    {
+        install::InstanceLock held(env.app->instance_dir(Spec{"1.20.1", std::nullopt, std::nullopt, "Del"}),
+                                   std::chrono::milliseconds(0));
+        for (const auto& [cmd, args] :
+             {std::pair<std::string, std::string>{"install", fmt::format(R"({{"spec":{}}})", spec)},
+              {"delete_instance", R"({"id":1})"}}) {
+            auto a = env.run(cmd, args);
+            EXPECT_FALSE(a.ok) << cmd;
+            EXPECT_EQ(a.text, "the instance Del is being installed or deleted by another task of this launcher") << cmd;
+        }
+        EXPECT_FALSE(fs::exists(env.root / "instances" / "Del"));
+        EXPECT_NE(env.run("list_instances", "{}").text.find("\"Del\""), std::string::npos);
+    }
+    EXPECT_TRUE(env.install(spec).ok);
+    EXPECT_EQ(env.installed(spec), "true");
+}
+
+// Install & play in one launcher beside an install of the same instance in another: the other
+// install (stopped here while it lays the instance out) is waited for by both the second install
+// and the launch; the second install then lays out only what is missing, and the game starts.
+TEST(InstallInvoke, InstallAndPlayBesideAnotherProcesssInstallStartsTheGame) {
+    testutil::FakeVersionShape shape;
+    shape.libraries = 1;
+    shape.client = testutil::read_file(testutil::game_jar());
+    shape.edit_version = [](json::Value& v) {
+        v["mainClass"] = "Game";
+        v["javaVersion"] = {{"majorVersion", 17}};
+        v["arguments"] = {{"game", json::Value::array()}, {"jvm", {"-cp", "${classpath}"}}};
+        v["libraries"][0]["downloads"].erase("artifact");  // natives only: the classpath is the game alone
+    };
+    Driver invoke(shape);
+    testutil::TempDir tmp;
+    const fs::path report = tmp / "report";
+    testutil::write_file(
+        invoke.root / "settings.json",
+        fmt::format(R"({{"analytics": false, "javaPaths": {{"17": "{}"}}, "envVars": "FAKE_GAME=report={},exit=0"}})",
+                    testutil::kJava.string(), report.string()));
+    ASSERT_EQ(invoke("create_instance", R"({"name":"Pack","game":"1.20.1","loader":"vanilla"})").exit_code, 0);
+    ASSERT_EQ(invoke("add_offline_account", R"({"playerName":"Steve"})").exit_code, 0);
+    const std::string spec = R"({"spec":{"game":"1.20.1","name":"Pack"}})";
+    expect_clean_install(invoke("install", spec));
+    const fs::path natives = invoke.root / "instances" / "Pack" / "natives";
+
+    // The other install stops in its natives step, inside the instance's lock.
+    std::optional<Holder> other;
+    {
+        Lease lease(*store::Store{invoke.root / "store"}.path_for(invoke.fv.library_urls[0]));
+        ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+        other.emplace(invoke.argv("install", spec));
+        ASSERT_TRUE(lease.wait_for_opener()) << "the install never opened the natives archive";
+        other->stop();
+    }
+    // A file of the test's among the natives: an install laying them out again removes it.
+    testutil::write_file(natives / "kept", "x");
+
+    Holder second(with_wait_limit(invoke.argv("install", spec), kRunLimit));
+    ASSERT_TRUE(second.read_until([&] { return saw_waiting(second.result.err); })) << second.result.err;
+    auto play_argv = with_wait_limit(
+        invoke.argv("launch", R"({"spec":{"game":"1.20.1","name":"Pack"},"playerName":"Steve"})"), kRunLimit);
+    play_argv.insert(play_argv.begin() + 1, {"--until", "game:exit"});
+    Holder play(play_argv);
+    ASSERT_TRUE(play.read_until([&] {
+        return play.result.err.find("waiting for another install or delete of this instance") != std::string::npos;
+    })) << play.result.err;
+
+    other->finish();
+    expect_clean_install(other->result);
+    second.finish();
+    expect_clean_install(second.result);
+    play.finish();
+    EXPECT_EQ(play.result.exit_code, 0) << play.result.err;
+    EXPECT_EQ(play.result.out, "\"offline\"\n");
+    EXPECT_NE(play.result.err.find("event game:exit 0\n"), std::string::npos) << play.result.err;
+    EXPECT_TRUE(fs::exists(report.string() + ".done")) << "the game ran";
+    EXPECT_TRUE(fs::exists(natives / "kept")) << "the second install laid the natives out again";
+    EXPECT_EQ(invoke("is_installed", spec).out, "true\n");
 }

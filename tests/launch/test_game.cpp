@@ -19,6 +19,7 @@
 #include "core/db.hpp"
 #include "core/instances.hpp"
 #include "core/settings.hpp"
+#include "driver_process.hpp"
 #include "fake_game.hpp"
 #include "install/java_fixtures.hpp"
 #include "launch/command.hpp"
@@ -793,6 +794,89 @@ TEST_F(Launch, ARelativeDataRootStillNamesTheGamesFiles) {
         EXPECT_TRUE(entry.is_absolute()) << entry;
         EXPECT_EQ(entry.lexically_normal(), entry) << "no dot components";
         EXPECT_TRUE(fs::equivalent(entry, client)) << entry;
+    }
+}
+
+// A launch waits for an install or a delete of its instance under way, up to the bound, and its log
+// says so; another task of this launcher past the bound is named, and no game starts. Released
+// within the bound, the launch goes on and the game runs.
+TEST_F(Launch, WaitsForAnInstallOfItsInstanceUpToTheBoundAndSaysSo) {
+    App& app = *launcher->app;
+    const std::string waiting = "waiting for another install or delete of this instance to finish";
+    app.instance_wait = 200ms;
+    {
+        install::InstanceLock held(app.instance_dir(spec), 0ms);
+        auto a = launch();
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, "the instance Pack is being installed or deleted by another task of this launcher");
+        EXPECT_TRUE(events->wait_for_text("game:log", waiting));
+        EXPECT_EQ(call(*dispatcher, "game_running", "{}").text, "false");
+    }
+
+    app.instance_wait = 120s;
+    auto held = std::make_unique<install::InstanceLock>(app.instance_dir(spec), 0ms);
+    std::future<commands::Answer> started = std::async(std::launch::async, [&] { return launch(); });
+    ASSERT_TRUE(events->wait_for_text("game:log", waiting));
+    held.reset();
+    auto a = started.get();
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(events->wait_for("game:exit"), "0");
+}
+
+// A game started by any launcher process on the data root holds its instance: a delete, from
+// another process or from this one, is refused while it runs and changes nothing. Once the game has
+// ended, or the launcher that started it has died, the instance can be deleted.
+TEST_F(Launch, AnInstanceWhoseGameRunsIsNotDeleted) {
+    struct Case {
+        const char* name;
+        bool kill_launcher;
+    };
+    const Case cases[] = {{"the game ends", false}, {"the launcher that started it is killed", true}};
+    App& app = *launcher->app;
+    const fs::path dir = app.instance_dir(spec);
+    const std::string root = app.root.string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (instances::list_instances(app).empty()) {
+            id = instances::create_instance(app, "Pack", "t1", "vanilla", std::nullopt).id;
+            fs::create_directories(dir);
+            install::mark_install_complete(dir);
+        }
+        for (const char* ext : {".cmdline", ".env", ".fds", ".done"}) fs::remove(report.string() + ext);
+        const fs::path go = tmp / (std::string("go-") + (c.kill_launcher ? "killed" : "ends"));
+        settings("", fmt::format("report={},wait={},exit=0", report.string(), go.string()));
+        testutil::Holder play({NUVRA_INVOKE, "--root", root, "--until", "game:exit", "launch",
+                               R"({"spec": {"game": "t1", "name": "Pack"}, "playerName": "Steve"})"});
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!fs::exists(report.string() + ".done") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(report.string() + ".done")) << "the game never ran";
+
+        const std::string refused = "the instance Pack cannot be deleted while its game is running";
+        const std::vector<std::string> remove{NUVRA_INVOKE, "--root", root, "delete_instance",
+                                              fmt::format(R"({{"id":{}}})", id)};
+        auto other = testutil::run(remove);
+        EXPECT_EQ(other.exit_code, 1) << other.out;
+        EXPECT_EQ(other.err, refused + "\n");
+        EXPECT_EQ(testutil::error_text([&] { instances::delete_instance(app, id); }), refused);
+        EXPECT_TRUE(fs::exists(dir / install::kInstallComplete));
+        EXPECT_EQ(instances::list_instances(app).size(), 1u);
+
+        if (c.kill_launcher) {
+            play.child->kill();
+            play.child->wait();
+            play.reaped = true;
+        } else {
+            write_file(go, "");
+            play.finish();
+            EXPECT_EQ(play.result.exit_code, 0) << play.result.err;
+            EXPECT_NE(play.result.err.find("event game:exit 0\n"), std::string::npos) << play.result.err;
+        }
+        auto deleted = testutil::run(remove);
+        EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+        EXPECT_FALSE(fs::exists(dir));
+        EXPECT_TRUE(instances::list_instances(app).empty());
+        write_file(go, "");  // the game a killed launcher left behind ends too
     }
 }
 

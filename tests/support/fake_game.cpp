@@ -59,6 +59,11 @@ public class Game {
                 long pid = ProcessHandle.current().pid();
                 new ProcessBuilder("sh", "-c", "while [ -e /proc/" + pid + " ]; do sleep 0.01; done; i=1; "
                     + "while [ $i -le " + n + " ]; do echo late $i; i=$((i+1)); done").inheritIO().start();
+            } else if (step.startsWith("wait=")) {
+                // Until the file is there, for ten minutes at most.
+                Path p = Path.of(step.substring(5));
+                long end = System.currentTimeMillis() + 600000;
+                while (!Files.exists(p) && System.currentTimeMillis() < end) Thread.sleep(10);
             } else if (step.equals("sleep")) {
                 Thread.sleep(600000);
             }

@@ -18,6 +18,7 @@ inline const std::filesystem::path kJava = kJdk / "java";
 //   say=TEXT    stdout: TEXT and "\n"
 //   late=N      leaves a process on its output streams that, once the game has been reaped, writes
 //               "late 1" ... "late N" on stdout
+//   wait=P      waits until the file P exists (ten minutes at most)
 //   exit=N      exits with N
 //   sleep       sleeps for ten minutes
 //

@@ -209,7 +209,7 @@ FakeVersion write_fake_version(const fs::path& mirror_dir, const FakeVersionShap
         libraries.push_back(lib);
     }
 
-    std::string client = gen.make(shape.client_size);
+    std::string client = shape.client.empty() ? gen.make(shape.client_size) : shape.client;
     std::string client_sha = digest::sha1_hex(client);
     fv.client_url = fmt::format("{}/v1/objects/{}/client.jar", data, client_sha);
     place(fv.client_url, client);

@@ -27,6 +27,7 @@ struct FakeVersionShape {
     size_t library_min = 1024;
     size_t library_max = 8192;
     size_t client_size = 16384;
+    std::string client;  // the client jar's bytes, when not empty (else client_size random bytes)
     uint64_t seed = 1;
     // Applied to the documents before they are hashed and written.
     std::function<void(launcher_lib::json::Value&)> edit_version;

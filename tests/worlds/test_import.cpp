@@ -354,6 +354,8 @@ TEST(Import, DeclaredSizesNeitherWrapNorHideWhatUnpackingCosts) {
          {pack, {"datapacks/p/big", size_t(3 * MiB)}, {"datapacks/p/d/", 0, UINT64_MAX - 3 * MiB}},
          tight,
          "more than the limit of 1048576"},
+        // Refused if its declared size counted: a folder costs its block alone.
+        {"a folder declaring more than the limit on its own", {pack, {"datapacks/p/d/", 0, 2 * MiB}}, tight, ""},
         {"a file declaring nearly 2^64 saturates the total",
          {pack, {"datapacks/p/x", 10, UINT64_MAX - 1}, {"datapacks/p/y", 4096}},
          tight,
