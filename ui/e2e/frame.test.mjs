@@ -646,10 +646,10 @@ describe("views", () => {
 });
 
 describe("a second start while a game runs", () => {
-  for (const lang of ["en", "fa"]) {
-    test(`a join refused by the native side leaves the running game as it was (${lang})`, async () => {
+  for (const [lang, theme] of [["en", "light"], ["fa", "dark"]]) {
+    test(`a join refused by the native side leaves the running game as it was (${lang} ${theme})`, async () => {
       const { context, page, pageErrors } = await frame({
-        lang, extra: { launcher_public_servers: [publicServer], stop_game: null }, deferred: ["launch"],
+        lang, theme, extra: { launcher_public_servers: [publicServer], stop_game: null }, deferred: ["launch"],
       });
       const pending = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "launch" && window.__fake.pending().includes(c.id)).map((c) => c.id));
       const play = page.getByTestId("home-play");
@@ -690,7 +690,7 @@ describe("a second start while a game runs", () => {
       await page.getByTestId("error-banner").filter({ hasText: "a game is already running" }).waitFor();
       await settled(page);
       assert.deepEqual(await seen(), first, "after the refusal");
-      await shot(page, `second-start-refused-${lang}`);
+      await shot(page, `second-start-refused-${lang}-${theme}`);
       // Every Play stays disabled, and Stop still reaches the running game.
       await page.getByTestId("nav-instances").click();
       const plays = page.getByTestId("instance-play");
