@@ -678,19 +678,21 @@ TEST_F(FrameWindowTest, EarlyPressesReachOnlyWhatStandsThereInEveryLayout) {
     close_and_expect_exit_0(p, w);
 }
 
-// The launcher's own children named so (the game runs in a process group of its own).
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+// The launcher's children that run the game's client jar (the game has a process group of its own;
+// the Java probes are children too).
+std::vector<pid_t> games_of(pid_t parent) {
     std::vector<pid_t> found;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         std::string stat = testutil::read_file(e.path() / "stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
         char state = 0;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == parent && state != 'Z' && stat.compare(open + 1, name.size(), name) == 0) found.push_back(std::stoi(stat));
+        if (ppid != parent || state == 'Z') continue;
+        if (testutil::read_file(e.path() / "cmdline").find("client.jar") != std::string::npos) found.push_back(std::stoi(stat));
     }
     return found;
 }
@@ -777,9 +779,17 @@ TEST_F(WindowTest, ASecondJoinWhileAGameRunsKeepsTheRunningGame) {
     };
     EXPECT_EQ(dot(), 0u);
 
-    // Play (the launch bar's start end; the page is Persian) starts the selected instance.
+    // Play (the launch bar's start end; the page is Persian), once it is enabled (amber), starts the
+    // selected instance.
+    ASSERT_TRUE(xsession::wait_until(
+        [&] {
+            auto shot = xsession::grab(x.display(), w);
+            return shot && shot->height > 40 && shot->at(40, shot->height - 38) == kReloadAmber;
+        },
+        kLimit))
+        << "Play is not enabled\n" << stderr_text();
     click(w, 280, g.height - 38);
-    ASSERT_TRUE(xsession::wait_until([&] { return !(games = children_named(p.pid(), "java")).empty(); }, kLimit))
+    ASSERT_TRUE(xsession::wait_until([&] { return !(games = games_of(p.pid())).empty(); }, kLimit))
         << "no game started\n" << stderr_text();
     ASSERT_TRUE(xsession::wait_until([&] { return dot() > 20 && !banner(); }, kLimit))
         << "the title bar does not show the game, or the start left the version list's error";
@@ -799,7 +809,7 @@ TEST_F(WindowTest, ASecondJoinWhileAGameRunsKeepsTheRunningGame) {
     ASSERT_TRUE(xsession::wait_until([&] { return !shaded() && banner(); }, kLimit)) << "no refusal in the banner";
     xsession::screenshot(x.display(), w, ppm);
     EXPECT_GT(dot(), 20u) << "the window forgot the running game";
-    EXPECT_FALSE(children_named(p.pid(), "java").empty()) << "the game stopped";
+    EXPECT_FALSE(games_of(p.pid()).empty()) << "the game stopped";
     close_and_expect_exit_0(p, w);
 }
 
