@@ -12,7 +12,7 @@ build_pkgs=(
   libsecret-1-dev
 )
 test_pkgs=(xvfb xauth openjdk-17-jdk-headless 7zip python3 ca-certificates curl time chromium
-  gnome-keyring dbus-daemon strace minisign xdotool x11-utils openbox liblog4j2-java)
+  gnome-keyring dbus-daemon strace minisign xdotool x11-utils openbox liblog4j2-java libxtst-dev)
 run_pkgs=(xdg-utils)
 
 want=("${build_pkgs[@]}")

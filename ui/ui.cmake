@@ -109,7 +109,7 @@ if(NUVRA_TESTS)
     "catalogue      36      900"
     "contrast       10      600"
     "crash          11      600"
-    "frame          32      900"
+    "frame          60      900"
     "gallery        18      600"
     "instance-page  14      600"
     "instances      32      900"

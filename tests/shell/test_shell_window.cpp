@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,9 +15,13 @@
 #include <vector>
 
 #include "app.hpp"
+#include "download/store.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/db.hpp"
+#include "core/instances.hpp"
+#include "fake_game.hpp"
+#include "install/core.hpp"
 #include "fake_server.hpp"
 #include "signing.hpp"
 #include "testutil.hpp"
@@ -144,18 +149,29 @@ class WindowTest : public ::testing::Test {
     }
     // A click at a point of the window, counted from its top-left corner (the title bar is always
     // laid out left to right, so its buttons sit at the right end). Two make a double press: one
-    // gesture, its second press 80 ms after the first as the X server stamps them, so it counts as a
-    // double press however late the page gets to either.
-    void click(Window w, int x, int y, int times = 1) {
-        tool({"xdotool", "mousemove", "--window", id(w), std::to_string(x), std::to_string(y), "click", "--repeat",
-              std::to_string(times), "--delay", "80", "1"});
-    }
+    // input whose second press the X server itself makes 80 ms after the first, so it counts as a
+    // double press however late this test, the server or the page gets to run.
+    void click(Window w, int x, int y, int times = 1) { xsession::click(this->x.display(), w, x, y, times, 80ms); }
     // The middle of a button at the foot of the sidebar, counted from the bottom: 0 the account,
     // 1 the theme, 2 the settings, 3 the website. The page starts in Persian, so the sidebar stands
     // at the right; its buttons are 40 px squares, 8 px apart, 12 px off the window's edge.
     std::pair<int, int> sidebar_foot(Window w, int n) {
         Geometry g = geometry(w);
         return {g.width - 32, g.height - 32 - 48 * n};
+    }
+
+    // Waits until white is the window's dominant colour (the theme button made the page light).
+    ::testing::AssertionResult turns_light(Window w) {
+        std::optional<xsession::Shot> shot;
+        if (xsession::wait_until(
+                [&] {
+                    shot = xsession::screenshot(x.display(), w, shot_path());
+                    return shot && shot->dominant == 0xFFFFFFu;
+                },
+                kLimit))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the page stays " << std::hex << (shot ? shot->dominant : 0) << "\n"
+                                             << stderr_text();
     }
 
     void close_and_expect_exit_0(Process& p, Window w) {
@@ -470,6 +486,37 @@ TEST_F(WindowTest, DataRootThatIsAFileStopsStartUp) {
     EXPECT_FALSE(xsession::find_window(x.display(), kTitle));
 }
 
+// The processes of the launcher's group (its web processes among them) whose name starts so.
+std::vector<pid_t> group_members(pid_t group, const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string stat = testutil::read_file(e.path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0, pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (pgrp == group && stat.compare(open + 1, name.size(), name) == 0) found.push_back(std::stoi(stat));
+    }
+    return found;
+}
+
+// The launcher's web processes, held stopped once they exist (none when none came), so its page has
+// no document yet.
+std::vector<pid_t> hold_web_processes(Process& p) {
+    std::vector<pid_t> web;
+    xsession::wait_until(
+        [&] {
+            web = group_members(p.pid(), "WebKitWebProc");
+            return !web.empty() || !p.running();
+        },
+        kLimit);
+    for (pid_t pid : web) ::kill(pid, SIGSTOP);
+    return web;
+}
+
 // The frame's own title bar under a window manager, driven as a user would with xdotool: a drag
 // moves the window, the buttons and a double press maximise and restore, minimise iconifies, the
 // theme button repaints, and close ends the program.
@@ -493,27 +540,36 @@ class FrameWindowTest : public WindowTest {
                 if (shot->at(px, py) != bar) return true;
         return false;
     }
+
+    // openbox on the private display.
+    Process::Options window_manager() {
+        Process::Options wm;
+        wm.argv = {"openbox"};
+        wm.cwd = tmp.path();
+        wm.out = tmp / "wm-out.txt";
+        wm.err = tmp / "wm-err.txt";
+        wm.env = {{"DISPLAY", x.display_name()}, {"XDG_CONFIG_HOME", (tmp / "wm-config").string()}};
+        return wm;
+    }
+
+    // The window manager puts the window inside a frame of its own: it is looked up by name.
+    Window managed_window(Process& p) {
+        Window w = 0;
+        xsession::wait_until(
+            [&] {
+                std::string found = tool({"sh", "-c", "xdotool search --onlyvisible --name '^Nuvra Launcher$' || true"});
+                w = static_cast<Window>(std::strtoul(found.c_str(), nullptr, 10));
+                return w != 0 || !p.running();
+            },
+            kLimit);
+        return w;
+    }
 };
 
 TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
-    Process::Options wm;
-    wm.argv = {"openbox"};
-    wm.cwd = tmp.path();
-    wm.out = tmp / "wm-out.txt";
-    wm.err = tmp / "wm-err.txt";
-    wm.env = {{"DISPLAY", x.display_name()}, {"XDG_CONFIG_HOME", (tmp / "wm-config").string()}};
-    Process manager(wm);
-
+    Process manager(window_manager());
     Process p(launcher(NUVRA_LAUNCHER_BIN));
-    // The window manager has put the window inside a frame of its own: look it up by name.
-    Window w = 0;
-    xsession::wait_until(
-        [&] {
-            std::string found = tool({"sh", "-c", "xdotool search --onlyvisible --name '^Nuvra Launcher$' || true"});
-            w = static_cast<Window>(std::strtoul(found.c_str(), nullptr, 10));
-            return w != 0 || !p.running();
-        },
-        kLimit);
+    Window w = managed_window(p);
     ASSERT_NE(w, 0u) << stderr_text();
     // The interface is up once the amber wordmark shows.
     auto ppm = tmp / "shot.ppm";
@@ -587,6 +643,174 @@ TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
     auto status = p.wait_exit(kLimit);
     ASSERT_TRUE(status) << "the close button did not end the launcher";
     EXPECT_EQ(*status, 0) << stderr_text();
+}
+
+// Presses made while the page has no document yet (its web process held stopped) reach only what
+// stands in the same place before and after the native side's data comes: a double press on the
+// title bar maximises, while a press where the launch bar's instance select comes (the first layout
+// has Create instance there) opens nothing. (This web view passes on only the first few presses
+// made while its web process is stopped, so the test makes no more.)
+TEST_F(FrameWindowTest, EarlyPressesReachOnlyWhatStandsThereInEveryLayout) {
+    // One instance, so the launch bar's instance select comes where the first layout has its button.
+    launcher_lib::instances::create_instance(*launcher_lib::App::create(tmp / "data", {}), "Pack", "1.21.1", "vanilla",
+                                             std::nullopt);
+    Process manager(window_manager());
+    Process p(launcher(NUVRA_LAUNCHER_BIN));
+    std::vector<pid_t> web = hold_web_processes(p);
+    ASSERT_FALSE(web.empty()) << "no web process; stderr:\n" << stderr_text();
+    Window w = managed_window(p);
+    if (w) {
+        Geometry g = geometry(w);
+        click(w, 500, 22, 2);
+        // The instance select, 38 px above the window's foot. The page starts in Persian, so it
+        // stands at the right, beside the sidebar.
+        click(w, g.width - 192, g.height - 38);
+    }
+    for (pid_t pid : web) ::kill(pid, SIGCONT);
+    ASSERT_NE(w, 0u) << stderr_text();
+    // Both presses are given out at once, so by the time the window is maximised a dialog would be
+    // open: once the page is drawn at its new size, no dialog's shade lies on it.
+    ASSERT_TRUE(xsession::wait_until([&] { return maximised(w); }, kLimit)) << "the early double press was lost";
+    ASSERT_TRUE(xsession::wait_until([&] { return drawn_at_its_size(w); }, kLimit));
+    auto shot = xsession::screenshot(x.display(), w, shot_path());
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->dominant, 0x0A0A0Au) << std::hex << shot->dominant << ": a dialog opened";
+    close_and_expect_exit_0(p, w);
+}
+
+// The launcher's children that run the game's client jar (the game has a process group of its own;
+// the Java probes are children too).
+std::vector<pid_t> games_of(pid_t parent) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string stat = testutil::read_file(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != parent || state == 'Z') continue;
+        if (testutil::read_file(e.path() / "cmdline").find("client.jar") != std::string::npos) found.push_back(std::stoi(stat));
+    }
+    return found;
+}
+
+// Pixels in a band of rows of the window's picture that pass `is`.
+size_t pixels_in_rows(Display* dpy, Window w, int top, int bottom, const std::function<bool(uint32_t)>& is) {
+    auto shot = xsession::grab(dpy, w);
+    size_t n = 0;
+    if (!shot) return 0;
+    for (int y = std::max(0, top); y < std::min(bottom, shot->height); ++y)
+        for (int x = 0; x < shot->width; ++x) n += is(shot->at(x, y));
+    return n;
+}
+
+// The middle of the first run of `rgb` down column `x` below the title bar, or none.
+std::optional<int> run_in_column(Display* dpy, Window w, int x, uint32_t rgb) {
+    auto shot = xsession::grab(dpy, w);
+    if (!shot || x >= shot->width) return std::nullopt;
+    int first = -1;
+    for (int y = 44; y < shot->height; ++y) {
+        bool on = shot->at(x, y) == rgb;
+        if (on && first < 0) first = y;
+        if (!on && first >= 0) return (first + y) / 2;
+    }
+    return std::nullopt;
+}
+
+// A game runs (a fake that says one line and sleeps); a public server's Connect, still enabled,
+// joins with the other instance, and the native side refuses the second game. The window keeps the
+// first: the title bar's dot stays the running colour, and the game runs on.
+TEST_F(WindowTest, ASecondJoinWhileAGameRunsKeepsTheRunningGame) {
+    constexpr const char* kClient = "https://piston-data.mojang.com/v1/objects/g/client.jar";
+    {
+        auto app = launcher_lib::App::create(tmp / "data", {});
+        testutil::write_file(app->root / "versions" / "t1.json",
+                             std::string(R"({"id": "t1", "type": "release", "mainClass": "Game", "downloads": {"client": {"url": ")") +
+                                 kClient + R"("}}, "javaVersion": {"majorVersion": 17}, "arguments": {"game": [], "jvm": ["-cp", "${classpath}"]}, "libraries": []})");
+        auto stored = *app->fetcher.store.path_for(kClient);
+        std::filesystem::create_directories(stored.parent_path());
+        std::filesystem::copy_file(testutil::game_jar(), stored);
+        for (const char* name : {"Pack", "Other"}) {
+            launcher_lib::instances::create_instance(*app, name, "t1", "vanilla", std::nullopt);
+            auto dir = app->instance_dir(launcher_lib::Spec{"t1", std::nullopt, std::nullopt, name});
+            std::filesystem::create_directories(dir);
+            launcher_lib::install::mark_install_complete(dir);
+        }
+        testutil::write_file(app->root / "settings.json",
+                             R"({"analytics": false, "javaPaths": {"17": ")" + testutil::kJava.string() +
+                                 R"("}, "envVars": "FAKE_GAME=say=the first game,sleep"})");
+    }
+    testutil::FakeServer gs;
+    gs.script("/launcher/public-servers",
+              {{.body = R"({"data":[{"id":1,"slug":"sky","name":"SkyBlock","shortDescription":"Islands","description":"",)"
+                        R"("iconUrl":null,"bannerUrl":null,"address":"127.0.0.1:25565","gameVersion":"t1","loader":"paper",)"
+                        R"("accentColor":null,"status":{"online":true,"players":{"online":1,"max":10,"list":[]},)"
+                        R"("version":"t1","motd":"m","checkedAt":"t"}}]})"}});
+    gs.script("/launcher/partners", {{.body = R"({"data":[]})"}});
+    auto o = launcher(NUVRA_LAUNCHER_BIN);
+    o.env["NUVRA_GS_URL"] = gs.base();
+    Process p(o);
+    std::vector<pid_t> games;
+    struct Reap {
+        std::vector<pid_t>& games;
+        ~Reap() {
+            for (pid_t g : games) ::kill(g, SIGKILL);
+        }
+    } reap{games};
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+    auto ppm = shot_path().empty() ? tmp / "shot.ppm" : shot_path();
+    ASSERT_TRUE(xsession::wait_until(
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, 0xFBBF24) > 50; }, kLimit))
+        << stderr_text();
+    ASSERT_TRUE(gs.wait_hits("/launcher/public-servers", 1, kLimit));
+    Geometry g = geometry(w);
+    // The running dot in the title bar is the primary colour; idle, it is grey. The error banner
+    // is red over the page: its rows hold red pixels with no amber in them.
+    auto dot = [&] { return pixels_in_rows(x.display(), w, 0, 44, [](uint32_t c) { return c == kReloadAmber; }); };
+    auto banner = [&] {
+        return pixels_in_rows(x.display(), w, 60, 110, [](uint32_t c) {
+                   int r = int(c >> 16), gr = int((c >> 8) & 0xFF), b = int(c & 0xFF);
+                   return r > gr + 12 && std::abs(gr - b) < 10;
+               }) > 2000;
+    };
+    EXPECT_EQ(dot(), 0u);
+
+    // Play (the launch bar's start end; the page is Persian), once it is enabled (amber), starts the
+    // selected instance.
+    ASSERT_TRUE(xsession::wait_until(
+        [&] {
+            auto shot = xsession::grab(x.display(), w);
+            return shot && shot->height > 40 && shot->at(40, shot->height - 38) == kReloadAmber;
+        },
+        kLimit))
+        << "Play is not enabled\n" << stderr_text();
+    click(w, 280, g.height - 38);
+    ASSERT_TRUE(xsession::wait_until([&] { return !(games = games_of(p.pid())).empty(); }, kLimit))
+        << "no game started\n" << stderr_text();
+    ASSERT_TRUE(xsession::wait_until([&] { return dot() > 20 && !banner(); }, kLimit))
+        << "the title bar does not show the game, or the start left the version list's error";
+    // The public server card's Connect, the one amber button at the card's end, then the dialog's
+    // second entry: the instance that is not running (the running one is the selected, first).
+    std::optional<int> connect;
+    ASSERT_TRUE(xsession::wait_until([&] { return (connect = run_in_column(x.display(), w, g.width - 150, kReloadAmber)).has_value(); }, kLimit))
+        << "no Connect button";
+    auto shaded = [&] {
+        auto shot = xsession::screenshot(x.display(), w);
+        return shot && shot->dominant != 0x0A0A0Au;
+    };
+    click(w, g.width - 150, *connect);
+    ASSERT_TRUE(xsession::wait_until(shaded, kLimit)) << "the connect dialog did not open";
+    click(w, g.width / 2, g.height / 2 + 34);
+    // The refusal shows in the banner ("a game is already running").
+    ASSERT_TRUE(xsession::wait_until([&] { return !shaded() && banner(); }, kLimit)) << "no refusal in the banner";
+    xsession::screenshot(x.display(), w, ppm);
+    EXPECT_GT(dot(), 20u) << "the window forgot the running game";
+    EXPECT_FALSE(games_of(p.pid()).empty()) << "the game stopped";
+    close_and_expect_exit_0(p, w);
 }
 
 // The error page keeps the title bar's window buttons: the window has no frame of its own, so they are
@@ -707,37 +931,12 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
     close_and_expect_exit_0(p, w);
 }
 
-// The processes of the launcher's group (its web processes among them) whose name starts so.
-std::vector<pid_t> group_members(pid_t group, const std::string& name) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        std::string stat = testutil::read_file(e.path() / "stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0, pgrp = 0;
-        rest >> state >> parent >> pgrp;
-        if (pgrp == group && stat.compare(open + 1, name.size(), name) == 0) found.push_back(std::stoi(stat));
-    }
-    return found;
-}
-
 // A press made as soon as the window shows, while its page has no document yet (the web process
 // is held stopped until the press is made), still reaches the frame: the theme button repaints.
 TEST_F(WindowTest, FirstPressBeforeThePageLoadsIsNotLost) {
     Process p(launcher(NUVRA_LAUNCHER_BIN));
-    std::vector<pid_t> web;
-    ASSERT_TRUE(xsession::wait_until(
-        [&] {
-            web = group_members(p.pid(), "WebKitWebProc");
-            return !web.empty() || !p.running();
-        },
-        kLimit))
-        << stderr_text();
+    std::vector<pid_t> web = hold_web_processes(p);
     ASSERT_FALSE(web.empty()) << "no web process; stderr:\n" << stderr_text();
-    for (pid_t pid : web) ::kill(pid, SIGSTOP);
     Window w = wait_window(p);
     if (w) {
         auto [tx, ty] = sidebar_foot(w, 1);
@@ -745,15 +944,7 @@ TEST_F(WindowTest, FirstPressBeforeThePageLoadsIsNotLost) {
     }
     for (pid_t pid : web) ::kill(pid, SIGCONT);
     ASSERT_NE(w, 0u);
-    std::optional<xsession::Shot> shot;
-    EXPECT_TRUE(xsession::wait_until(
-        [&] {
-            shot = xsession::screenshot(x.display(), w, shot_path());
-            return shot && shot->dominant == 0xFFFFFFu;
-        },
-        kLimit))
-        << "the first press was lost: the page stays " << std::hex << (shot ? shot->dominant : 0) << "\n"
-        << stderr_text();
+    EXPECT_TRUE(turns_light(w)) << "the first press was lost";
     close_and_expect_exit_0(p, w);
 }
 

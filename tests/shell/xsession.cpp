@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -296,6 +297,21 @@ Hints hints(Display* dpy, ::Window w) {
         XFree(data);
     }
     return h;
+}
+
+void click(Display* dpy, ::Window w, int x, int y, int times, std::chrono::milliseconds gap) {
+    int rx = 0, ry = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy, -1, rx, ry, CurrentTime);
+    // The delays are the server's: each event waits for its own after the one before it.
+    constexpr unsigned long kHeld = 10;
+    const auto between = static_cast<unsigned long>(gap.count());
+    for (int i = 0; i < times; ++i) {
+        XTestFakeButtonEvent(dpy, 1, True, i == 0 ? CurrentTime : (between > kHeld ? between - kHeld : 0));
+        XTestFakeButtonEvent(dpy, 1, False, kHeld);
+    }
+    XSync(dpy, False);
 }
 
 void send_delete(Display* dpy, ::Window w) {

@@ -89,6 +89,12 @@ struct Hints {
 };
 Hints hints(Display* dpy, ::Window w);
 
+// Presses and releases the first button `times` times at a point of `w` (counted from its top-left
+// corner), as one input: the X server itself holds each press back for its delay, so the presses are
+// `gap` apart by its clock however late this process or any other gets to run. Returns once the
+// server has taken them all.
+void click(Display* dpy, ::Window w, int x, int y, int times, std::chrono::milliseconds gap);
+
 // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
 void send_delete(Display* dpy, ::Window w);
 

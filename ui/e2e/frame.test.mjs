@@ -86,7 +86,8 @@ describe("first view", () => {
     await page.route("**/*.woff2", (route) => void (release ? route.continue() : held.push(route)));
     const scripts = [];
     page.on("request", (r) => scripts.push(new URL(r.url()).pathname));
-    await page.goto(server.url);
+    // Not to the load event: fonts asked for before it hold it back, and these are held until later.
+    await page.goto(server.url, { waitUntil: "commit" });
     await page.getByTestId("wordmark").waitFor();
     await page.getByTestId("server-promo").waitFor();
     await until(() => held.length > 0, "the first view to ask for its fonts");
@@ -116,25 +117,47 @@ describe("first view", () => {
 });
 
 describe("input", () => {
-  test("a click made before the frame takes input reaches the button that then stands at its point", async () => {
-    // Where the servers button stands, from a frame drawn as usual.
-    let { context, page } = await frame();
-    const box = await page.getByTestId("nav-servers").boundingBox();
-    await context.close();
-
-    ({ context, page } = await openPage(browser, server.url, { storage: { "nuvra.lang": "en", "nuvra.theme": "dark" }, answers }));
-    // The interface code is held, so the window stays empty (only the inline script has run).
+  const windowAnswers = {
+    "plugin:window|is_maximized": false, "plugin:window|toggle_maximize": null, "plugin:window|start_dragging": null,
+    "plugin:window|minimize": null, "plugin:window|close": null,
+  };
+  // A window whose interface code is held back, so only the entry page's inline script has run and
+  // the page is empty; `release` lets the code come and waits until the frame takes input.
+  async function heldFrame(lang, { inShell = true } = {}) {
+    const { context, page } = await openPage(browser, server.url, {
+      storage: { "nuvra.lang": lang, "nuvra.theme": "dark" }, answers: { ...answers, ...windowAnswers },
+    });
+    if (inShell) {
+      await page.addInitScript(() => {
+        window.webkit = { messageHandlers: { nuvra: {} } };
+      });
+    }
     const held = [];
     await page.route(/\/assets\/index-[^/]*\.js$/, (route) => void held.push(route));
     await page.goto(server.url, { waitUntil: "commit" });
     await until(() => held.length > 0, "the interface code to be asked for");
     await page.waitForFunction(() => typeof window.__nuvraEarlyPresses === "function");
     assert.equal(await page.getByTestId("frame").count(), 0);
-    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    const release = async () => {
+      for (const route of held.splice(0)) await route.continue();
+      await page.locator("[data-testid=frame][data-ready=true]").waitFor();
+      // The data the first layout lacked has come and been drawn.
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "is_installed"));
+      await settled(page, 4);
+    };
+    return { context, page, release };
+  }
 
-    for (const route of held.splice(0)) await route.continue();
-    await page.locator("[data-testid=frame][data-ready=true]").waitFor();
-    await settled(page);
+  test("a click made before the frame takes input reaches the button that then stands at its point", async () => {
+    // Where the servers button stands, from a frame drawn as usual.
+    const drawn = await frame();
+    const box = await drawn.page.getByTestId("nav-servers").boundingBox();
+    await drawn.context.close();
+
+    // The interface code is held, so the window stays empty (only the inline script has run).
+    const { context, page, release } = await heldFrame("en", { inShell: false });
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await release();
     assert.equal(await page.getByTestId("nav-servers").getAttribute("aria-current"), "page", "the early click opened the servers view");
     // Once the frame takes input, clicks go to the page alone: none is given again.
     await page.getByTestId("nav-home").click();
@@ -142,6 +165,107 @@ describe("input", () => {
     assert.equal(await page.getByTestId("nav-home").getAttribute("aria-current"), "page");
     await context.close();
   });
+
+  // Where things stand once the frame is drawn with its data, in the shell.
+  async function places(lang) {
+    const { context, page } = await frame({ lang, inShell: true, extra: windowAnswers });
+    await page.getByTestId("home-play").filter({ hasText: /\S/ }).waitFor();
+    const mid = async (testId) => {
+      const b = await page.getByTestId(testId).boundingBox();
+      return [b.x + b.width / 2, b.y + b.height / 2];
+    };
+    const pill = await page.getByTestId("status-pill").boundingBox();
+    const bar = await page.getByTestId("title-bar").boundingBox();
+    const at = {
+      instance: await mid("home-instance"), account: await mid("home-account"), play: await mid("home-play"),
+      servers: await mid("nav-servers"), theme: await mid("theme-button"), main: await mid("main"),
+      minimise: await page.getByTestId("window-controls").getByRole("button").first().boundingBox()
+        .then((b) => [b.x + b.width / 2, b.y + b.height / 2]),
+      // The free part of the title bar, past the status pill.
+      bar: [pill.x + pill.width + 60, bar.y + bar.height / 2],
+    };
+    await context.close();
+    return at;
+  }
+
+  const windowCalls = (page) => calls(page).then((names) => names.filter((n) => n.startsWith("plugin:window") && n !== "plugin:window|is_maximized"));
+  const cases = [
+    {
+      name: "clicks on the launch bar, whose first layout has Create instance and Add account where the selects come",
+      async act(mouse, at) {
+        for (const p of [at.instance, at.account, at.play]) await mouse.click(...p);
+      },
+      want: { dialogs: 0, view: "home", theme: "dark", window: [], starts: [] },
+    },
+    {
+      name: "drags onto and off a sidebar button",
+      async act(mouse, at) {
+        await mouse.move(...at.main);
+        await mouse.down();
+        await mouse.move(...at.servers, { steps: 4 });
+        await mouse.up();
+        await mouse.move(...at.theme);
+        await mouse.down();
+        await mouse.move(at.theme[0], at.theme[1] - 60, { steps: 4 });
+        await mouse.up();
+      },
+      want: { dialogs: 0, view: "home", theme: "dark", window: [], starts: [] },
+    },
+    {
+      name: "a double press on the title bar and a click on Minimise",
+      async act(mouse, at) {
+        await mouse.dblclick(...at.bar);
+        await mouse.click(...at.minimise);
+      },
+      want: { dialogs: 0, view: "home", theme: "dark", window: ["plugin:window|toggle_maximize", "plugin:window|minimize"], starts: [] },
+    },
+    {
+      name: "one press on the title bar",
+      async act(mouse, at) {
+        await mouse.click(...at.bar);
+      },
+      want: { dialogs: 0, view: "home", theme: "dark", window: [], starts: [] },
+    },
+    {
+      name: "ten clicks on the theme button and one on the servers button",
+      async act(mouse, at) {
+        for (let i = 0; i < 10; i++) await mouse.click(...at.theme);
+        await mouse.click(...at.servers);
+      },
+      // dark, then light, system, dark … ten steps on: light.
+      want: { dialogs: 0, view: "servers", theme: "light", window: [], starts: [] },
+    },
+  ];
+
+  for (const lang of ["en", "fa"]) {
+    describe(`made before the frame takes input (${lang})`, () => {
+      let at;
+      before(async () => {
+        at = await places(lang);
+      });
+      for (const c of cases) {
+        test(`${c.name}: kept only for what stands there in every layout`, async () => {
+          const { context, page, release } = await heldFrame(lang);
+          await c.act(page.mouse, at);
+          await release();
+          const seen = {
+            dialogs: await page.getByRole("dialog").count(),
+            view: await page.locator("[data-testid^=nav-][aria-current=page]").getAttribute("data-testid").then((t) => t?.slice(4)),
+            theme: await page.evaluate(() => localStorage.getItem("nuvra.theme")),
+            window: await windowCalls(page),
+            starts: (await calls(page)).filter((n) => n === "install" || n === "launch"),
+          };
+          assert.deepEqual(seen, c.want);
+          // Once the frame takes input, presses reach the page alone: none is given again.
+          await page.getByTestId("nav-instances").click();
+          await settled(page);
+          assert.equal(await page.getByTestId("nav-instances").getAttribute("aria-current"), "page");
+          assert.deepEqual(await windowCalls(page), c.want.window);
+          await context.close();
+        });
+      }
+    });
+  }
 });
 
 describe("events", () => {
@@ -519,6 +643,66 @@ describe("views", () => {
     assert.deepEqual(pageErrors, []);
     await context.close();
   });
+});
+
+describe("a second start while a game runs", () => {
+  for (const [lang, theme] of [["en", "light"], ["fa", "dark"]]) {
+    test(`a join refused by the native side leaves the running game as it was (${lang} ${theme})`, async () => {
+      const { context, page, pageErrors } = await frame({
+        lang, theme, extra: { launcher_public_servers: [publicServer], stop_game: null }, deferred: ["launch"],
+      });
+      const pending = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "launch" && window.__fake.pending().includes(c.id)).map((c) => c.id));
+      const play = page.getByTestId("home-play");
+      await page.waitForFunction(() => document.querySelector("[data-testid=home-play]")?.dataset.icon === "play");
+      await play.click();
+      await until(async () => (await pending()).length === 1, "the first launch");
+      await page.evaluate((id) => window.__fake.resolve(id, "offline"), (await pending())[0]);
+      for (const line of ["[Render thread/INFO]: Survival one", "[Render thread/INFO]: Survival two"]) await emit(page, "game:log", line);
+      const pill = page.getByTestId("status-pill");
+      const stop = page.getByTestId("stop-button");
+      const toggle = page.getByTestId("console-toggle");
+      await toggle.waitFor();
+      await toggle.click();
+      const lines = page.getByTestId("console-lines");
+      await lines.filter({ hasText: "Survival two" }).waitFor();
+      const seen = async () => ({
+        running: await pill.getAttribute("data-running"),
+        name: await page.getByTestId("status-name").textContent(),
+        stop: await stop.isVisible(),
+        log: await lines.textContent(),
+        play: await play.isDisabled(),
+      });
+      const first = await seen();
+      assert.deepEqual(first, {
+        running: "true", name: "Survival", stop: true,
+        log: "[Render thread/INFO]: Survival one\n[Render thread/INFO]: Survival two", play: true,
+      });
+
+      // Connect stays enabled while the game runs: join with the other instance.
+      await page.getByTestId("public-connect").click();
+      const dialog = page.getByTestId("connect-dialog");
+      await dialog.waitFor();
+      await dialog.getByTestId("connect-entry").filter({ hasText: "Vanilla" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await until(async () => (await pending()).length === 1, "the second launch");
+      assert.deepEqual(await seen(), first, "while the second launch is asked for");
+      await page.evaluate((id) => window.__fake.reject(id, "a game is already running"), (await pending())[0]);
+      await page.getByTestId("error-banner").filter({ hasText: "a game is already running" }).waitFor();
+      await settled(page);
+      assert.deepEqual(await seen(), first, "after the refusal");
+      await shot(page, `second-start-refused-${lang}-${theme}`);
+      // Every Play stays disabled, and Stop still reaches the running game.
+      await page.getByTestId("nav-instances").click();
+      const plays = page.getByTestId("instance-play");
+      await plays.first().waitFor();
+      assert.deepEqual(await plays.evaluateAll((b) => b.map((x) => x.disabled)), [true, true]);
+      await stop.click();
+      await stop.click();
+      await until(async () => (await calls(page)).includes("stop_game"), "stop_game");
+      assert.deepEqual(pageErrors, []);
+      await context.close();
+    });
+  }
 });
 
 describe("accounts", () => {

@@ -114,6 +114,79 @@ describe("play", () => {
   });
 });
 
+describe("a start while a game runs", () => {
+  // Every way to start a game, each refused by the native side because the first game still runs.
+  type S = () => ReturnType<typeof useFlowsFrame>;
+  const starts: [string, boolean, (s: S, b: Instance) => Promise<void>][] = [
+    ["Play", true, async (s, b) => act(() => s().flows.onPlay(b))],
+    ["Install & play", false, async (s, b) => act(() => s().flows.onPlay(b))],
+    ["a join picked in the connect dialog", true, async (s, b) => {
+      act(() => s().flows.onConnect("mc.example.org", "1.20.1", "forge", "Lobby"));
+      await waitFor(() => expect(s().flows.connectDialog.target).not.toBeNull());
+      act(() => s().flows.connectDialog.onPick(b));
+    }],
+    ["a join with an instance made for the server", false, async (s) =>
+      act(() => s().flows.onConnect("mc.example.org", "1.19.4", null, "Lobby"))],
+  ];
+  it.each(starts)("%s: a refusal changes nothing of the game that runs", async (_name, bInstalled, go) => {
+    const a = inst("A", "1.21.1", "fabric");
+    const b = inst("B", "1.20.1", "forge");
+    const laidOut = new Set([a.id]);
+    const { fake, list, s } = await frame({
+      instances: [a, b],
+      installed: (i) => laidOut.has(i.id) || bInstalled,
+      deferred: ["launch"],
+    });
+    fake.table.install = (args: { spec: { name: string } }) => {
+      laidOut.add(list.find((i) => i.name === args.spec.name)!.id);
+      return installDone();
+    };
+    fake.table.create_instance = (args: Record<string, unknown>) => {
+      const made = inst(String(args.name), String(args.game), String(args.loader), null, 77);
+      list.push(made);
+      return made;
+    };
+    fake.table.stop_game = null;
+    act(() => s().flows.onPlay(a));
+    await waitFor(() => expect(fake.waiting()).toEqual(["launch"]));
+    await act(async () => fake.resolve("launch", "offline"));
+    await waitFor(() => expect(s().busyOn).toBeNull());
+    act(() => ["A one", "A two"].forEach((line) => fake.emit("game:log", line)));
+    const first = { status: "running", runningOn: a.id, note: "offline", log: ["A one", "A two"] };
+    expect(s()).toMatchObject(first);
+
+    await go(s, b);
+    await waitFor(() => expect(fake.waiting()).toEqual(["launch"]));
+    // While the second launch is asked for, and after its refusal, the first game keeps everything.
+    expect(s()).toMatchObject(first);
+    act(() => fake.emit("game:log", "A three"));
+    await act(async () => fake.reject("launch", "a game is already running"));
+    await waitFor(() => expect(s().busyOn).toBeNull());
+    expect(s()).toMatchObject({ ...first, log: ["A one", "A two", "A three"], error: "a game is already running" });
+    act(() => s().flows.stop.onClick());
+    act(() => s().flows.stop.onClick());
+    expect(fake.names()).toContain("stop_game");
+  });
+
+  it("a launch taken after the first game ended keeps only the lines from its request on", async () => {
+    const a = inst("A", "1.21.1", "fabric");
+    const b = inst("B", "1.20.1", "forge");
+    const { fake, s } = await frame({ instances: [a, b], deferred: ["launch"] });
+    act(() => s().flows.onPlay(a));
+    await act(async () => fake.resolve("launch", "offline"));
+    act(() => fake.emit("game:log", "A one"));
+    act(() => s().flows.onPlay(b));
+    await waitFor(() => expect(fake.waiting()).toEqual(["launch"]));
+    act(() => {
+      fake.emit("game:exit", 0);
+      fake.emit("game:log", "B one");
+    });
+    await act(async () => fake.resolve("launch", "online"));
+    await waitFor(() => expect(s().busyOn).toBeNull());
+    expect(s()).toMatchObject({ status: "running", runningOn: b.id, note: "online", log: ["B one"], error: null });
+  });
+});
+
 describe("join", () => {
   it("makes the next free name when no instance has the version, and joins with it", async () => {
     const one = inst("Lobby 1.20.1", "1.19.2", "vanilla");

@@ -63,6 +63,8 @@ function flowFrame(frame: Frame): FlowFrame {
     setNote: frame.setNote,
     clearProgress: frame.endProgress,
     clearLog: frame.clearLog,
+    logMark: frame.logMark,
+    keepLogSince: frame.keepLogSince,
     selectInstance: frame.selectInstance,
     closeInstance: frame.closeInstancePage,
     refreshInstances: frame.refreshInstances,
@@ -82,7 +84,8 @@ export function AppShell() {
   const themeWord = language === "en" ? theme : t(`settings.theme_${theme}`);
 
   // The frame takes input from its first commit on: it says so on its root (data-ready), and a
-  // click made before, on the still empty window, is given to what now stands there.
+  // press made before, on the still empty window, goes to the steady control now at its point
+  // (data-steady: the sidebar's buttons, the title bar and its window buttons), or nowhere.
   const [ready, setReady] = useState(false);
   useEffect(() => {
     setReady(true);
@@ -118,6 +121,7 @@ export function AppShell() {
           <nav className="flex w-16 shrink-0 flex-col items-center gap-2 border-e py-3" data-testid="sidebar">
             {VIEWS.map((v) => (
               <SidebarButton
+                data-steady="click"
                 key={v.view}
                 label={t(v.label)}
                 active={!frame.openInstance && frame.view === v.view}
@@ -128,21 +132,23 @@ export function AppShell() {
               </SidebarButton>
             ))}
             <Separator className="mx-auto w-8" />
-            <SidebarButton label={t("nav.create")} data-testid="nav-create" onClick={flows.openCreate}>
+            <SidebarButton data-steady="click" label={t("nav.create")} data-testid="nav-create" onClick={flows.openCreate}>
               <PlusIcon />
             </SidebarButton>
             <div className="mt-auto flex flex-col items-center gap-2">
               <SidebarButton
+                data-steady="click"
                 label={t("nav.website")}
                 data-testid="nav-website"
                 onClick={() => void ApiClient.openUrl(buildConfig.accountSite).catch(() => {})}
               >
                 <GlobeIcon />
               </SidebarButton>
-              <SidebarButton label={t("nav.settings")} data-testid="nav-settings" onClick={() => frame.setSettingsOpen(true)}>
+              <SidebarButton data-steady="click" label={t("nav.settings")} data-testid="nav-settings" onClick={() => frame.setSettingsOpen(true)}>
                 <SettingsIcon />
               </SidebarButton>
               <SidebarButton
+                data-steady="click"
                 label={t("nav.theme", { theme: themeWord })}
                 data-testid="theme-button"
                 onClick={() => setTheme(NEXT_THEME[theme])}

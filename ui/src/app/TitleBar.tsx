@@ -87,6 +87,7 @@ export function TitleBar({
     <header
       dir="ltr"
       data-testid="title-bar"
+      data-steady="title-bar"
       className="flex h-11 shrink-0 items-center gap-3 border-b ps-4 select-none"
       onMouseDown={onMouseDown}
     >

@@ -40,14 +40,14 @@ export function WindowControls({ labels }: { labels?: WindowControlLabels }) {
   const label = maximized ? t("window.restore") : t("window.maximise");
   return (
     <div dir="ltr" className="flex shrink-0 items-center" data-testid="window-controls">
-      <button type="button" className={control} title={t("window.minimise")} aria-label={t("window.minimise")}
+      <button type="button" data-steady="click" className={control} title={t("window.minimise")} aria-label={t("window.minimise")}
         onClick={() => void win.minimize().catch(() => {})}>
         <MinusIcon />
       </button>
-      <button type="button" className={control} title={label} aria-label={label} data-maximized={maximized} onClick={toggle}>
+      <button type="button" data-steady="click" className={control} title={label} aria-label={label} data-maximized={maximized} onClick={toggle}>
         {maximized ? <CopyIcon /> : <SquareIcon />}
       </button>
-      <button type="button" className={cn(control, "hover:bg-destructive hover:text-white")} title={t("window.close")}
+      <button type="button" data-steady="click" className={cn(control, "hover:bg-destructive hover:text-white")} title={t("window.close")}
         aria-label={t("window.close")} onClick={() => void win.close().catch(() => {})}>
         <XIcon />
       </button>

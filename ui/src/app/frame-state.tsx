@@ -55,11 +55,14 @@ export interface Frame extends FrameState {
   selectInstance(id: number | null): void;
   selectAccount(account: R.AccountSummary): void;
   setSigningIn(open: boolean): void;
-  setStatus(status: Status): void;
+  setStatus(status: Status | ((status: Status) => Status)): void;
   setBusyOn(id: number | null): void;
   setRunningOn(id: number | null): void;
   setNote(note: R.SessionOutcome | null): void;
   clearLog(): void;
+  // A mark in the game's output; keepLogSince drops the lines from before it.
+  logMark(): number;
+  keepLogSince(mark: number): void;
   setConsoleOpen(open: boolean): void;
   setError(error: string | null): void;
   // Puts the progress card away (installs that send no "install:done" call it when they settle).
@@ -106,11 +109,20 @@ async function latest<T>(gen: Generation, g: number, call: Promise<T>): Promise<
 }
 
 // Lines of "game:log" are gathered and appended once per animation frame: a chatty game costs one
-// redraw per frame, not one per line.
-function useLogLines(): [string[], (line: string) => void, () => void] {
+// redraw per frame, not one per line. Every line counts towards a mark, so a start can keep only the
+// lines that came after it.
+interface LogLines {
+  log: string[];
+  push(line: string): void;
+  clear(): void;
+  mark(): number;
+  keepSince(mark: number): void;
+}
+function useLogLines(): LogLines {
   const [log, setLog] = useState<string[]>([]);
   const pending = useRef<string[]>([]);
   const scheduled = useRef<number | null>(null);
+  const count = useRef(0);
   const flush = useCallback(() => {
     scheduled.current = null;
     const lines = pending.current;
@@ -119,6 +131,7 @@ function useLogLines(): [string[], (line: string) => void, () => void] {
   }, []);
   const push = useCallback(
     (line: string) => {
+      count.current += 1;
       pending.current.push(line);
       // Only the newest window's worth can show, so a flood between two frames stays bounded.
       if (pending.current.length > 2 * (LOG_KEPT + 1)) pending.current = pending.current.slice(-(LOG_KEPT + 1));
@@ -126,12 +139,17 @@ function useLogLines(): [string[], (line: string) => void, () => void] {
     },
     [flush],
   );
-  const clear = useCallback(() => {
-    pending.current = [];
-    setLog([]);
+  const mark = useCallback(() => count.current, []);
+  // The newest lines are the pending ones, then the end of what is held.
+  const keepSince = useCallback((m: number) => {
+    const newer = Math.max(0, count.current - m);
+    pending.current = newer > 0 ? pending.current.slice(-newer) : [];
+    const held = newer - pending.current.length;
+    setLog((lines) => (held > 0 ? lines.slice(-held) : []));
   }, []);
+  const clear = useCallback(() => keepSince(count.current), [keepSince]);
   useEffect(() => () => void (scheduled.current !== null && cancelAnimationFrame(scheduled.current)), []);
-  return [log, push, clear];
+  return useMemo(() => ({ log, push, clear, mark, keepSince }), [log, push, clear, mark, keepSince]);
 }
 
 export function useFrameState(): Frame {
@@ -149,7 +167,8 @@ export function useFrameState(): Frame {
   const [busyOn, setBusyOn] = useState<number | null>(null);
   const [runningOn, setRunningOn] = useState<number | null>(null);
   const [note, setNote] = useState<R.SessionOutcome | null>(null);
-  const [log, pushLog, clearLog] = useLogLines();
+  const lines = useLogLines();
+  const { log, push: pushLog, clear: clearLog } = lines;
   const [consoleOpen, setConsoleOpen] = useState(false);
   const [progress, setProgress] = useState<R.InstallProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -287,6 +306,8 @@ export function useFrameState(): Frame {
     setRunningOn,
     setNote,
     clearLog,
+    logMark: lines.mark,
+    keepLogSince: lines.keepSince,
     setConsoleOpen,
     setError,
     endProgress,

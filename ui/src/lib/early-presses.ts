@@ -1,32 +1,73 @@
-// Presses made before the frame takes input. The window shows before the interface code has run,
-// so a quick first click would land on an empty page and vanish: the entry page's inline script
-// keeps such clicks, and the frame, once it takes input, gives each to what stands at its point.
+// Presses made before the frame takes input. The window shows before the interface code has run, so
+// a quick first press lands on an empty page: the entry page's inline script keeps each press (where
+// it went down and came up, and the how-many-th in a row it was), and the frame, once it takes
+// input, gives a press only to what the user could have aimed at: an element marked `data-steady`,
+// which stands in the same place and does the same thing before and after the native side's data
+// arrives (the sidebar's buttons, the title bar and its window buttons). The first layout has no
+// instances, accounts or servers yet, so anything else there is not what will stand there a moment
+// later: a press on it is dropped, and so is a drag. A double press on the title bar's free area
+// stays a double press.
+//
+//   data-steady="click"      a control: each kept press becomes a click on it
+//   data-steady="title-bar"  the free area of the title bar: a second press in a row maximises, as
+//                            it does there live; a single press would have moved the window, too late
 
-type Point = [x: number, y: number];
+interface Press {
+  x: number;
+  y: number;
+  // The press's place in a run of presses (the browser's click count): 2 for the second of a double.
+  count: number;
+  up: [x: number, y: number] | null;
+}
 
 declare global {
   interface Window {
-    __nuvraEarlyPresses?: () => Point[];
+    __nuvraEarlyPresses?: () => Press[];
   }
 }
 
-// The inline script's half: from now until the frame takes them, clicks are kept.
+// More presses than a hand makes while any window opens; the bound only caps what is held.
+const KEPT = 256;
+// How far a press may travel before its release and still be a click rather than a drag.
+const SLOP_PX = 4;
+const CONTROL = "button, a, input, select, textarea, [role=button]";
+
+// The inline script's half: from now until the frame takes them, presses on the empty page are kept.
+// A press on what the frame has already drawn reaches it as usual, and is not kept too.
 export function keepEarlyPresses(): void {
-  const kept: Point[] = [];
-  const keep = (e: MouseEvent) => void (e.isTrusted && kept.length < 8 && kept.push([e.clientX, e.clientY]));
-  window.addEventListener("click", keep, true);
+  const kept: Press[] = [];
+  const onFrame = (e: MouseEvent) => !!(e.target as Element | null)?.closest?.("#root > *");
+  const down = (e: MouseEvent) => {
+    if (!e.isTrusted || e.button !== 0 || onFrame(e) || kept.length >= KEPT) return;
+    kept.push({ x: e.clientX, y: e.clientY, count: e.detail, up: null });
+  };
+  const up = (e: MouseEvent) => {
+    const last = kept[kept.length - 1];
+    if (e.isTrusted && e.button === 0 && last && !last.up) last.up = [e.clientX, e.clientY];
+  };
+  window.addEventListener("mousedown", down, true);
+  window.addEventListener("mouseup", up, true);
   window.__nuvraEarlyPresses = () => {
-    window.removeEventListener("click", keep, true);
+    window.removeEventListener("mousedown", down, true);
+    window.removeEventListener("mouseup", up, true);
     window.__nuvraEarlyPresses = () => [];
     return kept.splice(0);
   };
 }
 
-// The frame's half, once it takes input: the clicks kept so far go to what now stands at their
-// points; later ones reach the page as usual.
+// The frame's half, once it takes input: each kept press goes to the steady element at its point, or
+// nowhere. A press still held is the user's to finish on the frame; a drag was never a click.
 export function deliverEarlyPresses(): void {
-  for (const [x, y] of window.__nuvraEarlyPresses?.() ?? []) {
-    const init = { bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y, button: 0, view: window };
-    document.elementFromPoint(x, y)?.dispatchEvent(new MouseEvent("click", init));
+  for (const { x, y, count, up } of window.__nuvraEarlyPresses?.() ?? []) {
+    if (!up || Math.hypot(up[0] - x, up[1] - y) > SLOP_PX) continue;
+    const at = document.elementFromPoint(x, y);
+    const steady = at?.closest<HTMLElement>("[data-steady]");
+    if (!at || !steady) continue;
+    // A control that only data brings (Stop, the console toggle) inside a steady area is not steady.
+    const control = at.closest(CONTROL);
+    if (control && control !== steady) continue;
+    const init = { bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y, button: 0, detail: count, view: window };
+    if (steady.dataset.steady === "click") at.dispatchEvent(new MouseEvent("click", init));
+    else if (steady.dataset.steady === "title-bar" && count === 2) at.dispatchEvent(new MouseEvent("mousedown", init));
   }
 }

@@ -1,7 +1,7 @@
 // A small stand-in for the frame, for tests only: the state the flows of the instances area run on,
 // loaded from the native side, with the instances page, the instance page, the banner, the Stop button
 // and buttons that join the fixture's servers. Vitest drives `useFlowsFrame`, the harness `FlowsFrame`.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { ApiClient, ApiEvents } from "../lib/api";
 import type { AccountSummary, Instance, InstallProgress, VersionSummary } from "../lib/records";
 import { specOf } from "../lib/spec";
@@ -23,8 +23,10 @@ export function useFlowsFrame() {
   const [openInstance, setOpenInstance] = useState<number | null>(null);
   const [status, setStatus] = useState<FrameStatus>("idle");
   const [busyOn, setBusyOn] = useState<number | null>(null);
+  const [runningOn, setRunningOn] = useState<number | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [log, setLog] = useState<string[]>([]);
+  const logCount = useRef(0);
   const [progress, setProgress] = useState<InstallProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
 
@@ -46,7 +48,10 @@ export function useFlowsFrame() {
         setStatus((s) => (s === "installing" ? "idle" : s));
         setProgress(null);
       }),
-      ApiEvents.gameLog((line) => setLog((l) => [...l.slice(-800), line])),
+      ApiEvents.gameLog((line) => {
+        logCount.current += 1;
+        setLog((l) => [...l.slice(-800), line]);
+      }),
       ApiEvents.gameExit(() => setStatus("idle")),
     ];
     return () => subs.forEach((s) => void s.then((off) => off()));
@@ -62,10 +67,15 @@ export function useFlowsFrame() {
     setError,
     setStatus,
     setBusyOn,
-    setRunningOn: () => {},
+    setRunningOn,
     setNote,
     clearProgress: () => setProgress(null),
     clearLog: () => setLog([]),
+    logMark: () => logCount.current,
+    keepLogSince: (mark) => {
+      const newer = logCount.current - mark;
+      setLog((l) => (newer > 0 ? l.slice(-newer) : []));
+    },
     selectInstance,
     closeInstance: () => setOpenInstance(null),
     refreshInstances,
@@ -83,6 +93,7 @@ export function useFlowsFrame() {
     setOpenInstance,
     status,
     busyOn,
+    runningOn,
     note,
     log,
     progress,

@@ -28,7 +28,7 @@ export interface FlowFrame {
   openInstance: number | null;
   status: FrameStatus;
   setError: (text: string | null) => void;
-  setStatus: (status: FrameStatus) => void;
+  setStatus: (status: FrameStatus | ((status: FrameStatus) => FrameStatus)) => void;
   setBusyOn: (id: number | null) => void;
   // The instance whose game is starting: the title bar names it while the game runs.
   setRunningOn: (id: number | null) => void;
@@ -36,6 +36,9 @@ export interface FlowFrame {
   setNote: (note: SessionOutcome | null) => void;
   clearProgress: () => void;
   clearLog: () => void;
+  // A mark in the game's output, and keeping only the lines that came after one.
+  logMark: () => number;
+  keepLogSince: (mark: number) => void;
   selectInstance: (id: number | null) => void;
   // Closes the instance page; the view underneath stays what it was.
   closeInstance: () => void;
@@ -82,12 +85,13 @@ export function useGameFlows(frame: FlowFrame): GameFlows {
     await latest.current.refreshInstances().catch(fail);
   }
 
-  // Answers whether the instance may start.
+  // Answers whether the instance may start. A game that runs meanwhile stays running: only a frame
+  // that was idle shows "installing", and only "installing" goes back to idle.
   async function installFirst(instance: Instance): Promise<boolean> {
     const f = latest.current;
     f.setError(null);
     f.setBusyOn(instance.id);
-    f.setStatus("installing");
+    f.setStatus((s) => (s === "idle" ? "installing" : s));
     try {
       const done = await ApiClient.install(specOf(instance));
       if (done.failures.length > 0) {
@@ -100,13 +104,14 @@ export function useGameFlows(frame: FlowFrame): GameFlows {
       return false;
     } finally {
       const g = latest.current;
-      g.setStatus("idle");
+      g.setStatus((s) => (s === "installing" ? "idle" : s));
       g.clearProgress();
       g.setBusyOn(null);
       await refresh();
     }
   }
 
+  // The one start of a game: play from any page, install and play, and every join.
   async function start(instance: Instance, join: string | null) {
     const checked = latest.current.account;
     if (!checked) {
@@ -116,23 +121,39 @@ export function useGameFlows(frame: FlowFrame): GameFlows {
     if (latest.current.installed[instance.id] !== true && !(await installFirst(instance))) return;
     const f = latest.current;
     const account = f.account ?? checked;
+    // While a game runs, its pill, Stop, log and note stay until this launch is taken: the native
+    // side refuses a second game, and a refusal changes nothing of the one that runs.
+    const another = f.status === "running";
+    const mark = f.logMark();
     f.setError(null);
-    f.clearLog();
-    f.setNote(null);
-    f.setStatus("running");
+    if (!another) {
+      f.clearLog();
+      f.setNote(null);
+      f.setStatus("running");
+      f.setRunningOn(instance.id);
+    }
     f.setBusyOn(instance.id);
-    f.setRunningOn(instance.id);
+    let note: SessionOutcome;
     try {
-      const note = await ApiClient.launch(specOf(instance), account.username, account.server, null, instance.id, join);
-      latest.current.setNote(note);
-      await latest.current.refreshInstances();
-      latest.current.refreshJava();
+      note = await ApiClient.launch(specOf(instance), account.username, account.server, null, instance.id, join);
     } catch (e) {
       fail(e);
-      latest.current.setStatus("idle");
-    } finally {
+      if (!another) latest.current.setStatus("idle");
       latest.current.setBusyOn(null);
+      return;
     }
+    const g = latest.current;
+    if (another) {
+      // The other game had ended by the time this one was taken: its lines go, this one's stay.
+      g.keepLogSince(mark);
+      g.setStatus("running");
+      g.setRunningOn(instance.id);
+    }
+    g.setNote(note);
+    // The game runs whatever the refresh answers: a failure goes to the banner alone.
+    await refresh();
+    latest.current.refreshJava();
+    latest.current.setBusyOn(null);
   }
 
   async function joinWith(instance: Instance, server: ConnectTarget) {
