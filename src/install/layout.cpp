@@ -186,9 +186,7 @@ void lay_out_named(const store::Store& store, const Index& index, int base, cons
         if (!src) continue;
         auto rel = zip::safe_path(name);
         if (!rel) {
-            std::string shown;
-            for (char ch : name) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
-            spdlog::warn("skipping the asset name {}: not a relative path inside the tree", shown);
+            spdlog::warn("skipping the asset name {}: not a relative path inside the tree", nul_shown(name));
             continue;
         }
         std::vector<std::string> parts = split_path(*rel);
