@@ -169,12 +169,7 @@ namespace {
 // one.
 std::optional<std::string> not_plain(const fs::path& path) {
     // The system would cut the path at a NUL and reach another file (or the folder itself).
-    if (path.native().find('\0') != std::string::npos) {
-        std::string shown;
-        for (char c : utf8::lossy(path.filename().native()))
-            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-        return shown;
-    }
+    if (path.native().find('\0') != std::string::npos) return nul_shown(utf8::lossy(path.filename().native()));
     auto last = fsutil::last_component(path);
     std::string name = last && utf8::valid(*last) ? *last : std::string();
     if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos)
