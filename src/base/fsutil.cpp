@@ -140,22 +140,6 @@ void replace_atomic(const fs::path& path, mode_t mode, Fill&& fill) {
     replace_atomic_at(d.get(), path.filename().string(), mode, std::forward<Fill>(fill));
 }
 
-// A file read front to back.
-class FdReader final : public io::ByteReader {
-  public:
-    explicit FdReader(int fd) : fd_(fd) {}
-    size_t read(char* buf, size_t n) override {
-        for (;;) {
-            ssize_t got = ::read(fd_, buf, n);
-            if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) throw last_os_error();
-        }
-    }
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -172,14 +156,14 @@ void write_stream_atomic(const fs::path& path, io::ByteReader& in, mode_t mode) 
 void copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
     Fd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (src.get() < 0) throw last_os_error();
-    FdReader in(src.get());
+    io::FdReader in(src.get());
     write_stream_atomic(to, in, mode);
 }
 
 void copy_file_atomic_at(const fs::path& from, int dirfd, const std::string& name, mode_t mode) {
     Fd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (src.get() < 0) throw last_os_error();
-    FdReader in(src.get());
+    io::FdReader in(src.get());
     replace_atomic_at(dirfd, name, mode, [&](int fd) {
         std::string buf(64 * 1024, '\0');
         while (size_t n = in.read(buf.data(), buf.size())) write_all(fd, std::string_view(buf.data(), n));
