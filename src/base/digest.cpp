@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace launcher_lib::digest {
 
@@ -116,15 +117,11 @@ uint64_t feed_fd(Hasher& h, int fd, size_t chunk) {
 }
 
 std::string file_hex(const std::filesystem::path& path, Algorithm algorithm) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw last_os_error().context(ctx_opening(path));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw last_os_error().context(ctx_opening(path));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Hasher h(algorithm);
-    feed_fd(h, fd);
+    feed_fd(h, fd.get());
     return h.hex();
 }
 

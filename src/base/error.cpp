@@ -5,34 +5,28 @@
 
 namespace launcher_lib {
 
-namespace {
-
-// A NUL in a message (a name, a path or an address from outside) would cut the text wherever it is
-// shown as a C string; every message writes it as a backslash and a zero instead.
-std::string shown(std::string message) {
+std::string nul_shown(std::string message) {
     for (size_t at = message.find('\0'); at != std::string::npos; at = message.find('\0', at + 2))
         message.replace(at, 1, "\\0");
     return message;
 }
 
-}  // namespace
-
 Error::Error(std::string message) {
-    chain_.push_back(shown(std::move(message)));
+    chain_.push_back(nul_shown(std::move(message)));
     rebuild();
 }
 
 Error Error::from_chain(std::vector<std::string> chain) {
     Error e;
     e.chain_ = std::move(chain);
-    for (auto& m : e.chain_) m = shown(std::move(m));
+    for (auto& m : e.chain_) m = nul_shown(std::move(m));
     if (e.chain_.empty()) e.chain_.emplace_back();
     e.rebuild();
     return e;
 }
 
 Error& Error::context(std::string message) & {
-    chain_.insert(chain_.begin(), shown(std::move(message)));
+    chain_.insert(chain_.begin(), nul_shown(std::move(message)));
     rebuild();
     return *this;
 }

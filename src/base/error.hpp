@@ -15,6 +15,11 @@
 
 namespace launcher_lib {
 
+// A NUL in a message (a name, a path or an address from outside) would cut the text wherever it is
+// shown as a C string: `text` with each NUL written as a backslash and a zero instead. Every Error
+// message goes through it; a text shown elsewhere (a log line) goes through it by hand.
+std::string nul_shown(std::string text);
+
 class Error : public std::exception {
 public:
     explicit Error(std::string message);

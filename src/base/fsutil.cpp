@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace launcher_lib::fsutil {
 
@@ -51,13 +52,6 @@ bool directory_at(const fs::path& path) {
 }
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string read_fd(int fd) {
     std::string out;
@@ -96,17 +90,17 @@ void write_all(int fd, std::string_view bytes) {
 
 std::string read_file(const fs::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) throw last_os_error();
-    return read_fd(f.fd);
+    if (f.get() < 0) throw last_os_error();
+    return read_fd(f.get());
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) {
+    if (f.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw last_os_error();
     }
-    return read_fd(f.fd);
+    return read_fd(f.get());
 }
 
 namespace {
@@ -118,17 +112,15 @@ void replace_atomic_at(int dirfd, const std::string& name, mode_t mode, Fill&& f
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) throw os_error(EINVAL);
     std::string tmp = temp_name(name);
     Fd f{::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777)};
-    if (f.fd < 0) throw last_os_error();
+    if (f.get() < 0) throw last_os_error();
     try {
         struct stat old {};
         if (::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-            if (::fchmod(f.fd, old.st_mode & mode & 07777) != 0) throw last_os_error();
+            if (::fchmod(f.get(), old.st_mode & mode & 07777) != 0) throw last_os_error();
         }
-        fill(f.fd);
-        if (::fsync(f.fd) != 0) throw last_os_error();
-        int fd = f.fd;
-        f.fd = -1;
-        if (::close(fd) != 0) throw last_os_error();
+        fill(f.get());
+        if (::fsync(f.get()) != 0) throw last_os_error();
+        if (f.close() != 0) throw last_os_error();
         if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw last_os_error();
     } catch (...) {
         ::unlinkat(dirfd, tmp.c_str(), 0);
@@ -144,25 +136,9 @@ void replace_atomic(const fs::path& path, mode_t mode, Fill&& fill) {
     if (path.filename().empty()) throw os_error(EISDIR);
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0) throw last_os_error();
-    replace_atomic_at(d.fd, path.filename().string(), mode, std::forward<Fill>(fill));
+    if (d.get() < 0) throw last_os_error();
+    replace_atomic_at(d.get(), path.filename().string(), mode, std::forward<Fill>(fill));
 }
-
-// A file read front to back.
-class FdReader final : public io::ByteReader {
-  public:
-    explicit FdReader(int fd) : fd_(fd) {}
-    size_t read(char* buf, size_t n) override {
-        for (;;) {
-            ssize_t got = ::read(fd_, buf, n);
-            if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) throw last_os_error();
-        }
-    }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -179,15 +155,15 @@ void write_stream_atomic(const fs::path& path, io::ByteReader& in, mode_t mode) 
 
 void copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
     Fd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (src.fd < 0) throw last_os_error();
-    FdReader in(src.fd);
+    if (src.get() < 0) throw last_os_error();
+    io::FdReader in(src.get());
     write_stream_atomic(to, in, mode);
 }
 
 void copy_file_atomic_at(const fs::path& from, int dirfd, const std::string& name, mode_t mode) {
     Fd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (src.fd < 0) throw last_os_error();
-    FdReader in(src.fd);
+    if (src.get() < 0) throw last_os_error();
+    io::FdReader in(src.get());
     replace_atomic_at(dirfd, name, mode, [&](int fd) {
         std::string buf(64 * 1024, '\0');
         while (size_t n = in.read(buf.data(), buf.size())) write_all(fd, std::string_view(buf.data(), n));

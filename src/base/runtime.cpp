@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -141,22 +142,21 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
     if (opts.cwd && has_nul(*opts.cwd)) {
         throw Error(fmt::format("working directory {} holds a NUL byte", utf8::quoted(*opts.cwd)));
     }
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    auto close_all = [&] {
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            if (fd >= 0) close(fd);
+    // The parent's ends: the write ends close once the child has its copies, on every way out.
+    Fd out_read, out_write, err_read, err_write;
+    auto open_pipe = [](Fd& read_end, Fd& write_end) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw last_os_error();
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
     };
-    if (opts.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) throw last_os_error();
-    if (opts.pipe_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) {
-        Error e = last_os_error();
-        close_all();
-        throw e;
-    }
+    if (opts.pipe_stdout) open_pipe(out_read, out_write);
+    if (opts.pipe_stderr) open_pipe(err_read, err_write);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (opts.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    if (opts.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out_write.get(), 1);
+    if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err_write.get(), 2);
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
     if (opts.empty_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     // Nothing of the launcher's (database, sockets, other pipes) leaks into the child.
@@ -198,22 +198,13 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
     int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        close_all();
-        throw os_error(rc);
-    }
+    if (rc != 0) throw os_error(rc);
     auto child = std::shared_ptr<ChildProcess>(new ChildProcess());
     child->pid_ = pid;
     child->pidfd_ = pidfd_open(pid);
     if (child->pidfd_ >= 0) fcntl(child->pidfd_, F_SETFD, FD_CLOEXEC);
-    if (opts.pipe_stdout) {
-        close(out_pipe[1]);
-        child->out_fd_ = out_pipe[0];
-    }
-    if (opts.pipe_stderr) {
-        close(err_pipe[1]);
-        child->err_fd_ = err_pipe[0];
-    }
+    child->out_fd_ = out_read.release();
+    child->err_fd_ = err_read.release();
     return child;
 }
 

@@ -18,6 +18,7 @@
 #include <exception>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace launcher_lib::zip {
 
@@ -40,29 +41,20 @@ uint64_t u64(const char* p) { return uint64_t(u32(p)) | uint64_t(u32(p + 4)) << 
 
 class FileSource final : public Source {
   public:
-    explicit FileSource(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw last_os_error();
+    explicit FileSource(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_.get() < 0) throw last_os_error();
         struct stat st;
-        if (::fstat(fd_, &st) != 0) {
-            Error e = last_os_error();
-            ::close(fd_);
-            throw e;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd_);
-            throw os_error(EISDIR);
-        }
+        if (::fstat(fd_.get(), &st) != 0) throw last_os_error();
+        if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
         size_ = uint64_t(st.st_size);
     }
-    ~FileSource() override { ::close(fd_); }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
     uint64_t size() const override { return size_; }
     void read_at(uint64_t offset, char* buf, size_t n) const override {
         while (n > 0) {
-            ssize_t got = ::pread(fd_, buf, n, off_t(offset));
+            ssize_t got = ::pread(fd_.get(), buf, n, off_t(offset));
             if (got < 0) {
                 if (errno == EINTR) continue;
                 throw last_os_error();
@@ -75,7 +67,7 @@ class FileSource final : public Source {
     }
 
   private:
-    int fd_ = -1;
+    Fd fd_;
     uint64_t size_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/utf8.hpp"
 #include "base/zip.hpp"
@@ -27,13 +28,6 @@ namespace launcher_lib::modrinth {
 namespace {
 
 constexpr std::string_view kDisabled = ".disabled";
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct Record {
     std::string project_id;
@@ -175,12 +169,7 @@ namespace {
 // one.
 std::optional<std::string> not_plain(const fs::path& path) {
     // The system would cut the path at a NUL and reach another file (or the folder itself).
-    if (path.native().find('\0') != std::string::npos) {
-        std::string shown;
-        for (char c : utf8::lossy(path.filename().native()))
-            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-        return shown;
-    }
+    if (path.native().find('\0') != std::string::npos) return nul_shown(utf8::lossy(path.filename().native()));
     auto last = fsutil::last_component(path);
     std::string name = last && utf8::valid(*last) ? *last : std::string();
     if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos)
@@ -232,11 +221,11 @@ void set_enabled(const fs::path& scope, Kind kind, std::string_view filename, bo
         // guard refuses a linked datapacks folder: renaming in it would change another program's
         // pack, and renaming the link itself would not change how it lists.
         const Fd dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (dir.fd < 0 && (errno == ENOTDIR || errno == ELOOP)) throw Error("datapacks links are not allowed");
+        if (dir.get() < 0 && (errno == ENOTDIR || errno == ELOOP)) throw Error("datapacks links are not allowed");
         const int open_error = errno;
         with_context(fmt::format("changing datapack state for {}", filename), [&] {
-            if (dir.fd < 0) throw os_error(open_error);
-            if (::renameat2(dir.fd, from_name, dir.fd, to_name, RENAME_NOREPLACE) != 0) throw last_os_error();
+            if (dir.get() < 0) throw os_error(open_error);
+            if (::renameat2(dir.get(), from_name, dir.get(), to_name, RENAME_NOREPLACE) != 0) throw last_os_error();
         });
         return;
     }

@@ -13,6 +13,7 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "catalogue/builds.hpp"
 #include "catalogue/content.hpp"
@@ -95,15 +96,6 @@ void check_datapack(const fs::path& path, const VersionFile& f) {
 
 // ---- placing ----
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-};
-
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -118,17 +110,17 @@ fs::path sibling_of(const fs::path& target) {
 fs::path copy_to_sibling(const fs::path& from, const fs::path& target) {
     fs::path sibling = sibling_of(target);
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throw last_os_error();
+    if (in.get() < 0) throw last_os_error();
     Fd out(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.fd < 0) throw last_os_error();
+    if (out.get() < 0) throw last_os_error();
     try {
         std::string buf(digest::kFileChunk, '\0');
         for (;;) {
-            ssize_t n = ::read(in.fd, buf.data(), buf.size());
+            ssize_t n = ::read(in.get(), buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw last_os_error();
             if (n == 0) break;
-            fsutil::write_all(out.fd, std::string_view(buf.data(), size_t(n)));
+            fsutil::write_all(out.get(), std::string_view(buf.data(), size_t(n)));
         }
     } catch (...) {
         ::unlink(sibling.c_str());
@@ -150,9 +142,9 @@ bool holds(const fs::path& target, const struct stat& at, const fs::path& from, 
     struct stat st;
     if (::stat(from.c_str(), &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino) return true;
     Fd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0) return false;
+    if (fd.get() < 0) return false;
     digest::Hasher h;
-    digest::feed_fd(h, fd.fd);
+    digest::feed_fd(h, fd.get());
     return digest::same_hex(h.hex(), sha1);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/utf8.hpp"
 #include "core/instances.hpp"
@@ -49,13 +50,11 @@ std::optional<int64_t> seconds(const struct statx_timestamp& t) {
 }
 
 uint64_t count_items(int dirfd, const char* name) {
-    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return 0;
-    }
+    Fd fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return 0;
+    DIR* d = fdopendir(fd.get());
+    if (!d) return 0;
+    fd.release();  // the stream owns it now
     uint64_t n = 0;
     while (struct dirent* e = readdir(d)) {
         if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++n;
@@ -80,20 +79,6 @@ std::string read_up_to(int fd, uint64_t max) {
     out.resize(got);
     return out;
 }
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The components of `rel` that name something (empty and "." dropped); `resolve` has refused the
 // rest already.
@@ -204,17 +189,17 @@ fs::path resolve(const fs::path& base, std::string_view rel) {
 std::vector<Entry> list(const fs::path& base, std::string_view rel) {
     fs::path dir = resolve(base, rel);
     Fd root(open_base(base));
-    if (root.fd < 0) return {};
-    Fd fd(fsutil::open_beneath(root.fd, below_base(base, dir, rel), O_RDONLY | O_DIRECTORY));
-    if (fd.fd < 0) {
+    if (root.get() < 0) return {};
+    Fd fd(fsutil::open_beneath(root.get(), below_base(base, dir, rel), O_RDONLY | O_DIRECTORY));
+    if (fd.get() < 0) {
         if (errno == EXDEV && !dangling(dir)) leads_out(rel);
         // Missing, a file, a broken or looping link: nothing to list.
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
         throw last_os_error().context(ctx_reading(dir));
     }
-    DIR* d = fdopendir(fd.fd);
+    DIR* d = fdopendir(fd.get());
     if (!d) throw last_os_error().context(ctx_reading(dir));
-    fd.fd = -1;  // the stream owns it now
+    fd.release();  // the stream owns it now
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, closedir);
 
     struct Keyed {
@@ -257,20 +242,20 @@ std::string tail(const fs::path& base, std::string_view rel, uint64_t max) {
     fs::path file = resolve(base, rel);
     auto not_a_file = [&] { return Error(fmt::format("{} is not a file", rel)); };
     Fd root(open_base(base));
-    if (root.fd < 0) throw not_a_file();
+    if (root.get() < 0) throw not_a_file();
     // Non-blocking: a pipe swapped in must not hold the command; it is refused below.
-    Fd fd(fsutil::open_beneath(root.fd, below_base(base, file, rel), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (fd.fd < 0) {
+    Fd fd(fsutil::open_beneath(root.get(), below_base(base, file, rel), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
         if (errno == EXDEV && !dangling(file)) leads_out(rel);
         if (errno == EXDEV || errno == ENOENT || errno == ENOTDIR || errno == ELOOP) throw not_a_file();
         throw last_os_error();
     }
     struct stat st;
-    if (fstat(fd.fd, &st) != 0) throw last_os_error();
+    if (fstat(fd.get(), &st) != 0) throw last_os_error();
     if (!S_ISREG(st.st_mode)) throw not_a_file();
     uint64_t len = static_cast<uint64_t>(st.st_size);
-    if (len > max && lseek(fd.fd, static_cast<off_t>(len - max), SEEK_SET) < 0) throw last_os_error();
-    return utf8::lossy(read_up_to(fd.fd, max));
+    if (len > max && lseek(fd.get(), static_cast<off_t>(len - max), SEEK_SET) < 0) throw last_os_error();
+    return utf8::lossy(read_up_to(fd.get(), max));
 }
 
 std::vector<Entry> instance_files(const App& app, int64_t id, const std::string& path) {
@@ -285,24 +270,24 @@ void open_instance_path(const App& app, commands::Opener& opener, int64_t id, co
     fs::path base = instances::instance_root(app, id);
     fs::path resolved = resolve(base, path);
     Fd root(open_base(base));
-    if (root.fd < 0 && errno == ENOENT) {
+    if (root.get() < 0 && errno == ENOENT) {
         fsutil::create_dirs(base);
         root = Fd(open_base(base));
     }
-    if (root.fd < 0) throw last_os_error();
+    if (root.get() < 0) throw last_os_error();
     std::string rel = below_base(base, resolved, path);
-    Fd target(fsutil::open_beneath(root.fd, rel, O_PATH));
-    if (target.fd < 0 && errno == ENOENT) {
+    Fd target(fsutil::open_beneath(root.get(), rel, O_PATH));
+    if (target.get() < 0 && errno == ENOENT) {
         // Made one level at a time, each inside the directory reached so far.
         std::string prefix;
-        Fd at(::dup(root.fd));
+        Fd at(::dup(root.get()));
         for (size_t i = 0; i <= rel.size();) {
             size_t j = std::min(rel.find('/', i), rel.size());
             std::string part = rel.substr(i, j - i);
             prefix += (prefix.empty() ? "" : "/") + part;
-            if (::mkdirat(at.fd, part.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error();
-            Fd next(fsutil::open_beneath(root.fd, prefix, O_PATH | O_DIRECTORY));
-            if (next.fd < 0) {
+            if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error();
+            Fd next(fsutil::open_beneath(root.get(), prefix, O_PATH | O_DIRECTORY));
+            if (next.get() < 0) {
                 if (errno == EXDEV) leads_out(path);
                 throw last_os_error();
             }
@@ -311,11 +296,11 @@ void open_instance_path(const App& app, commands::Opener& opener, int64_t id, co
         }
         target = std::move(at);
     }
-    if (target.fd < 0) {
+    if (target.get() < 0) {
         if (errno == EXDEV) leads_out(path);
         throw last_os_error();
     }
-    open_with(opener, utf8::lossy(path_of(target.fd).string()));
+    open_with(opener, utf8::lossy(path_of(target.get()).string()));
 }
 
 void open_with(commands::Opener& opener, const std::string& target) {

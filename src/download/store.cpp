@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "download/mirror.hpp"
 
 namespace launcher_lib::store {
@@ -71,20 +72,6 @@ int64_t mtime_ns_of(const struct stat& st) {
     }
     return ns;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 // Which store paths are being written, and by which thread.
 struct Writers {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "core/settings.hpp"
 #include "download/mirror.hpp"
@@ -92,16 +93,6 @@ void check_link_target(const fs::path& real_dir, const fs::path& dest, const std
     }
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Why the link at `rel` (below the runtime directory `root`) must not stay, judged by where the
 // system resolves it now that the whole tree stands, or none. Names its target passes through may
 // have been laid out after it (links to "." among them), so its text alone proves nothing. A target
@@ -109,7 +100,7 @@ struct Fd {
 // "..": whatever fills that name later cannot lead it out.
 std::optional<std::string> link_refusal(int root, const std::string& rel, const std::string& target) {
     Fd whole(fsutil::open_beneath(root, rel, O_PATH));
-    if (whole.fd >= 0) return std::nullopt;
+    if (whole.get() >= 0) return std::nullopt;
     if (errno == EXDEV) return "lies outside the runtime";
     if (errno != ENOENT && errno != ENOTDIR) return "does not resolve inside the runtime";
     std::vector<std::string> parts = fsutil::components(fs::path(rel).parent_path() / target);
@@ -117,7 +108,7 @@ std::optional<std::string> link_refusal(int root, const std::string& rel, const 
     for (size_t i = 0; i < parts.size(); ++i) {
         prefix += (prefix.empty() ? "" : "/") + parts[i];
         Fd step(fsutil::open_beneath(root, prefix, O_PATH));
-        if (step.fd >= 0) continue;
+        if (step.get() >= 0) continue;
         if (errno != ENOENT && errno != ENOTDIR)
             return errno == EXDEV ? "lies outside the runtime" : "does not resolve inside the runtime";
         bool climbs =
@@ -131,17 +122,17 @@ std::optional<std::string> link_refusal(int root, const std::string& rel, const 
 // and the runtime is refused.
 void check_links(const fs::path& real_dir, const std::map<std::string, RuntimeFile>& files) {
     Fd root(::open(real_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) throw last_os_error().context(fmt::format("opening {}", path_text(real_dir)));
+    if (root.get() < 0) throw last_os_error().context(fmt::format("opening {}", path_text(real_dir)));
     std::optional<Error> refused;
     for (const auto& [rel, f] : files) {
         if (f.kind != RuntimeFile::Kind::Link) continue;
-        auto why = link_refusal(root.fd, rel, f.target);
+        auto why = link_refusal(root.get(), rel, f.target);
         if (!why) continue;
         // Removed by its own name in the directory that really holds it, never through a link.
         fs::path p(rel);
-        Fd holder(fsutil::open_beneath(root.fd, p.parent_path().empty() ? "." : p.parent_path().string(),
+        Fd holder(fsutil::open_beneath(root.get(), p.parent_path().empty() ? "." : p.parent_path().string(),
                                        O_PATH | O_DIRECTORY));
-        if (holder.fd >= 0) ::unlinkat(holder.fd, p.filename().c_str(), 0);
+        if (holder.get() >= 0) ::unlinkat(holder.get(), p.filename().c_str(), 0);
         if (!refused)
             refused = Error(fmt::format("refusing the runtime link {}: its target {} {}", rel, f.target, *why));
     }
@@ -185,17 +176,17 @@ std::map<std::string, Need> needs_of(const std::map<std::string, RuntimeFile>& f
 // removed name finds nothing.
 void clear_the_way(const fs::path& real_dir, const std::map<std::string, RuntimeFile>& files) {
     Fd root(::open(real_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) throw last_os_error().context(ctx_opening(real_dir));
+    if (root.get() < 0) throw last_os_error().context(ctx_opening(real_dir));
     for (const auto& [path, need] : needs_of(files)) {
         fs::path p(path);
-        Fd holder(
-            fsutil::open_beneath(root.fd, p.has_parent_path() ? p.parent_path().string() : ".", O_PATH | O_DIRECTORY));
-        if (holder.fd < 0) continue;  // nothing there yet, or refused when placed
+        Fd holder(fsutil::open_beneath(root.get(), p.has_parent_path() ? p.parent_path().string() : ".",
+                                       O_PATH | O_DIRECTORY));
+        if (holder.get() < 0) continue;  // nothing there yet, or refused when placed
         const std::string name = p.filename().string();
         struct stat st {};
-        if (::fstatat(holder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(holder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const bool fits = (need == Need::Directory) == S_ISDIR(st.st_mode);
-        if (!fits && !fsutil::remove_tree_at(holder.fd, name))
+        if (!fits && !fsutil::remove_tree_at(holder.get(), name))
             throw last_os_error().context(ctx_removing(real_dir / p));
     }
 }

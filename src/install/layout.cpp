@@ -13,6 +13,7 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "base/zip.hpp"
@@ -22,22 +23,6 @@ namespace fs = std::filesystem;
 namespace launcher_lib::launch {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd >= 0) ::close(fd);
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Hard-links `from` in place of whatever is the entry `name` of the directory `dir` (a link there
 // is replaced, not followed): the link is made under a hidden sibling and renamed over the name.
@@ -111,10 +96,10 @@ std::optional<fs::path> stored_object(const store::Store& store, const std::stri
 // written in. An empty list is `from` itself (not owned by the answer).
 Fd own_dirs(int from, const std::vector<std::string>& parts) {
     Fd cur(::fcntl(from, F_DUPFD_CLOEXEC, 0));
-    if (cur.fd < 0) throw last_os_error();
+    if (cur.get() < 0) throw last_os_error();
     for (const auto& part : parts) {
-        Fd next(fsutil::open_own_dir(cur.fd, part));
-        if (next.fd < 0) return Fd();
+        Fd next(fsutil::open_own_dir(cur.get(), part));
+        if (next.get() < 0) return Fd();
         cur = std::move(next);
     }
     return cur;
@@ -126,7 +111,7 @@ Fd open_holder(const fs::path& dir) {
     fs::path holder = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
     fsutil::create_dirs(holder);
     Fd fd(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0) throw last_os_error();
+    if (fd.get() < 0) throw last_os_error();
     return fd;
 }
 
@@ -201,9 +186,7 @@ void lay_out_named(const store::Store& store, const Index& index, int base, cons
         if (!src) continue;
         auto rel = zip::safe_path(name);
         if (!rel) {
-            std::string shown;
-            for (char ch : name) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
-            spdlog::warn("skipping the asset name {}: not a relative path inside the tree", shown);
+            spdlog::warn("skipping the asset name {}: not a relative path inside the tree", nul_shown(name));
             continue;
         }
         std::vector<std::string> parts = split_path(*rel);
@@ -212,11 +195,11 @@ void lay_out_named(const store::Store& store, const Index& index, int base, cons
         with_context([&] { return fmt::format("laying out the asset {}", *rel); },
                      [&] {
                          Fd dir = own_dirs(base, parts);
-                         if (dir.fd < 0) {
+                         if (dir.get() < 0) {
                              unserved += !serves(tree / *rel, stored, h);
                              return;
                          }
-                         count(counts, place(*src, stored, dir.fd, file));
+                         count(counts, place(*src, stored, dir.get(), file));
                      });
     }
     warn_unserved(unserved, tree);
@@ -247,11 +230,11 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
     // Only the root's own asset tree is written: a folder of it that is a link (shared with another
     // program) is left as it is, down to its files' inodes.
     Fd holder = open_holder(assets);
-    Fd tree(fsutil::open_own_dir(holder.fd, assets.filename().string()));
-    Fd indexes = tree.fd >= 0 ? own_dirs(tree.fd, {"indexes"}) : Fd();
+    Fd tree(fsutil::open_own_dir(holder.get(), assets.filename().string()));
+    Fd indexes = tree.get() >= 0 ? own_dirs(tree.get(), {"indexes"}) : Fd();
     const std::string copy = fmt::format("{}.json", id);
-    if (indexes.fd >= 0) {
-        fsutil::write_file_atomic_at(indexes.fd, copy, index_bytes);
+    if (indexes.get() >= 0) {
+        fsutil::write_file_atomic_at(indexes.get(), copy, index_bytes);
     } else if (fsutil::read_file_if_exists(assets / "indexes" / copy) != std::optional<std::string>(index_bytes)) {
         spdlog::warn("the asset index copy {} is reached through a link; it is left as it is",
                      path_text(assets / "indexes" / copy));
@@ -267,13 +250,13 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
         auto src = stored_object(store, h, stored);
         if (!src) continue;
         const std::string fan = h.substr(0, 2);
-        if (!objects) objects = tree.fd >= 0 ? own_dirs(tree.fd, {"objects"}) : Fd();
-        Fd dir = objects->fd >= 0 ? own_dirs(objects->fd, {fan}) : Fd();
-        if (dir.fd < 0) {
+        if (!objects) objects = tree.get() >= 0 ? own_dirs(tree.get(), {"objects"}) : Fd();
+        Fd dir = objects->get() >= 0 ? own_dirs(objects->get(), {fan}) : Fd();
+        if (dir.get() < 0) {
             unserved += !serves(assets / "objects" / fan / h, stored, h);
             continue;
         }
-        count(counts, place(*src, stored, dir.fd, h));
+        count(counts, place(*src, stored, dir.get(), h));
     }
     warn_unserved(unserved, assets / "objects");
     return counts;
@@ -285,10 +268,10 @@ AssetCounts hydrate_named_assets(const store::Store& store, std::string_view ind
     AssetCounts counts;
     if (index.virtual_tree) {
         Fd holder = open_holder(assets);
-        Fd tree(fsutil::open_own_dir(holder.fd, assets.filename().string()));
-        Fd legacy = tree.fd >= 0 ? own_dirs(tree.fd, {"virtual", "legacy"}) : Fd();
-        if (legacy.fd >= 0) {
-            lay_out_named(store, index, legacy.fd, assets / "virtual" / "legacy", counts);
+        Fd tree(fsutil::open_own_dir(holder.get(), assets.filename().string()));
+        Fd legacy = tree.get() >= 0 ? own_dirs(tree.get(), {"virtual", "legacy"}) : Fd();
+        if (legacy.get() >= 0) {
+            lay_out_named(store, index, legacy.get(), assets / "virtual" / "legacy", counts);
         } else {
             spdlog::warn("the named asset tree under {} is reached through a link; it is left as it is",
                          path_text(assets));
@@ -296,10 +279,10 @@ AssetCounts hydrate_named_assets(const store::Store& store, std::string_view ind
     }
     if (index.map_to_resources) {
         Fd game(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (game.fd < 0) throw last_os_error();
-        Fd resources(fsutil::open_own_dir(game.fd, "resources"));
-        if (resources.fd >= 0) {
-            lay_out_named(store, index, resources.fd, game_dir / "resources", counts);
+        if (game.get() < 0) throw last_os_error();
+        Fd resources(fsutil::open_own_dir(game.get(), "resources"));
+        if (resources.get() >= 0) {
+            lay_out_named(store, index, resources.get(), game_dir / "resources", counts);
         } else {
             spdlog::warn("{} is a link; it is left as it is", path_text(game_dir / "resources"));
         }

@@ -42,16 +42,7 @@ constexpr std::string_view kLaunchwrapperPrefix = "launchwrapper-of-";
 constexpr std::string_view kJarSuffix = ".jar";
 
 // An entry name as a message can carry it: invalid UTF-8 replaced, a NUL shown as "\0".
-std::string shown(std::string_view name) {
-    std::string out;
-    for (char c : utf8::lossy(name)) {
-        if (c == '\0')
-            out += "\\0";
-        else
-            out += c;
-    }
-    return out;
-}
+std::string shown(std::string_view name) { return nul_shown(utf8::lossy(name)); }
 
 // The launchwrapper version in an entry name; none for a name that carries none.
 std::optional<std::string> launchwrapper_version(std::string_view name) {

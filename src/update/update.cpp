@@ -15,6 +15,7 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/http.hpp"
 
@@ -384,10 +385,10 @@ namespace {
 // Removes the temporary file unless it was renamed into place.
 struct TempFile {
     std::filesystem::path path;
-    int fd = -1;
+    Fd fd;
     bool kept = false;
     ~TempFile() {
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         if (!kept && !path.empty()) ::unlink(path.c_str());
     }
 };
@@ -437,8 +438,8 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
     std::string pattern =
         (config.target.parent_path() / (download_prefix(config.target) + std::to_string(::getpid()) + "-XXXXXX"))
             .string();
-    tmp.fd = ::mkstemp(pattern.data());
-    if (tmp.fd < 0) throw Error("failed to create temporary directory");
+    tmp.fd.reset(::mkstemp(pattern.data()));
+    if (tmp.fd.get() < 0) throw Error("failed to create temporary directory");
     tmp.path = pattern;
 
     http::Settings settings;
@@ -480,7 +481,7 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
         if (!refused && chunk.size() > config.max_package_size - received) refused = Error(too_large);
         if (refused) return false;
         try {
-            fsutil::write_all(tmp.fd, chunk);
+            fsutil::write_all(tmp.fd.get(), chunk);
         } catch (...) {
             write_failure = current_error();
             return false;
@@ -520,7 +521,7 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
         // (at most the size limit), not copied onto the heap.
         bool good = received == 0 ? ed25519_verify(key, signature.sig, {}) : false;
         if (received > 0) {
-            void* map = ::mmap(nullptr, received, PROT_READ, MAP_PRIVATE, tmp.fd, 0);
+            void* map = ::mmap(nullptr, received, PROT_READ, MAP_PRIVATE, tmp.fd.get(), 0);
             if (map == MAP_FAILED) throw last_os_error().context(ctx_reading(tmp.path));
             good = ed25519_verify(key, signature.sig, std::string_view(static_cast<const char*>(map), received));
             ::munmap(map, received);
@@ -528,10 +529,9 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
         if (!good) throw Error(std::string(kBadSignature));
     }
     if (!is_x86_64_elf(head)) throw Error("invalid updater binary format");
-    if (::fchmod(tmp.fd, old.st_mode & 07777) != 0) throw last_os_error().context(ctx_writing(tmp.path));
-    if (::fsync(tmp.fd) != 0) throw last_os_error().context(ctx_writing(tmp.path));
-    ::close(tmp.fd);
-    tmp.fd = -1;
+    if (::fchmod(tmp.fd.get(), old.st_mode & 07777) != 0) throw last_os_error().context(ctx_writing(tmp.path));
+    if (::fsync(tmp.fd.get()) != 0) throw last_os_error().context(ctx_writing(tmp.path));
+    tmp.fd.reset();
     if (::rename(tmp.path.c_str(), config.target.c_str()) != 0)
         throw last_os_error().context(ctx_renaming(tmp.path, config.target));
     tmp.kept = true;

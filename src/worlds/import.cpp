@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/io.hpp"
 #include "base/utf8.hpp"
@@ -24,25 +25,10 @@ namespace launcher_lib::worlds {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    void close() {
-        int f = fd;
-        fd = -1;
-        if (::close(f) != 0) throw last_os_error();
-    }
-};
-
 // A new file at `path`: never an existing name, never through a link.
 Fd create_new(const fs::path& path) {
     Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (f.fd < 0) throw last_os_error();
+    if (f.get() < 0) throw last_os_error();
     return f;
 }
 
@@ -83,11 +69,11 @@ constexpr const char* kResources = "resources.zip";
 Fd open_resource_world(const fs::path& instance_dir, std::string_view world, std::string_view game) {
     const fs::path folder = world_dir(instance_dir, world);
     Fd world_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (world_fd.fd < 0 && errno == ELOOP) throw Error("world links are not allowed");
-    if (world_fd.fd < 0) throw last_os_error().context(ctx_opening(folder));
+    if (world_fd.get() < 0 && errno == ELOOP) throw Error("world links are not allowed");
+    if (world_fd.get() < 0) throw last_os_error().context(ctx_opening(folder));
     struct stat st {};
-    if (uses_resourcepack_directory(game) && ::fstatat(world_fd.fd, "resourcepacks", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
+    if (uses_resourcepack_directory(game) &&
+        ::fstatat(world_fd.get(), "resourcepacks", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         throw Error("resourcepacks links are not allowed");
     }
     return world_fd;
@@ -96,8 +82,8 @@ Fd open_resource_world(const fs::path& instance_dir, std::string_view world, std
 // The world's "resourcepacks" folder, made when missing; a link that stands there by now is refused.
 Fd open_resourcepacks(const Fd& world, const fs::path& world_path) {
     const fs::path packs = world_path / "resourcepacks";
-    Fd packs_fd(with_context(ctx_creating(packs), [&] { return fsutil::open_own_dir(world.fd, "resourcepacks"); }));
-    if (packs_fd.fd < 0) throw Error("resourcepacks links are not allowed");
+    Fd packs_fd(with_context(ctx_creating(packs), [&] { return fsutil::open_own_dir(world.get(), "resourcepacks"); }));
+    if (packs_fd.get() < 0) throw Error("resourcepacks links are not allowed");
     return packs_fd;
 }
 
@@ -107,11 +93,11 @@ void install_entry(const zip::Archive& archive, size_t index, int dirfd) {
     remove_leftovers_in(dirfd);
     const std::string temp = unique_sibling(kResources, "resources").string();
     Fd out(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.fd < 0) throw last_os_error();
+    if (out.get() < 0) throw last_os_error();
     try {
         auto in = archive.open_entry(index);
-        pump(*in, out.fd);
-        out.close();
+        pump(*in, out.get());
+        if (out.close() != 0) throw last_os_error();
         if (::unlinkat(dirfd, kResources, 0) != 0 && errno != ENOENT) throw last_os_error();
         if (::renameat2(dirfd, temp.c_str(), dirfd, kResources, RENAME_NOREPLACE) != 0) throw last_os_error();
     } catch (...) {
@@ -123,12 +109,12 @@ void install_entry(const zip::Archive& archive, size_t index, int dirfd) {
 // Copies the file `source` to the new file `temp`; a failure leaves no `temp`.
 void copy_new(const fs::path& source, const fs::path& temp) {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throw last_os_error();
+    if (in.get() < 0) throw last_os_error();
     Fd out = create_new(temp);
     cleaning(temp, [&] {
-        io::FdReader reader(in.fd);
-        pump(reader, out.fd);
-        out.close();
+        io::FdReader reader(in.get());
+        pump(reader, out.get());
+        if (out.close() != 0) throw last_os_error();
     });
 }
 
@@ -181,10 +167,10 @@ void unpack(const zip::Archive& archive, const fs::path& stage) {
         }
         fsutil::create_dirs(out.parent_path());
         Fd f(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (f.fd < 0) throw last_os_error();
+        if (f.get() < 0) throw last_os_error();
         auto in = with_context("reading bundle entry", [&] { return archive.open_entry(i); });
-        pump(*in, f.fd);
-        f.close();
+        pump(*in, f.get());
+        if (f.close() != 0) throw last_os_error();
     }
 }
 
@@ -235,7 +221,7 @@ std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& 
     if (s.resources) {
         std::optional<Fd> packs;
         if (uses_resourcepack_directory(game)) packs.emplace(open_resourcepacks(*world, datapacks.parent_path()));
-        install_entry(archive, *s.resources, packs ? packs->fd : world->fd);
+        install_entry(archive, *s.resources, packs ? packs->get() : world->get());
     }
     return names;
 }

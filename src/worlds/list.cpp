@@ -10,6 +10,7 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "worlds/nbt.hpp"
 #include "worlds/paths.hpp"
@@ -57,16 +58,13 @@ nbt::LevelData level_data(const fs::path& world) {
 // Clears the leftovers of killed imports in saves/{world}/datapacks, but only when every step of
 // the way is a real folder: a listing writes nothing through a link.
 void clear_leftovers(const fs::path& instance_dir, const std::string& world) {
-    int fd = ::open(instance_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Fd fd(::open(instance_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const std::string& step : {std::string("saves"), world, std::string("datapacks")}) {
-        if (fd < 0) return;
-        const int next = ::openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
+        if (fd.get() < 0) return;
+        fd.reset(::openat(fd.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (fd < 0) return;
-    remove_leftovers_in(fd);
-    ::close(fd);
+    if (fd.get() < 0) return;
+    remove_leftovers_in(fd.get());
 }
 
 uint64_t datapack_count(const fs::path& world) {
@@ -83,15 +81,14 @@ uint64_t datapack_count(const fs::path& world) {
 // "icon.png" as a data URL when it is a file of at most kMaxIcon bytes; never reads more than one
 // byte past that.
 std::optional<std::string> icon(const fs::path& world) {
-    int fd = ::open((world / "icon.png").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    Fd fd(::open((world / "icon.png").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string bytes(kMaxIcon + 1, '\0');
     size_t have = 0;
     while (have < bytes.size()) {
-        ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+        ssize_t got = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;

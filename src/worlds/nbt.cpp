@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 
 namespace launcher_lib::nbt {
@@ -348,13 +349,12 @@ class Reader {
 LevelData read_level(io::ByteReader& gzip_bytes, const Limits& limits) { return Reader(gzip_bytes, limits).root(); }
 
 LevelData read_level_file(const std::filesystem::path& path, const Limits& limits) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw last_os_error().context(ctx_opening(path));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) throw last_os_error().context(ctx_opening(path));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw last_os_error();
+    if (::fstat(fd.get(), &st) != 0) throw last_os_error();
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a file", path_text(path)));
-    io::FdReader reader(fd);
+    io::FdReader reader(fd.get());
     return read_level(reader, limits);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 
 namespace fs = std::filesystem;
@@ -93,20 +94,17 @@ fs::path unique_sibling(const fs::path& target, std::string_view tag) {
 }
 
 void remove_leftovers(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    remove_leftovers_in(fd);
-    ::close(fd);
+    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    remove_leftovers_in(fd.get());
 }
 
 void remove_leftovers_in(int dirfd) {
-    const int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
+    Fd fd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (fd.get() < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd.get()), ::closedir);
+    if (!d) return;
+    fd.release();  // the stream owns it now
     std::vector<std::string> gone;
     while (dirent* e = ::readdir(d.get()))
         if (fsutil::left_by_gone_process(e->d_name, ".nuvra-")) gone.emplace_back(e->d_name);
