@@ -60,8 +60,13 @@ struct App {
     // the loader's record or version file, every library. Presence only; never fails.
     bool instance_ready(const Spec& spec, const version::Version& version) const;
     // The name of the first library the instance needs and has neither under the record's libraries
-    // directory nor in the store; none when all are there.
+    // directory nor in the store; none when all are there. With a record, a library that has no
+    // download (an empty URL: a loader's own jar, from its installer or its processors) is needed
+    // under the libraries directory.
     std::optional<std::string> first_missing_library(const Spec& spec, const version::Version& version) const;
+    // The same against a record not yet written (none: no record).
+    std::optional<std::string> first_missing_library(const std::optional<install::ForgeSetup>& record,
+                                                     const version::Version& version) const;
 
     // ---- Java (install/java_provision.cpp) ----
     // The Java executable a game version runs on: the user's override for its required major, else

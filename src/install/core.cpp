@@ -289,12 +289,15 @@ std::optional<std::string> missing_library(const App& app, const std::optional<i
     for (const auto& lib : version.libraries) {
         if (!version::rules_allow(lib.rules, app.platform, no_features)) continue;
         if (lib.natives_only()) continue;
-        if (record) {
-            auto rel = launch::maven_path(lib.name);
-            if (rel && fsutil::regular_file_at(record->libraries / *rel)) continue;
-        }
+        auto rel = launch::maven_path(lib.name);
+        if (record && rel && fsutil::regular_file_at(record->libraries / *rel)) continue;
         auto ref = launch::library_artifact_url(lib);
-        if (!ref) continue;
+        // Nothing downloads a loader's jar without a URL: the install put it in the libraries
+        // directory, or the game starts without it.
+        if (!ref) {
+            if (record && rel) return lib.name;
+            continue;
+        }
         auto file = app.fetcher.store.path_for(ref->url);
         if (!file || !fsutil::regular_file_at(*file)) return lib.name;
     }
@@ -339,6 +342,11 @@ bool App::instance_ready(const Spec& spec, const version::Version& version) cons
 
 std::optional<std::string> App::first_missing_library(const Spec& spec, const version::Version& version) const {
     return missing_library(*this, forge_setup(spec), version);
+}
+
+std::optional<std::string> App::first_missing_library(const std::optional<install::ForgeSetup>& record,
+                                                      const version::Version& version) const {
+    return missing_library(*this, record, version);
 }
 
 }  // namespace launcher_lib

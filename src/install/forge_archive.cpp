@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -38,29 +40,23 @@ zip::Archive open_jar(const fs::path& jar, bool opening_context) {
     return zip::Archive::open(jar);
 }
 
-namespace {
-
-// The recorded size bounds what the entry's reader gives, so checking it before reading bounds the
-// bytes (and the parse) of the member.
-void check_json_size(const zip::Archive& archive, std::string_view name, uint64_t max_json) {
+void check_member_size(const zip::Archive& archive, std::string_view name, uint64_t max) {
     auto index = archive.find(name);
-    if (index && archive.entry(*index).size > max_json)
-        throw Error(fmt::format("{} is larger than the limit of {} bytes", name, max_json));
+    if (index && archive.entry(*index).size > max)
+        throw Error(fmt::format("{} is larger than the limit of {} bytes", name, max));
 }
-
-}  // namespace
 
 std::pair<InstallProfile, version::Version> read_installer(const fs::path& installer, uint64_t max_json) {
     zip::Archive archive = open_jar(installer, true);
     auto profile_reader = with_context("installer has no install_profile.json (pre-1.13 installers do not)",
                                        [&] { return archive.open_entry(std::string_view("install_profile.json")); });
-    check_json_size(archive, "install_profile.json", max_json);
+    check_member_size(archive, "install_profile.json", max_json);
     auto profile = with_context("parsing install_profile.json",
                                 [&] { return json::from_reader<InstallProfile>(*profile_reader); });
     std::string name(without_leading_slashes(profile.json));
     auto version_reader = with_context([&] { return fmt::format("installer has no {}", name); },
                                        [&] { return archive.open_entry(std::string_view(name)); });
-    check_json_size(archive, name, max_json);
+    check_member_size(archive, name, max_json);
     auto version = with_context("parsing the installer's version JSON",
                                 [&] { return version::Version::parse_reader(*version_reader); });
     return {std::move(profile), std::move(version)};
@@ -105,7 +101,12 @@ std::optional<std::vector<std::string>> enclosed_pieces(std::string_view name) {
     return pieces;
 }
 
-void extract_embedded_maven(const fs::path& installer, const fs::path& libraries, const zip::UnpackLimits& limits) {
+namespace {
+
+// Copies the files under "maven/" that `wanted` (given the pieces below "maven") admits; answers how
+// many. The cost of all of them is checked before the first is written.
+size_t extract_maven_members(const fs::path& installer, const fs::path& libraries, const zip::UnpackLimits& limits,
+                             const std::function<bool(const std::vector<std::string>&)>& wanted) {
     zip::Archive archive = open_jar(installer, true);
     // The members to write, each with its path below "maven"; folder entries create nothing.
     std::vector<std::pair<size_t, std::vector<std::string>>> members;
@@ -115,6 +116,7 @@ void extract_embedded_maven(const fs::path& installer, const fs::path& libraries
         if (entry.is_dir()) continue;
         auto pieces = enclosed_pieces(entry.name);
         if (!pieces || pieces->size() < 2 || pieces->front() != "maven") continue;
+        if (wanted && !wanted(*pieces)) continue;
         cost.add(entry, limits.block);
         // Past the cap the installer is refused anyway: its folders and names need no more keeping.
         if (cost.members > limits.max_members) continue;
@@ -129,6 +131,28 @@ void extract_embedded_maven(const fs::path& installer, const fs::path& libraries
         fsutil::create_dirs(dest.parent_path());
         with_context([&] { return ctx_writing(dest); }, [&] { fsutil::write_stream_atomic(dest, *reader, 0666); });
     }
+    return members.size();
+}
+
+}  // namespace
+
+void extract_embedded_maven(const fs::path& installer, const fs::path& libraries, const zip::UnpackLimits& limits) {
+    extract_maven_members(installer, libraries, limits, nullptr);
+}
+
+size_t extract_listed_maven(const fs::path& installer, const fs::path& libraries,
+                            const std::vector<version::Library>& listed, const zip::UnpackLimits& limits) {
+    // Each listed library's place, as the pieces a member's name gives below "maven".
+    std::set<std::vector<std::string>> places;
+    for (const auto& library : listed) {
+        auto rel = version::maven_path(library.name);
+        if (!rel) continue;
+        auto pieces = enclosed_pieces("maven/" + *rel);
+        if (pieces && pieces->size() >= 2) places.insert(std::move(*pieces));
+    }
+    if (places.empty()) return 0;
+    return extract_maven_members(installer, libraries, limits,
+                                 [&](const std::vector<std::string>& pieces) { return places.count(pieces) > 0; });
 }
 
 }  // namespace launcher_lib::forge

@@ -94,9 +94,18 @@ std::filesystem::path extract_member(const std::filesystem::path& installer, std
 void extract_embedded_maven(const std::filesystem::path& installer, const std::filesystem::path& libraries,
                             const zip::UnpackLimits& limits = {});
 
+// The same for the listed libraries alone: each one the "maven/" tree carries at its Maven path is
+// copied there (a library the tree lacks is left to the downloads). Answers how many were copied.
+size_t extract_listed_maven(const std::filesystem::path& installer, const std::filesystem::path& libraries,
+                            const std::vector<version::Library>& listed, const zip::UnpackLimits& limits = {});
+
 // Opens a jar as a ZIP archive. The file's own open failure is the system error, under "opening {}"
 // when `opening_context` is set; the archive reader's errors stay as they are.
 zip::Archive open_jar(const std::filesystem::path& jar, bool opening_context);
+
+// Refuses the member `name` when its recorded size is above `max`: "{} is larger than the limit of {}
+// bytes". The entry's reader holds it to that size, so this bounds what reading it costs.
+void check_member_size(const zip::Archive& archive, std::string_view name, uint64_t max);
 
 // The enclosed form of an archive entry name by the rule above; none for a NUL or a climbing "..".
 std::optional<std::vector<std::string>> enclosed_pieces(std::string_view name);

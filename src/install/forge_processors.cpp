@@ -89,35 +89,35 @@ std::string expand_arg(std::string_view tmpl, const DataMap& data, const fs::pat
     return out;
 }
 
-std::string main_class_of(const fs::path& jar) {
+std::string main_class_of(const fs::path& jar, uint64_t max_manifest) {
+    constexpr std::string_view kManifest = "META-INF/MANIFEST.MF";
     zip::Archive archive = open_jar(jar, true);
     auto reader = with_context([&] { return fmt::format("{} has no manifest", path_text(jar)); },
-                               [&] { return archive.open_entry(std::string_view("META-INF/MANIFEST.MF")); });
+                               [&] { return archive.open_entry(kManifest); });
+    with_context([&] { return ctx_reading(jar); }, [&] { check_member_size(archive, kManifest, max_manifest); });
     std::string raw;
     char buf[16384];
     while (size_t n = reader->read(buf, sizeof buf)) raw.append(buf, n);
     if (!utf8::valid(raw)) throw Error("stream did not contain valid UTF-8");
-    std::string text;
+    // One pass: CR LF made LF, then a LF and the one space after it dropped (a continuation line).
+    std::string joined;
+    joined.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-        text += raw[i];
-    }
-    std::string joined;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == ' ') {
-            ++i;  // the line break and the one space that continues the line
+        if (raw[i] == '\n' && i + 1 < raw.size() && raw[i + 1] == ' ') {
+            ++i;
             continue;
         }
-        joined += text[i];
+        joined += raw[i];
     }
-    size_t start = 0;
-    while (start <= joined.size()) {
-        size_t end = joined.find('\n', start);
-        if (end == std::string::npos) end = joined.size();
-        std::string_view line(joined.data() + start, end - start);
+    std::string_view rest = joined;
+    while (true) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() >= 11 && line.substr(0, 11) == "Main-Class:") return std::string(utf8::trim(line.substr(11)));
-        start = end + 1;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
     }
     throw Error(fmt::format("{} declares no Main-Class", path_text(jar)));
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -42,8 +43,12 @@ DataMap resolve_data(const InstallProfile& profile, std::string_view side, const
 // value (not scanned again), an unknown key failing the expansion.
 std::string expand_arg(std::string_view tmpl, const DataMap& data, const std::filesystem::path& libraries);
 
-// The "Main-Class" of the jar's manifest (continuation lines joined).
-std::string main_class_of(const std::filesystem::path& jar);
+// A jar's manifest is a few kB; one that inflates to more than this is refused.
+inline constexpr uint64_t kMaxManifest = uint64_t(1) << 20;
+
+// The "Main-Class" of the jar's manifest (continuation lines joined). A manifest above `max_manifest`
+// fails with "{} is larger than the limit of {} bytes" under "reading {jar}".
+std::string main_class_of(const std::filesystem::path& jar, uint64_t max_manifest = kMaxManifest);
 
 // The processor made concrete; its jar must already be in `libraries`.
 Invocation plan_processor(const Processor& processor, const DataMap& data, const std::filesystem::path& libraries);

@@ -277,7 +277,13 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     const fs::path libs = dir / "libraries";
     fsutil::create_dirs(libs);
     forge::materialise_libraries(libraries, fetcher.store, libs);
-    if (profile.processors.empty()) forge::extract_embedded_maven(*installer, libs);
+    // The loader's own jars come with the installer: the whole tree when nothing is processed, else
+    // every listed library it carries (the processors and the game need them; they have no URL).
+    if (profile.processors.empty()) {
+        forge::extract_embedded_maven(*installer, libs);
+    } else {
+        forge::extract_listed_maven(*installer, libs, libraries);
+    }
 
     forge::DataMap data = forge::resolve_data(profile, "client", libs, *installer, dir / "scratch");
     if (!vanilla.downloads.client) throw Error("no client jar");
@@ -299,11 +305,15 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     }
     stage("finishing the install", n, n);
 
-    // The record only once every processor has passed.
+    // The record only once every processor has passed and the game has every jar it needs: a jar
+    // that neither the installer, a download nor a processor gave would start the game without it.
     install::ForgeSetup setup{libs, forge::classpath_additions(data), profile.processors.empty(), installer_url, build};
+    Version merged = std::move(child).merge_over(vanilla.clone(), platform);
+    if (auto missing = first_missing_library(setup, merged))
+        throw Error(fmt::format("{} {} is incomplete: no copy of {} came with the installer, a download or a processor",
+                                word, build, *missing));
     install::write_forge_setup(dir / "forge-setup.json", setup);
 
-    Version merged = std::move(child).merge_over(vanilla.clone(), platform);
     std::error_code ignored;
     fs::remove_all(dir / "natives", ignored);
     launch::extract_natives(merged, fetcher.store, platform, {}, dir / "natives");

@@ -54,8 +54,9 @@ bool join_address_ok(std::string_view address);
 // version: "-Djava.library.path={natives}", "-cp" and the classpath, not substituted); the main
 // class; the game arguments ("minecraftArguments" split at white space, each piece then substituted,
 // followed for a legacy version with "arguments" by its game entries); the server join. A version is
-// legacy without "arguments", or with "minecraftArguments" and "arguments" that hold no JVM entries
-// (a loader over an older game version). Fails with "version {} has no mainClass", or for a legacy
+// legacy without "arguments", or with "minecraftArguments" and "arguments" whose JVM list has no
+// entry that passes "${classpath}" (whatever its rules: a loader over an older game version, whose
+// JVM entries then follow the legacy ones). Fails with "version {} has no mainClass", or for a legacy
 // version without "minecraftArguments" with "version {} has no arguments".
 std::vector<std::string> build_command(const version::Version& version, const version::Platform& platform,
                                        const LaunchOptions& options,

@@ -1,6 +1,11 @@
 #include "launch/logging.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
@@ -55,17 +60,54 @@ fs::path log_config_path(const fs::path& root) { return root / "log4j2-client.xm
 
 std::string_view log_config_text() { return kConfig; }
 
+namespace {
+
+// Whether the entry `name` of `dir` is a regular file holding exactly `want`. Nothing is followed
+// or waited on: a link is not opened, and a FIFO or a device never is.
+bool holds_exactly(int dir, const std::string& name, std::string_view want) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (uint64_t(st.st_size) != want.size()) return false;
+    // Swapped for something else since: the open neither follows a link nor waits for a writer.
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string got(want.size() + 1, '\0');
+    size_t have = 0;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (ok && have < got.size()) {
+        ssize_t n = ::read(fd, got.data() + have, got.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += size_t(n);
+    }
+    ::close(fd);
+    return ok && std::string_view(got.data(), have) == want;
+}
+
+}  // namespace
+
 void ensure_log_config(const fs::path& root) {
     const fs::path file = log_config_path(root);
-    // A link in its place is replaced, never read or written through; an unreadable file is rewritten.
-    std::optional<std::string> now;
-    std::error_code ec;
-    try {
-        if (!fs::is_symlink(fs::symlink_status(file, ec))) now = fsutil::read_file_if_exists(file);
-    } catch (...) {
-    }
-    if (now == kConfig) return;
-    with_context(ctx_writing(file), [&] { fsutil::write_file_atomic(file, kConfig, 0644); });
+    const std::string name = file.filename().string();
+    with_context(ctx_writing(file), [&] {
+        int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) throw last_os_error();
+        try {
+            if (!holds_exactly(dir, name, kConfig)) {
+                // The rename below replaces a file, a link, a FIFO or a device at the name; a folder
+                // is taken away first.
+                struct stat st {};
+                if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                    !fsutil::remove_tree_at(dir, name))
+                    throw last_os_error();
+                fsutil::write_file_atomic_at(dir, name, kConfig, 0644);
+            }
+        } catch (...) {
+            ::close(dir);
+            throw;
+        }
+        ::close(dir);
+    });
 }
 
 std::vector<std::string> log_config_args(const fs::path& file) {

@@ -27,9 +27,10 @@ std::filesystem::path log_config_path(const std::filesystem::path& root);
 // The configuration's text.
 std::string_view log_config_text();
 
-// Puts the configuration at log_config_path(root) unless it is there already with this text; a
-// link in its place is replaced, never written through. Fails with "writing {}" over the system's
-// reason.
+// Puts the configuration at log_config_path(root) unless a regular file with this text is there
+// already. What stands at the name is looked at without following a link and without waiting (a
+// FIFO there never blocks the launch); a link, a folder or anything else that is not a regular file
+// is replaced, never written through. Fails with "writing {}" over the system's reason.
 void ensure_log_config(const std::filesystem::path& root);
 
 // The JVM arguments that start a game with the configuration at `file`.

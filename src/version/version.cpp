@@ -193,7 +193,15 @@ Version Version::merge_over(Version parent, const Platform& platform) && {
     take(out.type, type);
     take(out.asset_index, asset_index);
     take(out.java_version, java_version);
-    take(out.logging, logging);
+    // A child's "logging" adds or replaces the configurations it names: Forge's installers write an
+    // empty object, which must not take the game's client configuration away.
+    if (logging && logging->is_object() && out.logging && out.logging->is_object()) {
+        for (auto it = logging->begin(); it != logging->end(); ++it) {
+            if (!it->is_null()) (*out.logging)[it.key()] = std::move(it.value());
+        }
+    } else if (logging && (logging->is_object() || !out.logging)) {
+        out.logging = std::move(logging);
+    }
     take(out.downloads.client, downloads.client);  // the server download stays the parent's
 
     if (arguments) {

@@ -242,7 +242,9 @@ struct Version {
     Version clone() const { return *this; }
 
     // Folds this child version over `parent`: the child's id, no parent link, the child's values where
-    // it has them, arguments parent-then-child, libraries child-first and de-duplicated by merge_key().
+    // it has them ("logging" entry by entry: the child's object adds or replaces only the entries it
+    // names with a value), arguments parent-then-child, libraries child-first and de-duplicated by
+    // merge_key().
     // Only libraries that `platform`'s rules admit take part in the de-duplication: one left out here
     // (the osx-only entry that precedes every other system's entry of the same artifact) neither
     // claims its key nor gives way to an earlier one, and stays in the list for its rules to drop.

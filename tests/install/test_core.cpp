@@ -330,6 +330,11 @@ TEST_F(Instances, ReadinessOfLoaderInstances) {
     fs::path libs = app->instance_dir(forge) / "libraries";
     write_file(libs / "net/loader/core/2.0/core-2.0.jar", "jar");
     install::write_forge_setup(app->forge_setup_path(forge), {libs, {}, true, "u", "47.2.0"});
+    // A library without a download (the loader's own jar, from its installer) is needed there too:
+    // nothing would fetch it, and the game would start without it.
+    EXPECT_EQ(app->first_missing_library(forge, v), "org.empty:url:1.0");
+    EXPECT_FALSE(app->instance_ready(forge, v));
+    write_file(libs / "org/empty/url/1.0/url-1.0.jar", "jar");
     EXPECT_EQ(app->first_missing_library(forge, v), std::nullopt);
     EXPECT_TRUE(app->instance_ready(forge, v));
     // The same directory, but no record to point at it: the store alone is asked.

@@ -13,6 +13,9 @@
 #include "download/pin.hpp"
 #include "install/forge.hpp"
 #include "install/forge_builds.hpp"
+#include "launch/command.hpp"
+#include "launch/logging.hpp"
+#include "launch/options.hpp"
 #include "log_capture.hpp"
 #include "mirror_env.hpp"
 #include "no_main.hpp"
@@ -89,13 +92,19 @@ struct Env : testutil::MirrorEnv {
     std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     commands::Dispatcher dispatcher{{events, nullptr, std::make_shared<NoMain>()}};
 
-    // Further members of the installer jar, further libraries of its version.
+    // The game version the installers are for.
+    std::string game;
+    // Further members of the installer jar, further libraries of its profile and of its version, and
+    // a change to its version.
     std::vector<std::pair<std::string, std::string>> members;
+    std::vector<json::Value> profile_libraries;
     std::vector<json::Value> version_libraries;
+    std::function<void(json::Value&)> edit_installer_version;
 
     using Edit = std::function<void(json::Value&)>;
-    static testutil::FakeVersionShape shape(const Edit& edit) {
+    static testutil::FakeVersionShape shape(const Edit& edit, const std::string& game) {
         testutil::FakeVersionShape s;
+        s.id = game;
         s.edit_version = [edit](json::Value& v) {
             v["javaVersion"] = {{"component", "java-runtime-gamma"}, {"majorVersion", 17}};
             if (edit) edit(v);
@@ -103,7 +112,7 @@ struct Env : testutil::MirrorEnv {
         return s;
     }
     // `edit` changes the game's version document.
-    explicit Env(const Edit& edit = {}) : MirrorEnv(shape(edit)) {
+    explicit Env(const Edit& edit = {}, const std::string& game = "1.20.1") : MirrorEnv(shape(edit, game)), game(game) {
         auto launcher = std::make_shared<commands::Launcher>();
         launcher->app = app.app;
         dispatcher.manage(launcher);
@@ -127,8 +136,8 @@ struct Env : testutil::MirrorEnv {
     }
     // The installer for `build`, the processors given, served (and listed, for Forge).
     std::string installer(forge::Kind kind, const std::string& build, const json::Value& processors) {
-        json::Value profile = {{"version", "forge-1.20.1-" + build},
-                               {"minecraft", "1.20.1"},
+        json::Value profile = {{"version", "forge-" + game + "-" + build},
+                               {"minecraft", game},
                                {"json", "/version.json"},
                                {"data",
                                 {{"TEXT", {{"client", "'made by A'"}, {"server", "'server'"}}},
@@ -136,12 +145,14 @@ struct Env : testutil::MirrorEnv {
                                  {"MC_EXTRA", {{"client", "[test:a:1]"}, {"server", "[test:a:1]"}}}}},
                                {"processors", processors},
                                {"libraries", {library("a", programs().a), library("b", programs().b)}}};
+        for (const auto& l : profile_libraries) profile["libraries"].push_back(l);
         json::Value libraries = json::Value::array({library("c", "loader library bytes")});
         for (const auto& l : version_libraries) libraries.push_back(l);
-        json::Value version = {{"id", "forge-1.20.1-" + build},
-                               {"inheritsFrom", "1.20.1"},
+        json::Value version = {{"id", "forge-" + game + "-" + build},
+                               {"inheritsFrom", game},
                                {"mainClass", "test.Boot"},
                                {"libraries", libraries}};
+        if (edit_installer_version) edit_installer_version(version);
         std::vector<std::pair<std::string, std::string>> entries = {
             {"install_profile.json", json::dump(profile)},
             {"version.json", json::dump(version)},
@@ -149,10 +160,10 @@ struct Env : testutil::MirrorEnv {
             {"maven/test/embedded/1/embedded-1.jar", "embedded"}};
         entries.insert(entries.end(), members.begin(), members.end());
         std::string jar = testutil::stored_zip(entries);
-        std::string url = forge::installer_url_with_branch(kind, "1.20.1", build, std::nullopt);
+        std::string url = forge::installer_url_with_branch(kind, game, build, std::nullopt);
         put(url, jar);
         if (kind == forge::Kind::Forge) {
-            put(forge::builds_url(kind, "1.20.1"),
+            put(forge::builds_url(kind, game),
                 json::dump(json::Value::array(
                     {{{"version", build},
                       {"files", {{{"format", "jar"}, {"category", "installer"}, {"hash", digest::sha1_hex(jar)}}}}}})));
@@ -173,7 +184,7 @@ struct Env : testutil::MirrorEnv {
     commands::Answer run(const std::string& name, const std::string& spec) {
         return dispatcher.run_row(*commands::find(name), json::parse(fmt::format(R"({{"spec":{}}})", spec)));
     }
-    fs::path inst() const { return root / "instances" / "1.20.1-forge"; }
+    fs::path inst() const { return root / "instances" / (game + "-forge"); }
 };
 
 json::Value two_client_processors(const std::string& text = "{TEXT}") {
@@ -449,5 +460,161 @@ TEST(ForgeInstall, TheLoadersOwnNativesComeWithTheFirstInstall) {
         ASSERT_TRUE(second.ok) << second.text;
         EXPECT_EQ(json::parse(second.text)["fetched"], 0) << second.text;
         EXPECT_EQ(testutil::dir_names(natives), expected);
+    }
+}
+
+// ---- the loader's own jars and the log configuration, on installers of each era ----
+
+namespace {
+
+// The publisher's logging entry of the game versions that ship log4j 2.
+json::Value publisher_logging() {
+    return json::parse(R"({"client": {"argument": "-Dlog4j.configurationFile=${path}",
+        "file": {"id": "client-1.12.xml", "sha1": "bd65e7d2e3c237be76cfbef4c2405033d7f91521", "size": 888,
+                 "url": "https://piston-data.mojang.com/v1/objects/bd65e7d2e3c237be76cfbef4c2405033d7f91521/client-1.12.xml"},
+        "type": "log4j2-xml"}})");
+}
+
+// A library the installer carries under "maven/" alone, named by coordinate with an empty URL, as
+// Forge's own build writes it.
+json::Value embedded_library(const std::string& coordinate, const std::string& bytes) {
+    std::string path = *version::maven_path(coordinate);
+    return {{"name", coordinate},
+            {"downloads",
+             {{"artifact", {{"path", path}, {"url", ""}, {"sha1", digest::sha1_hex(bytes)}, {"size", bytes.size()}}}}}};
+}
+
+// One era of Forge installer.
+struct Era {
+    std::string name;
+    std::string game;
+    std::string build;
+    bool legacy;      // the game's document has "minecraftArguments" alone
+    bool processors;  // the profile lists client processors
+    bool client_jar;  // a processor writes the ":client" jar that the version lists (1.17 on)
+};
+
+const std::string kForgeBytes = "forge jar bytes";
+const std::string kUniversalBytes = "universal jar bytes";
+
+// The game's document as the publisher writes it for `era`, with the log4j fix.
+Env::Edit game_document(const Era& era) {
+    return [era](json::Value& v) {
+        v["logging"] = publisher_logging();
+        if (era.legacy) {
+            v["minecraftArguments"] = "--username ${auth_player_name} --version ${version_name}";
+        } else {
+            v["arguments"] = json::parse(R"({"game": ["--username", "${auth_player_name}"],
+                "jvm": ["-Djava.library.path=${natives_directory}", "-cp", "${classpath}"]})");
+        }
+    };
+}
+
+// The installer of `era`: Forge's jar (and the profile's universal one) under "maven/" only, with
+// empty URLs; "logging": {} in its version; client processors that read the universal jar from the
+// libraries directory; from 1.17 on, one that writes the ":client" jar the version lists.
+void forge_installer(Env& env, const Era& era, bool jar_in_tree = true) {
+    const std::string base = "net.minecraftforge:forge:" + era.game + "-" + era.build;
+    const std::string tree = "maven/" + *version::maven_path(base);
+    if (jar_in_tree && !era.client_jar) env.members.push_back({tree, kForgeBytes});
+    env.members.push_back({"maven/" + *version::maven_path(base + ":universal"), kUniversalBytes});
+    env.profile_libraries = {embedded_library(base + ":universal", kUniversalBytes)};
+    const std::string listed = era.client_jar ? base + ":client" : base;
+    env.version_libraries = {embedded_library(listed, kForgeBytes)};
+    env.edit_installer_version = [era](json::Value& v) {
+        v["logging"] = json::Value::object();
+        if (era.legacy) {
+            v["minecraftArguments"] =
+                "--username ${auth_player_name} --version ${version_name} --tweakClass "
+                "net.minecraftforge.fml.common.launcher.FMLTweaker";
+        } else {
+            v["arguments"] = {{"game", {"--launchTarget", "fmlclient", "--fml.forgeVersion", era.build}}};
+        }
+    };
+    json::Value processors = json::Value::array();
+    if (era.processors) {
+        processors = two_client_processors();
+        processors.push_back({{"jar", "test:b:1"},
+                              {"args", {"[" + base + ":universal]", "{ROOT}/universal-copy"}},
+                              {"outputs", {{"{ROOT}/universal-copy", digest::sha1_hex(kUniversalBytes)}}}});
+        if (era.client_jar) {
+            processors.push_back({{"jar", "test:a:1"},
+                                  {"sides", {"client"}},
+                                  {"args", {"[" + listed + "]", kForgeBytes}},
+                                  {"outputs", {{"[" + listed + "]", digest::sha1_hex(kForgeBytes)}}}});
+        }
+    }
+    env.installer(forge::Kind::Forge, era.build, processors);
+}
+
+const Era kEras[] = {
+    {"1.12.2", "1.12.2", "14.23.5.2860", true, false, false},
+    {"1.16.5", "1.16.5", "36.2.39", false, true, false},
+    {"1.18.2", "1.18.2", "40.2.0", false, true, true},
+};
+
+std::string forge_spec(const Era& era) { return fmt::format(R"({{"game":"{}","loader":"forge"}})", era.game); }
+
+}  // namespace
+
+// Forge's jar reaches the libraries directory whatever the processors: the game's classpath holds
+// it, in the version's order, and the game starts with the launcher's log configuration although
+// Forge's version names an empty "logging".
+TEST(ForgeInstall, EveryEraStartsWithForgeOnItsClasspath) {
+    for (const Era& era : kEras) {
+        SCOPED_TRACE(era.name);
+        Env env(game_document(era), era.game);
+        forge_installer(env, era);
+        auto a = env.run("install", forge_spec(era));
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(json::parse(a.text)["failures"], json::Value::array()) << a.text;
+        const fs::path libs = env.inst() / "libraries";
+        const std::string base = "net.minecraftforge:forge:" + era.game + "-" + era.build;
+        const fs::path forge_jar = libs / *version::maven_path(era.client_jar ? base + ":client" : base);
+        EXPECT_EQ(testutil::read_file(forge_jar), kForgeBytes);
+        EXPECT_EQ(env.run("is_installed", forge_spec(era)).text, "true");
+
+        const Spec spec = json::from_text<Spec>(forge_spec(era));
+        auto args = install::command_for(*env.app.app, spec, env.app->resolve(spec), launch::LaunchOptions::defaults());
+        auto cp = std::find(args.begin(), args.end(), "-cp");
+        ASSERT_NE(cp, args.end());
+        ASSERT_NE(cp + 1, args.end());
+        // The installer version's libraries (Forge's jar among them), the game's from the store; the
+        // client jar only where nothing processes it; the profile's extra entry last.
+        std::vector<std::string> want = {(libs / "test/c/1/c-1.jar").string(), forge_jar.string()};
+        for (const auto& url : env.fv.library_urls)
+            if (url.find("natives") == std::string::npos)
+                want.push_back(env.app->fetcher.store.path_for(url)->string());
+        if (!era.processors) want.push_back(env.app->fetcher.store.path_for(env.fv.client_url)->string());
+        want.push_back((libs / "test/a/1/a-1.jar").string());
+        std::string joined;
+        for (const auto& entry : want) joined += (joined.empty() ? "" : ":") + entry;
+        EXPECT_EQ(cp[1], joined);
+        const std::string config = launch::log_config_path(env.app->root).string();
+        EXPECT_NE(std::find(args.begin(), args.end(), "-Dlog4j.configurationFile=" + config), args.end());
+        EXPECT_NE(std::find(args.begin(), args.end(), "-Dlog4j2.formatMsgNoLookups=true"), args.end());
+
+        // The jar gone from the libraries directory: the instance no longer reads as installed.
+        fs::remove(forge_jar);
+        EXPECT_EQ(env.app->first_missing_library(spec, env.app->resolve(spec)),
+                  era.client_jar ? base + ":client" : base);
+        EXPECT_EQ(env.run("is_installed", forge_spec(era)).text, "false");
+    }
+}
+
+// A jar the game needs that neither the installer, a download nor a processor gives fails the
+// install by its coordinate, before the record: never an install that starts without Forge.
+TEST(ForgeInstall, AForgeJarNoOneProvidesFailsTheInstall) {
+    for (const Era& era : {kEras[0], kEras[1]}) {
+        SCOPED_TRACE(era.name);
+        Env env(game_document(era), era.game);
+        forge_installer(env, era, false);
+        auto a = env.run("install", forge_spec(era));
+        EXPECT_FALSE(a.ok) << a.text;
+        EXPECT_EQ(a.text, fmt::format("forge {0} is incomplete: no copy of net.minecraftforge:forge:{1}-{0} came with "
+                                      "the installer, a download or a processor",
+                                      era.build, era.game));
+        EXPECT_FALSE(fs::exists(env.inst() / "forge-setup.json"));
+        EXPECT_EQ(env.run("is_installed", forge_spec(era)).text, "false");
     }
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,6 +177,44 @@ TEST(ForgeData, MainClassOfManifests) {
     EXPECT_EQ(e.chain().size(), 2u);
     EXPECT_EQ(error_of([&] { forge::main_class_of(tmp / "absent.jar"); }).outermost(),
               "opening " + (tmp / "absent.jar").string());
+}
+
+// A manifest is a few kB: one that inflates past the limit is refused before it is read, whatever
+// Main-Class it declares first.
+TEST(ForgeData, MainClassOfLargeManifests) {
+    testutil::TempDir tmp;
+    const uint64_t limit = 64 * 1024;
+    // "Main-Class: x.Y" first, padded with one long attribute to `size` bytes (it deflates to little).
+    auto manifest = [](size_t size) {
+        std::string m = "Main-Class: x.Y\nX-Pad: ";
+        m.append(size - m.size() - 1, 'a');
+        return m + "\n";
+    };
+    struct Case {
+        std::string name;
+        size_t size;
+        std::optional<uint64_t> limit;  // none: the default
+        std::string error;              // empty: read
+    } cases[] = {
+        {"at the limit", limit, limit, ""},
+        {"one byte over", limit + 1, limit, "META-INF/MANIFEST.MF is larger than the limit of 65536 bytes"},
+        {"a bomb", 16 << 20, std::nullopt,
+         fmt::format("META-INF/MANIFEST.MF is larger than the limit of {} bytes", forge::kMaxManifest)},
+    };
+    std::vector<std::pair<fs::path, testutil::ZipEntries>> jars;
+    for (const auto& c : cases) jars.push_back({tmp / (c.name + ".jar"), {{"META-INF/MANIFEST.MF", manifest(c.size)}}});
+    testutil::make_zips(jars);
+    for (const auto& c : cases) {
+        fs::path jar = tmp / (c.name + ".jar");
+        EXPECT_LT(fs::file_size(jar), uint64_t(1) << 20) << c.name;
+        auto run = [&] { return c.limit ? forge::main_class_of(jar, *c.limit) : forge::main_class_of(jar); };
+        if (c.error.empty()) {
+            EXPECT_EQ(run(), "x.Y") << c.name;
+            continue;
+        }
+        auto e = error_of([&] { run(); });
+        EXPECT_EQ(e.chain(), (std::vector<std::string>{"reading " + jar.string(), c.error})) << c.name;
+    }
 }
 
 TEST(ForgeData, PlanFailures) {

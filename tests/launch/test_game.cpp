@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -645,36 +647,60 @@ TEST_F(Launch, VersionsNamingALogConfigurationStartWithTheLaunchersOwn) {
     struct Case {
         std::string name;
         bool logging;
-        bool link;  // a link to outside the data root sits where the file goes
+        std::string in_place;  // what sits where the file goes: "link" (to outside the data root),
+                               // "fifo", "folder", "other text", or nothing
     };
-    for (const Case& c : {Case{"no logging entry", false, false}, Case{"logging entry", true, false},
-                          Case{"again, the file in place", true, false}, Case{"a link in its place", true, true}}) {
+    const Case cases[] = {{"no logging entry", false, ""},
+                          {"logging entry", true, ""},
+                          {"again, the file in place", true, ""},
+                          {"a link in its place", true, "link"},
+                          {"a FIFO in its place", true, "fifo"},
+                          {"a folder in its place", true, "folder"},
+                          {"other text in its place", true, "other text"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         events = std::make_shared<Events>();
         dispatcher =
             std::make_unique<commands::Dispatcher>(commands::ShellState{events, nullptr, std::make_shared<NoMain>()});
         dispatcher->manage(launcher);
         write_t1(app, "Game", "[]", c.logging ? kLogging : "");
-        if (c.link) {
-            fs::remove(config);
+        if (!c.in_place.empty()) fs::remove_all(config);
+        if (c.in_place == "link") {
             write_file(outside, "keep");
             fs::create_symlink(outside, config);
+        } else if (c.in_place == "fifo") {
+            ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
+        } else if (c.in_place == "folder") {
+            write_file(config / "inside.xml", "x");
+        } else if (!c.in_place.empty()) {
+            write_file(config, c.in_place);
         }
-        auto a = launch();
-        ASSERT_TRUE(a.ok) << c.name << ": " << a.text;
+        // A launch that waits on the FIFO for a writer is failed, then let go.
+        auto answer = std::make_shared<std::promise<commands::Answer>>();
+        auto done = answer->get_future();
+        const std::string args = R"({"spec": {"game": "t1", "name": "Pack"}, "playerName": "Steve"})";
+        dispatcher->dispatch(
+            {"launch", json::parse(args), [answer](commands::Answer a) { answer->set_value(std::move(a)); }, args});
+        if (done.wait_for(120s) != std::future_status::ready) {
+            ADD_FAILURE() << "the launch waits on what sits at " << config;
+            int writer = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        auto a = done.get();
+        ASSERT_TRUE(a.ok) << a.text;
         auto got = cmdline();
-        ASSERT_GE(got.size(), 4u) << c.name;
+        ASSERT_GE(got.size(), 4u);
         const std::string file_arg = "-Dlog4j.configurationFile=" + config.string();
         if (c.logging) {
             EXPECT_EQ((std::vector<std::string>(got.begin() + 1, got.begin() + 4)),
-                      (std::vector<std::string>{"-Xmx2048M", file_arg, "-Dlog4j2.formatMsgNoLookups=true"}))
-                << c.name;
-            EXPECT_FALSE(fs::is_symlink(config)) << c.name;
-            EXPECT_EQ(read_file(config), launch::log_config_text()) << c.name;
+                      (std::vector<std::string>{"-Xmx2048M", file_arg, "-Dlog4j2.formatMsgNoLookups=true"}));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
+            EXPECT_EQ(read_file(config), launch::log_config_text());
         } else {
-            for (const auto& arg : got) EXPECT_EQ(arg.find("log4j"), std::string::npos) << c.name << ": " << arg;
-            EXPECT_FALSE(fs::exists(config)) << c.name;
+            for (const auto& arg : got) EXPECT_EQ(arg.find("log4j"), std::string::npos) << arg;
+            EXPECT_FALSE(fs::exists(config));
         }
-        if (c.link) {
+        if (c.in_place == "link") {
             EXPECT_EQ(read_file(outside), "keep");
         }
     }

@@ -486,7 +486,7 @@ TEST(Merge, ScalarsAndRecords) {
     EXPECT_FALSE(m.asset_index->sha1);  // whole records, never mixed
     EXPECT_EQ(m.java_version->major_version, 21u);
     EXPECT_FALSE(m.java_version->component);
-    EXPECT_EQ(js::dump(*m.logging), "[]");
+    EXPECT_EQ(js::dump(*m.logging), "{\"p\":1}");  // a list names no configuration (see Merge.Logging)
     EXPECT_EQ(m.downloads.client->url, "cc");
     EXPECT_EQ(m.downloads.server->url, "ps");  // the server download is always the parent's
 
@@ -494,6 +494,36 @@ TEST(Merge, ScalarsAndRecords) {
         Version::parse("{\"id\":\"c\",\"downloads\":{\"server\":{\"url\":\"cs\"}}}").merge_over(parent, kHost);
     EXPECT_EQ(server_only.downloads.client->url, "pc");
     EXPECT_EQ(server_only.downloads.server->url, "ps");
+}
+
+// A child's "logging" adds or replaces only the configurations it names: Forge's installers write
+// an empty object, and the game's client configuration (the log4j fix) must stay.
+TEST(Merge, Logging) {
+    const std::string client = R"({"argument":"-Dlog4j.configurationFile=${path}","type":"log4j2-xml"})";
+    struct Case {
+        std::string child;   // the child's "logging", or "none"
+        std::string parent;  // the parent's, or "none"
+        std::string merged;  // the result's, or "none"
+    };
+    const Case cases[] = {
+        {"{}", R"({"client":)" + client + "}", R"({"client":)" + client + "}"},
+        {"none", R"({"client":)" + client + "}", R"({"client":)" + client + "}"},
+        {R"({"client":{"own":1}})", R"({"client":)" + client + "}", R"({"client":{"own":1}})"},
+        {R"({"server":{"s":1}})", R"({"client":)" + client + "}", R"({"client":)" + client + R"(,"server":{"s":1}})"},
+        {R"({"client":null})", R"({"client":)" + client + "}", R"({"client":)" + client + "}"},
+        {"[]", R"({"client":)" + client + "}", R"({"client":)" + client + "}"},
+        {"{}", "none", "{}"},
+        {R"({"client":{"own":1}})", "none", R"({"client":{"own":1}})"},
+        {"none", "none", "none"},
+    };
+    for (const auto& c : cases) {
+        auto doc = [](const std::string& id, const std::string& logging) {
+            return Version::parse("{\"id\":\"" + id + "\"" + (logging == "none" ? "" : ",\"logging\":" + logging) +
+                                  "}");
+        };
+        Version m = doc("c", c.child).merge_over(doc("p", c.parent), kHost);
+        EXPECT_EQ(m.logging ? js::dump(*m.logging) : "none", c.merged) << c.child << " over " << c.parent;
+    }
 }
 
 TEST(Merge, Arguments) {
