@@ -2,8 +2,11 @@
 # A whole install through `nuvra-invoke --mirror http://127.0.0.1:PORT install` against curl
 # --parallel --parallel-max 16 fetching the same files (manifest, version file, asset index, then the
 # batch) from the same local server, at 20 ms and at 0 ms added per request; then a warm reinstall
-# of the installed instance, with the store files it opened counted (none is hashed again).
-# Usage: bench/bench_install.sh path/to/bench_install
+# of the installed instance, with the store files it opened counted (none is hashed again), and
+# WARM_RUNS (default 9) more warm reinstalls for their median wall and CPU time. With BASELINE_INVOKE
+# set to another build's nuvra-invoke, each of those runs is paired with one of the baseline on the
+# same root, the two taking turns at going first, so a busy machine weighs on both alike.
+# Usage: [BASELINE_INVOKE=path/to/old/nuvra-invoke] bench/bench_install.sh path/to/bench_install
 set -euo pipefail
 bin="$(realpath "$1")"
 bindir="$(dirname "$bin")"
@@ -69,6 +72,20 @@ for latency in 20 0; do
       opened=$(grep -F "$root/store/" "$work/trace" | grep -v ENOENT | grep -vc '\.part"' || true)
       echo "store-opens $opened" >>"$results"
     fi
+    for ((i = 0; i < ${WARM_RUNS:-9}; i++)); do
+      order=(ours)
+      if [ -n "${BASELINE_INVOKE:-}" ]; then
+        if ((i % 2)); then order=(baseline ours); else order=(ours baseline); fi
+      fi
+      for who in "${order[@]}"; do
+        bin_of="$invoke"
+        [ "$who" = baseline ] && bin_of="$BASELINE_INVOKE"
+        /usr/bin/time -f "%e %U %S" -o "$work/time" "$bin_of" --root "$work/root-20-1" \
+          --mirror "http://127.0.0.1:$port" install "$spec" >/dev/null 2>&1
+        read -r wall user sys <"$work/time"
+        echo "warm-run $who $wall $user $sys" >>"$results"
+      done
+    done
   fi
   stop_server
 done
@@ -76,11 +93,14 @@ cat "$results"
 
 python3 - "$results" <<'PY'
 import sys
-rows, opens = {}, None
+import statistics
+rows, opens, warm_runs = {}, None, {}
 for line in open(sys.argv[1]):
     f = line.split()
     if f[0] == "store-opens":
         opens = int(f[1]); continue
+    if f[0] == "warm-run":
+        warm_runs.setdefault(f[1], []).append((float(f[2]), float(f[3]) + float(f[4]))); continue
     side, wall, rss = f[0], float(f[1]), int(f[2])
     kv = dict(zip(f[3::2], f[4::2]))
     if side not in rows or wall < rows[side][0]:
@@ -96,6 +116,13 @@ goal("cold at 0 ms, ours/curl", rows["ours-0"][0] / rows["curl-0"][0], 2.0)
 goal("warm reinstall", rows["warm-20"][0], 0.5, " s")
 goal("peak RSS", max(rows[s][1] for s in ("ours-20", "ours-0", "warm-20")) / 1024, 64, " MiB")
 print(f"warm reinstall answer: {rows['warm-20'][2].get('answer', '?')}")
+for who, runs in warm_runs.items():
+    print(f"warm reinstall, {who}: median wall {statistics.median(w for w, _ in runs):.3f} s, "
+          f"median CPU {statistics.median(c for _, c in runs):.3f} s over {len(runs)} runs")
+if "baseline" in warm_runs:
+    pairs = list(zip(warm_runs["ours"], warm_runs["baseline"]))
+    print(f"warm reinstall, ours/baseline in pairs: median wall {statistics.median(o[0] / b[0] for o, b in pairs):.3f}, "
+          f"median CPU {statistics.median(o[1] / b[1] for o, b in pairs):.3f}")
 if opens is not None:
     print(f"store files opened by a warm reinstall: {opens} (the asset index and the natives archive; nothing re-hashed)")
 PY

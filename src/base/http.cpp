@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <stdexcept>
 
 namespace launcher_lib::http {
@@ -265,40 +266,18 @@ Response Client::send(Transfer::Options options) const {
     Response r;
     Multi multi(*this);
     Transfer t(*this);
-    // The body is kept in blocks and joined once at the end: growing one buffer would copy it at
-    // every doubling, holding half as much again for a moment.
-    std::vector<std::string> blocks;
-    size_t kept = 0;
-    enum class Cut { none, too_large, error_body, timed_out } cut = Cut::none;
-    const size_t max_body = options.max_body, max_error_body = options.max_error_body;
+    KeptBody kept(options.max_body, options.max_error_body);
+    bool timed_out = false;
     const auto timeout = options.timeout;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     t.reset(std::move(options), [&](std::string_view chunk) {
         // A small compressed body can decode to far more than arrived: the time limit is checked
         // here too, not only between network reads.
         if (timeout.count() > 0 && std::chrono::steady_clock::now() > deadline) {
-            cut = Cut::timed_out;
+            timed_out = true;
             return false;
         }
-        bool error_status = !is_success(t.status());
-        size_t cap = error_status ? max_error_body : max_body;
-        if (chunk.size() > cap - kept) {
-            cut = error_status ? Cut::error_body : Cut::too_large;
-            if (error_status) chunk = chunk.substr(0, cap - kept);
-            if (chunk.empty()) return false;
-        }
-        constexpr size_t kBlock = size_t(1) << 20;
-        while (!chunk.empty()) {
-            if (blocks.empty() || blocks.back().size() == kBlock) {
-                blocks.emplace_back();
-                blocks.back().reserve(kBlock);
-            }
-            size_t n = std::min(chunk.size(), kBlock - blocks.back().size());
-            blocks.back().append(chunk.substr(0, n));
-            kept += n;
-            chunk.remove_prefix(n);
-        }
-        return cut == Cut::none;
+        return kept.take(t, chunk);
     });
     multi.add(t);
     // The multi handle goes back to the pool on the way out: detach the transfer first, always.
@@ -312,20 +291,69 @@ Response Client::send(Transfer::Options options) const {
         if (multi.perform() == 0) continue;
         multi.poll(std::chrono::milliseconds(1000));
     }
-    if (cut == Cut::too_large) throw Error(fmt::format("response body larger than {} bytes", max_body));
-    if (cut == Cut::timed_out) {
-        throw Error(
-            fmt::format("Operation timed out after {} milliseconds with {} bytes received", timeout.count(), kept));
+    if (kept.too_large()) throw Error(kept.too_large_text());
+    if (timed_out) {
+        throw Error(fmt::format("Operation timed out after {} milliseconds with {} bytes received", timeout.count(),
+                                kept.size()));
     }
-    if (done->code != CURLE_OK && cut != Cut::error_body) throw Error(t.error_text(done->code));
+    if (done->code != CURLE_OK && !kept.cut_short()) throw Error(t.error_text(done->code));
     r.status = t.status();
     r.headers = t.headers();
-    r.body.reserve(kept);
-    for (auto& b : blocks) {
-        r.body += b;
+    r.body = kept.release();
+    return r;
+}
+
+// ---- kept bodies ----
+
+bool KeptBody::take(const Transfer& t, std::string_view chunk) {
+    const bool error_status = !is_success(t.status());
+    const size_t cap = error_status ? max_error_body_ : max_body_;
+    if (!started_) {
+        started_ = true;
+        // A body declared too large is refused before any of it is kept.
+        uint64_t declared = 0;
+        auto length = t.header("Content-Length");
+        if (!error_status && length &&
+            std::from_chars(length->data(), length->data() + length->size(), declared).ec == std::errc() &&
+            declared > max_body_) {
+            too_large_ = true;
+            return false;
+        }
+    }
+    if (chunk.size() > cap - kept_) {
+        if (!error_status) {
+            too_large_ = true;
+            return false;
+        }
+        cut_short_ = true;
+        chunk = chunk.substr(0, cap - kept_);
+    }
+    constexpr size_t kBlock = size_t(1) << 20;
+    while (!chunk.empty()) {
+        if (blocks_.empty() || blocks_.back().size() == kBlock) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(kBlock);
+        }
+        size_t n = std::min(chunk.size(), kBlock - blocks_.back().size());
+        blocks_.back().append(chunk.substr(0, n));
+        kept_ += n;
+        chunk.remove_prefix(n);
+    }
+    return !cut_short_;
+}
+
+std::string KeptBody::too_large_text() const { return fmt::format("response body larger than {} bytes", max_body_); }
+
+std::string KeptBody::release() {
+    std::string out;
+    out.reserve(kept_);
+    for (auto& b : blocks_) {
+        out += b;
         std::string().swap(b);
     }
-    return r;
+    blocks_.clear();
+    kept_ = 0;
+    return out;
 }
 
 // ---- transfers ----

@@ -70,6 +70,37 @@ class CancelScope {
 inline constexpr size_t kMaxKeptBody = size_t(64) << 20;
 inline constexpr size_t kMaxErrorBody = size_t(64) << 10;
 
+class Transfer;
+
+// A body kept in memory within its bounds, in blocks joined once at the end (growing one buffer
+// would copy it at every doubling, holding half as much again for a moment). A success body past
+// `max_body` is refused, one whose Content-Length says it would be at its first bytes; an error
+// answer's body is kept up to `max_error_body` and read no further.
+class KeptBody {
+  public:
+    explicit KeptBody(size_t max_body = kMaxKeptBody, size_t max_error_body = kMaxErrorBody)
+        : max_body_(max_body), max_error_body_(max_error_body) {}
+
+    // Takes the next chunk of the body of `t`'s answer; false ends the transfer here (see too_large
+    // and cut_short).
+    bool take(const Transfer& t, std::string_view chunk);
+    size_t size() const { return kept_; }
+    // The success body passes `max_body`: the answer is refused.
+    bool too_large() const { return too_large_; }
+    // The error body reached `max_error_body`: what was kept stands, the rest was not read.
+    bool cut_short() const { return cut_short_; }
+    // "response body larger than {max_body} bytes"
+    std::string too_large_text() const;
+    // The bytes kept, joined; the blocks are freed as they are copied.
+    std::string release();
+
+  private:
+    size_t max_body_, max_error_body_;
+    std::vector<std::string> blocks_;
+    size_t kept_ = 0;
+    bool started_ = false, too_large_ = false, cut_short_ = false;
+};
+
 // One request on its easy handle. Reusable: reset() prepares the next request.
 class Transfer {
   public:

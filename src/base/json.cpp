@@ -507,7 +507,7 @@ void TextCursor::any(Value* out) {
             end_object();
             if (out) {
                 *out = Value::object();
-                for (auto& [k, v] : items) (*out)[k] = std::move(v);
+                for (auto& [k, v] : items) add_new_member(*out, k, std::move(v));
             }
             return;
         }
@@ -682,6 +682,13 @@ std::vector<std::pair<std::string, std::string_view>> members(std::string_view t
     c.end_object();
     c.finish();
     return out;
+}
+
+void add_new_member(Value& object, std::string key, Value value) {
+    // The ordered map's own insert looks for the key first, one comparison per member: filling an
+    // object of n keys that way costs n * n / 2 of them.
+    auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+    members.emplace_back(std::move(key), std::move(value));
 }
 
 std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }

@@ -466,6 +466,10 @@ T from_value(const Value& v) {
 // A free-form value from text, by the same syntax rules and messages.
 Value parse(std::string_view text);
 
+// Appends the member `key` to the object, which must not hold that key yet: in constant time, where
+// `object[key]` searches every member first.
+void add_new_member(Value& object, std::string key, Value value);
+
 // ---- writing ----
 
 template <class T>
@@ -513,7 +517,7 @@ Value to_value(const T& v) {
     } else if constexpr (is_string_map<T>::value) {
         // std::map iterates in ascending byte order of the keys.
         Value obj = Value::object();
-        for (const auto& [k, item] : v) obj[k] = to_value(item);
+        for (const auto& [k, item] : v) add_new_member(obj, k, to_value(item));
         return obj;
     } else if constexpr (Record<T>) {
         return detail::record_to_value(v);

@@ -174,11 +174,36 @@ std::vector<std::string> split_path(const std::string& rel) {
     return parts;
 }
 
+// The folders of one path below an open directory, kept open from one path to the next: the names
+// come sorted, so a folder shared by consecutive paths is opened once.
+class OpenPath {
+  public:
+    explicit OpenPath(int base) : base_(base) {}
+    // The folder `parts` below the base, made where missing; -1 when a symbolic link stands on the
+    // way (see own_dirs). Valid until the next call.
+    int reach(const std::vector<std::string>& parts) {
+        size_t same = 0;
+        while (same < open_.size() && same < parts.size() && open_[same].first == parts[same]) ++same;
+        open_.erase(open_.begin() + same, open_.end());
+        for (size_t i = same; i < parts.size(); ++i) {
+            int from = i == 0 ? base_ : open_.back().second.get();
+            if (from < 0) return -1;
+            open_.emplace_back(parts[i], Fd(fsutil::open_own_dir(from, parts[i])));
+        }
+        return open_.size() == parts.size() && !open_.empty() ? open_.back().second.get() : base_;
+    }
+
+  private:
+    int base_;
+    std::vector<std::pair<std::string, Fd>> open_;
+};
+
 // Every object under its own name below `tree` (`base`, open): the names come from the index, so
 // each must be a relative path that stays below the tree, and no folder reached through a link is
 // written in.
 void lay_out_named(const store::Store& store, const Index& index, int base, const fs::path& tree, AssetCounts& counts) {
     size_t unserved = 0;
+    OpenPath folders(base);
     for (const auto& [name, h] : index.objects) {
         if (!usable_hash(h)) continue;
         struct stat stored {};
@@ -194,12 +219,12 @@ void lay_out_named(const store::Store& store, const Index& index, int base, cons
         parts.pop_back();
         with_context([&] { return fmt::format("laying out the asset {}", *rel); },
                      [&] {
-                         Fd dir = own_dirs(base, parts);
-                         if (dir.get() < 0) {
+                         int dir = folders.reach(parts);
+                         if (dir < 0) {
                              unserved += !serves(tree / *rel, stored, h);
                              return;
                          }
-                         count(counts, place(*src, stored, dir.get(), file));
+                         count(counts, place(*src, stored, dir, file));
                      });
     }
     warn_unserved(unserved, tree);
@@ -241,17 +266,31 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
     }
 
     const Index index = read_index(index_bytes);
+    // Taken in the order of their hashes, so each fan-out folder is opened once, and an object that
+    // several names share is laid out once.
+    std::vector<std::string_view> hashes;
+    hashes.reserve(index.objects.size());
+    for (const auto& object : index.objects) {
+        if (usable_hash(object.second)) hashes.push_back(object.second);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+
     AssetCounts counts;
     std::optional<Fd> objects;  // made with the first object
+    std::string fan;            // the fan-out folder open as `dir`
+    Fd dir;
     size_t unserved = 0;
-    for (const auto& [name, h] : index.objects) {
-        if (!usable_hash(h)) continue;
+    for (std::string_view hash : hashes) {
+        const std::string h(hash);
         struct stat stored {};
         auto src = stored_object(store, h, stored);
         if (!src) continue;
-        const std::string fan = h.substr(0, 2);
         if (!objects) objects = tree.get() >= 0 ? own_dirs(tree.get(), {"objects"}) : Fd();
-        Fd dir = objects->get() >= 0 ? own_dirs(objects->get(), {fan}) : Fd();
+        if (fan.empty() || !hash.starts_with(fan)) {
+            fan = h.substr(0, 2);
+            dir = Fd(objects->get() >= 0 ? fsutil::open_own_dir(objects->get(), fan) : -1);
+        }
         if (dir.get() < 0) {
             unserved += !serves(assets / "objects" / fan / h, stored, h);
             continue;

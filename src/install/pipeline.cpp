@@ -185,7 +185,7 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
             if (!version::rules_allow(library.rules, platform, {})) continue;
             auto pair = launch::library_natives_url(library, platform);
             if (pair && batched.insert(pair->url).second)
-                natives.push_back(fetch::Job{std::move(pair->url), std::move(pair->sha1), std::nullopt});
+                natives.push_back(fetch::Job{std::move(pair->url), std::move(pair->sha1), pair->size});
         }
         if (!natives.empty()) {
             fetch::Report more = fetcher.fetch_all(db, std::move(natives), progress);

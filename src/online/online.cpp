@@ -63,6 +63,7 @@ struct Flight {
     bool done = false;
     int code = 0;
     bool unwanted = false;
+    http::KeptBody kept;
     Answer answer;
     std::optional<Error> failure;
 };
@@ -112,10 +113,13 @@ void settle(Flight& f) {
         return;
     }
     f.answer.status = t.status();
-    if (f.unwanted) {
-        f.answer.body.clear();
-    } else if (f.code != 0) {
+    if (f.unwanted) return;
+    if (f.kept.too_large()) {
+        f.answer.body_failure = Error(f.kept.too_large_text());
+    } else if (f.code != 0 && !f.kept.cut_short()) {
         f.answer.body_failure = Error(t.error_text(f.code));
+    } else {
+        f.answer.body = f.kept.release();
     }
 }
 
@@ -126,6 +130,7 @@ std::vector<Outcome> send_all(const std::vector<Sending>& requests) {
     const http::Client* driver = nullptr;
     for (size_t i = 0; i < requests.size(); ++i) {
         flights[i].sending = &requests[i];
+        flights[i].kept = http::KeptBody(requests[i].request.max_body);
         prepare(flights[i]);
         if (!driver && flights[i].client) driver = flights[i].client.get();
     }
@@ -148,12 +153,11 @@ std::vector<Outcome> send_all(const std::vector<Sending>& requests) {
             f.transfer = std::make_unique<http::Transfer>(*f.client);
             Flight* fp = &f;
             f.transfer->reset(transfer_options(f.sending->request), [fp](std::string_view chunk) {
-                if (fp->answer.body.empty() && !fp->sending->request.wants_body(fp->transfer->status())) {
+                if (fp->kept.size() == 0 && !fp->sending->request.wants_body(fp->transfer->status())) {
                     fp->unwanted = true;
                     return false;
                 }
-                fp->answer.body.append(chunk);
-                return true;
+                return fp->kept.take(*fp->transfer, chunk);
             });
             multi.add(*f.transfer);
             f.added = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/http.hpp"
 #include "base/json.hpp"
 
 namespace launcher_lib::online {
@@ -58,6 +59,9 @@ struct Request {
     // Whether the body of an answer with this status is wanted; an unwanted body is not read (the
     // transfer is ended at its first byte).
     std::function<bool(long status)> wants_body = [](long) { return true; };
+    // The most bytes of a success body kept; past it the body fails with "response body larger
+    // than {} bytes". An error body is kept up to its first 64 KiB.
+    size_t max_body = http::kMaxKeptBody;
 };
 
 // The contexts of a request's failures.
@@ -69,7 +73,8 @@ struct Steps {
 struct Answer {
     long status = 0;
     std::string body;
-    // The body broke off (also the time limit running out while it was read); its cause, no context.
+    // The body broke off (also the time limit running out while it was read, or the body passing
+    // the request's bound); its cause, no context.
     std::optional<Error> body_failure;
     // The body, or the failure that broke it off.
     const std::string& read_body() const;

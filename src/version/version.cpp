@@ -136,7 +136,7 @@ std::optional<std::string> maven_path(std::string_view coordinate) {
 std::optional<DownloadRef> Library::artifact_download(std::string_view default_base) const {
     if (downloads.artifact) {
         if (downloads.artifact->url.empty()) return std::nullopt;
-        return DownloadRef{downloads.artifact->url, downloads.artifact->sha1};
+        return DownloadRef{downloads.artifact->url, downloads.artifact->sha1, downloads.artifact->size};
     }
     auto path = maven_path(name);
     if (!path) return std::nullopt;
@@ -154,7 +154,7 @@ std::optional<DownloadRef> Library::artifact_download(std::string_view default_b
 std::optional<DownloadRef> Library::natives_download(const Platform& platform) const {
     const Artifact* a = natives_artifact(platform);
     if (!a) return std::nullopt;
-    return DownloadRef{a->url, a->sha1};
+    return DownloadRef{a->url, a->sha1, a->size};
 }
 
 std::string Library::merge_key() const {

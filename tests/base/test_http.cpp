@@ -67,6 +67,33 @@ TEST(Send, AnswersEveryStatusWithItsBodyAndDecodesGzip) {
     EXPECT_EQ(server.connections(), 1u);
 }
 
+// The body kept in memory stops at its bound (a parameter; 64 MiB in use) long before the time
+// limit: a success body past it fails, a Content-Length past it is refused at its first bytes (the
+// rest would never come), an error body is answered cut at its own bound.
+TEST(Send, TheBodyKeptStopsAtItsBound) {
+    testutil::FakeServer server;
+    http::Client client;
+    testutil::route_oversized(server);
+    server.serve("/whole", std::string(256 * 1024, 'w'));
+    auto options = [&](const char* path) {
+        return http::Transfer::Options{
+            .url = server.base() + path, .timeout = 120s, .max_body = 256 * 1024, .max_error_body = 1000};
+    };
+    for (const char* path : {"/endless", "/declared"}) {
+        SCOPED_TRACE(path);
+        try {
+            client.send(options(path));
+            ADD_FAILURE() << "answered";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.text(), "response body larger than 262144 bytes");
+        }
+    }
+    http::Response error = client.send(options("/endless-error"));
+    EXPECT_EQ(error.status, 503);
+    EXPECT_EQ(error.body, std::string(1000, 'x'));
+    EXPECT_EQ(client.send(options("/whole")).body.size(), 256u * 1024);
+}
+
 TEST(Send, TimeOutsAndRefusedConnectionsFailWithLibcurlsText) {
     testutil::FakeServer server;
     http::Client client;

@@ -55,8 +55,8 @@ TEST(LibraryUrls, ArtifactAndNativesOfOneLibrary) {
         {R"({"name": "a.b:c:1.0"})", DownloadRef{repo + "a/b/c/1.0/c-1.0.jar", std::nullopt}, std::nullopt},
         {R"({"name": "not a coordinate", "downloads": {"artifact": {"url": "U"}}})", DownloadRef{"U", std::nullopt},
          std::nullopt},
-        {R"({"name": "a:b:1", "downloads": {"artifact": {"url": "U", "sha1": "S"}}})", DownloadRef{"U", "S"},
-         std::nullopt},
+        {R"({"name": "a:b:1", "downloads": {"artifact": {"url": "U", "sha1": "S", "size": 7}}})",
+         DownloadRef{"U", "S", 7}, std::nullopt},
         {R"({"name": "a:b:1", "downloads": {"artifact": {"url": ""}}})", std::nullopt, std::nullopt},
         // A loader profile's library: the hashes it publishes beside the name describe the Maven file.
         {R"({"name": "org.ow2.asm:asm:9.7.1", "url": "https://maven.fabricmc.net/", "md5": "m",
@@ -75,8 +75,8 @@ TEST(LibraryUrls, ArtifactAndNativesOfOneLibrary) {
         {R"({"name": "a:b"})", std::nullopt, std::nullopt},
         // Natives: the template for the OS, "${arch}" as the word size, looked up among the classifiers.
         {R"({"name": "a:b:1", "natives": {"linux": "natives-${arch}-${arch}"},
-             "downloads": {"classifiers": {"natives-64-64": {"url": "N", "sha1": "H"}}}})",
-         DownloadRef{repo + "a/b/1/b-1.jar", std::nullopt}, DownloadRef{"N", "H"}},
+             "downloads": {"classifiers": {"natives-64-64": {"url": "N", "sha1": "H", "size": 9}}}})",
+         DownloadRef{repo + "a/b/1/b-1.jar", std::nullopt}, DownloadRef{"N", "H", 9}},
         {R"({"name": "a:b:1", "natives": {"linux": "natives-linux"},
              "downloads": {"classifiers": {"natives-linux": {"url": ""}}}})",
          DownloadRef{repo + "a/b/1/b-1.jar", std::nullopt}, DownloadRef{"", std::nullopt}},

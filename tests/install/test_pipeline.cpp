@@ -142,6 +142,31 @@ TEST(Install, OneBatchThenLayoutAndAReinstallFetchesNothing) {
     EXPECT_EQ(env.installed(), "false");
 }
 
+// On an honest document the bar only moves forward: every file of the batch carries the size the
+// document declares (libraries and their natives archive too), so the byte total stands from the
+// first event, the fraction never falls back, and it is full only with the last bytes.
+TEST(Install, ProgressOnlyGrowsAndIsFullOnceAtTheEnd) {
+    Env env(testutil::FakeVersionShape{.libraries = 6});
+    auto a = env.install();
+    ASSERT_TRUE(a.ok) << a.text;
+    const uint64_t files = env.fv.batch_urls().size();
+    auto progress = env.events->named("install:progress");
+    ASSERT_FALSE(progress.empty());
+    uint64_t bytes = 0, done = 0;
+    for (size_t i = 0; i < progress.size(); ++i) {
+        const auto& p = progress[i];
+        SCOPED_TRACE(fmt::format("event {} of {}: {}", i + 1, progress.size(), json::dump(p)));
+        EXPECT_EQ(p["total_bytes"], env.fv.bytes);
+        EXPECT_EQ(p["total"], files);
+        EXPECT_GE(p["bytes"].get<uint64_t>(), bytes);
+        EXPECT_GE(p["done"].get<uint64_t>(), done);
+        bytes = p["bytes"].get<uint64_t>();
+        done = p["done"].get<uint64_t>();
+    }
+    EXPECT_EQ(bytes, env.fv.bytes);
+    EXPECT_EQ(done, files);
+}
+
 // Asset objects are links to the store's files, so damage to one is damage to the tree: a reinstall
 // downloads the object again and the tree gets the new file, not the damaged one.
 TEST(Install, AReinstallRepairsTheAssetTree) {

@@ -123,6 +123,40 @@ TEST(RequestBase, AnUnwantedBodyIsNotRead) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
+// What an answer may hold in memory is bounded (here 256 KiB, 64 MiB in use) for every request sent
+// side by side: a success body past the bound, or declared past it, fails as too large long before
+// the time limit (which would end it with "timed out"), an endless error body is kept up to its
+// first 64 KiB, and the request beside them is answered whole.
+TEST(RequestBase, AnAnswerHoldsNoMoreThanItsBound) {
+    FakeServer f;
+    testutil::route_oversized(f);
+    f.serve("/plain", std::string(200000, 'p'));
+    online::TimeLimit limit(std::chrono::seconds(120));
+    const std::string paths[] = {"/endless", "/declared", "/endless-error", "/plain"};
+    std::vector<online::Sending> sendings;
+    for (const auto& path : paths) {
+        auto r = get(f.base() + path);
+        r.max_body = 256 * 1024;
+        sendings.push_back({r, steps()});
+    }
+    auto outcomes = online::send_all(sendings);
+    ASSERT_EQ(outcomes.size(), 4u);
+    for (size_t i : {0, 1}) {
+        SCOPED_TRACE(paths[i]);
+        const online::Answer& a = outcomes[i].get();
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "");
+        EXPECT_EQ(testutil::error_text([&] { a.read_body(); }), "response body larger than 262144 bytes");
+    }
+    const online::Answer& error = outcomes[2].get();
+    EXPECT_EQ(error.status, 503);
+    EXPECT_EQ(error.read_body(), std::string(64 * 1024, 'x'));
+    EXPECT_EQ(outcomes[3].get().read_body(), std::string(200000, 'p'));
+
+    // The bound in use is the one every other client keeps.
+    EXPECT_EQ(online::Request{}.max_body, http::kMaxKeptBody);
+}
+
 TEST(RequestBase, HeadersBodyAndTheTokenOnRedirects) {
     FakeServer f;
     FakeServer other;

@@ -353,7 +353,7 @@ void FakeServer::handle(const void* request, void* response) {
             auto stall_for = r.stall_for;
             res.status = 200;
             res.set_content_provider(
-                body->size(), type,
+                std::max(body->size(), r.declared_length), type,
                 [this, body, stall_after, stall_for](size_t offset, size_t length, httplib::DataSink& sink) {
                     if (offset < stall_after) {
                         size_t n = std::min(length, stall_after - offset);
@@ -377,6 +377,15 @@ void FakeServer::handle(const void* request, void* response) {
             return;
         }
     }
+}
+
+void route_oversized(FakeServer& server) {
+    server.route("/endless", FakeRoute{.mode = FakeRoute::Mode::endless, .chunk = 16384});
+    server.route("/declared", FakeRoute{.mode = FakeRoute::Mode::stall,
+                                        .body = std::string(1000, 'x'),
+                                        .stall_after = 100,
+                                        .declared_length = size_t(2) << 30});
+    server.route("/endless-error", FakeRoute{.mode = FakeRoute::Mode::endless, .status = 503, .chunk = 16384});
 }
 
 }  // namespace testutil

@@ -43,6 +43,8 @@ struct FakeRoute {
     std::chrono::milliseconds delay{0};
     size_t stall_after = 0;
     std::chrono::milliseconds stall_for{20000};
+    // stall: the Content-Length declared in place of the body's own size (at least that).
+    size_t declared_length = 0;
     size_t chunk = 4096;
     std::chrono::milliseconds chunk_delay{10};
     std::string content_type = "application/json";
@@ -149,5 +151,9 @@ class FakeServer {
     std::atomic<size_t> max_in_flight_{0};
     std::atomic<size_t> connections_{0};
 };
+
+// Answers past a small body bound: "/endless" a 200 without end (chunked), "/declared" a 200 that
+// declares 2 GiB and sends 100 bytes, then nothing, "/endless-error" a 503 without end.
+void route_oversized(FakeServer& server);
 
 }  // namespace testutil

@@ -253,7 +253,7 @@ TEST(VersionParse, Fixtures) {
     EXPECT_EQ(legacy.java_version->component, "jre-legacy");
     ASSERT_EQ(legacy.libraries.size(), 2u);
     EXPECT_EQ(legacy.libraries[0].artifact_download(),
-              (DownloadRef{"https://example.invalid/core-1.0.jar", std::string("cc33")}));
+              (DownloadRef{"https://example.invalid/core-1.0.jar", std::string("cc33"), 10}));
     EXPECT_EQ(legacy.libraries[1].artifact_download(),
               (DownloadRef{"https://repo.example.invalid/maven/org/example/plain/2.1/plain-2.1.jar", std::nullopt}));
 
