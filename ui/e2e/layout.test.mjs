@@ -315,6 +315,76 @@ describe("keyboard focus", () => {
   }
 });
 
+describe("modal layers", () => {
+  // What could be painted above an open modal layer: a scroller of the page whose scroll bars the web
+  // view paints at the top of the page's root layer, because no layer of its own holds it, or one
+  // inside a layer ordered above the modal one. Also a modal layer that is part of the page's layers.
+  const above = (page) =>
+    page.evaluate(() => {
+      const layer = (e) => {
+        const s = getComputedStyle(e);
+        const p = e.parentElement ? getComputedStyle(e.parentElement).display : "";
+        return s.position === "fixed" || s.position === "sticky" || (s.position !== "static" && s.zIndex !== "auto") ||
+          (/flex|grid/.test(p) && s.zIndex !== "auto") || Number(s.opacity) < 1 || s.transform !== "none" ||
+          s.translate !== "none" || s.scale !== "none" || s.rotate !== "none" || s.filter !== "none" ||
+          s.backdropFilter !== "none" || s.isolation === "isolate" || s.mixBlendMode !== "normal" ||
+          s.clipPath !== "none" || /paint|layout|strict|content/.test(s.contain) || /transform|opacity|filter/.test(s.willChange);
+      };
+      // The layer of the root's own that holds `e`, and its order there.
+      const top = (e) => {
+        let found = null;
+        for (let a = e; a && a !== document.documentElement && a !== document.body; a = a.parentElement) if (layer(a)) found = a;
+        return found;
+      };
+      const z = (e) => (getComputedStyle(e).zIndex === "auto" ? 0 : Number(getComputedStyle(e).zIndex));
+      const name = (e) => e.dataset.testid ?? `${e.tagName.toLowerCase()}.${[...e.classList].slice(0, 3).join(".")}`;
+      const modals = [...document.querySelectorAll("[data-slot=dialog-overlay], [data-testid=lightbox]")];
+      const faults = [];
+      for (const m of modals) {
+        if (m.closest("#root")) faults.push(`${name(m)} is drawn inside the page's layers`);
+        const mine = top(m);
+        for (const e of document.querySelectorAll("#root *")) {
+          const s = getComputedStyle(e);
+          if (!/auto|scroll/.test(s.overflowX + s.overflowY) || e.contains(m)) continue;
+          const holder = top(e);
+          if (!holder) faults.push(`${name(e)}: its scroll bars are painted in the page's root layer`);
+          else if (holder !== mine && z(holder) >= z(mine)) faults.push(`${name(e)}: held by ${name(holder)} at z ${z(holder)}, over ${name(m)}`);
+        }
+      }
+      return { modals: modals.length, faults: [...new Set(faults)] };
+    });
+
+  for (const [lang, theme] of [["en", "light"], ["fa", "dark"]]) {
+    test(`no scroll bar of the page is painted above a dialog's shade (${lang} ${theme})`, async () => {
+      const { context, page } = await frame({
+        lang, theme, size: { width: 900, height: 640 },
+        extra: { launcher_public_servers: [1, 2, 3, 4, 5, 6].map((n) => server(n)), launcher_partners: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => partner(n)) },
+      });
+      await page.getByTestId("public-card").first().waitFor();
+      const faults = [];
+      const check = async (what, open, close) => {
+        await open();
+        await still(page);
+        const l = await above(page);
+        if (l.modals === 0) faults.push(`${what}: no modal layer found`);
+        faults.push(...l.faults.map((f) => `${what}: ${f}`));
+        await shot(page, `modal-${what}-${lang}`);
+        await close();
+        await page.locator("[data-slot=dialog-overlay]").waitFor({ state: "detached" });
+      };
+      const escape = () => page.keyboard.press("Escape");
+      await check("connect", () => page.getByTestId("public-connect").first().click(), escape);
+      await check("settings", () => page.getByTestId("nav-settings").click(), escape);
+      await check("create", () => page.getByTestId("nav-create").click(), escape);
+      await page.getByTestId("nav-instances").click();
+      await page.getByTestId("instance-card").first().waitFor();
+      await check("delete", () => page.getByTestId("instance-forget").first().click(), escape);
+      assert.deepEqual(faults, []);
+      await context.close();
+    });
+  }
+});
+
 describe("home rows", () => {
   for (const lang of ["fa", "en"]) {
     test(`the scroll buttons stand at the far end of their row (${lang})`, async () => {
