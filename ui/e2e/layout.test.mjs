@@ -220,33 +220,41 @@ describe("keyboard focus", () => {
     page.evaluate(() => {
       const el = document.activeElement;
       if (!el || el === document.body) return null;
-      // The ring colour at any strength: "oklab(L a b" of the token, as the page computes it.
+      // The halo's and the ring's colours, as the page computes the tokens.
       const probe = document.body.appendChild(document.createElement("span"));
-      probe.style.boxShadow = "0 0 0 3px color-mix(in oklab, var(--ring) 30%, transparent)";
-      const ring = getComputedStyle(probe).boxShadow.replace(/ \/ [\d.]+\).*$/, "");
+      probe.style.boxShadow = "0 0 0 3px var(--focus-halo)";
+      probe.style.outlineColor = "var(--ring)";
+      const halo = getComputedStyle(probe).boxShadow.replace(/\).*$/, ")");
+      const ring = getComputedStyle(probe).outlineColor;
       probe.remove();
       const own = getComputedStyle(el);
       const after = getComputedStyle(el, "::after");
-      const shows = (s) => s.boxShadow.includes(ring);
+      const shows = (s) => s.boxShadow.includes(halo);
       const ownRing = shows(own);
       const innerRing = !ownRing && shows(after) && after.content !== "none";
       // A control without a ring of its own takes the page's outline in the ring colour, never the
       // web view's own ("auto") outline.
-      const outlined = own.outlineStyle === "solid" && own.outlineColor.startsWith(ring) && parseFloat(own.outlineWidth) > 0;
+      const outlined = own.outlineStyle === "solid" && own.outlineColor === ring && parseFloat(own.outlineWidth) > 0;
       const outline = own.outlineStyle === "auto" || (own.outlineStyle !== "none" && parseFloat(own.outlineWidth) > 0 && !outlined);
       const r = el.getBoundingClientRect();
       const room = innerRing || (ownRing && /inset/.test(own.boxShadow)) ? 0
         : ownRing ? 3 : Math.max(0, parseFloat(own.outlineWidth) + parseFloat(own.outlineOffset));
       const area = { left: r.left - room, right: r.right + room, top: r.top - room, bottom: r.bottom + room };
-      let clippedBy = null;
+      // Every container that clips, and last the window itself: a ring past its edge is cut too.
+      const clips = [];
       for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
         const s = getComputedStyle(a);
         if (s.overflowX === "visible" && s.overflowY === "visible") continue;
         const b = a.getBoundingClientRect();
-        const box = { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth, bottom: b.top + a.clientTop + a.clientHeight };
+        clips.push([`${a.tagName.toLowerCase()}.${[...a.classList].slice(0, 4).join(".")}`,
+          { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth, bottom: b.top + a.clientTop + a.clientHeight }]);
+      }
+      clips.push(["the window", { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight }]);
+      let clippedBy = null;
+      for (const [what, box] of clips) {
         if (area.left < box.left - 0.5 || area.right > box.right + 0.5 || area.top < box.top - 0.5 || area.bottom > box.bottom + 0.5) {
           const at = (o) => `${Math.round(o.left)},${Math.round(o.top)}–${Math.round(o.right)},${Math.round(o.bottom)}`;
-          clippedBy = `${a.tagName.toLowerCase()}.${[...a.classList].slice(0, 4).join(".")} (${at(area)} in ${at(box)})`;
+          clippedBy = `${what} (${at(area)} in ${at(box)})`;
           break;
         }
       }
