@@ -289,6 +289,45 @@ describe("events", () => {
     await context.close();
   });
 
+  for (const [lang, theme] of [["en", "dark"], ["fa", "light"]]) {
+    test(`the card shows why an install waits, to its last word, at 900 px (${lang} ${theme})`, async () => {
+      const { context, page } = await frame({ lang, theme });
+      await page.setViewportSize({ width: 900, height: 640 });
+      const card = page.getByTestId("install-progress");
+      const faults = [];
+      for (const progress of [
+        { done: 1234, total: 5678, bytes: 123_456_789, total_bytes: 987_654_321, failed: 0, current: "https://x/a.jar", waiting: 3 },
+        { done: 7, total: 9, bytes: 0, total_bytes: 0, failed: 0, current: "https://x/a.jar", waiting: 1 },
+        { done: 0, total: 1, bytes: 0, total_bytes: 0, failed: 0, current: "waiting for another launcher process to finish with this instance" },
+      ]) {
+        await emit(page, "install:progress", progress);
+        await card.waitFor();
+        await settled(page);
+        const l = await page.getByTestId("install-text").evaluate((el) => {
+          const text = el.firstChild;
+          const last = document.createRange();
+          last.setStart(text, text.data.length - 1);
+          last.setEnd(text, text.data.length);
+          const r = last.getBoundingClientRect();
+          const across = (b) => r.left >= b.left - 0.5 && r.right <= b.right + 0.5;
+          const inside = (b) => across(b) && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+          const card = el.closest("[data-testid=install-progress]");
+          return {
+            text: text.data,
+            // Its own box across only: a glyph's box may stand taller than its line.
+            lastShown: across(el.getBoundingClientRect()) && inside(card.getBoundingClientRect()) && inside({ left: 0, top: 0, right: innerWidth, bottom: innerHeight }),
+            cut: el.scrollWidth > el.clientWidth + 1 || getComputedStyle(el).textOverflow === "ellipsis",
+          };
+        });
+        if (!l.lastShown || l.cut) faults.push(l.text);
+        if (progress.waiting && !l.text.endsWith(lang === "en" ? "waiting for another launcher process" : "در انتظار فرایند دیگری از لانچر")) faults.push(`says ${l.text}`);
+      }
+      await shot(page, `install-waiting-${lang}`);
+      assert.deepEqual(faults, []);
+      await context.close();
+    });
+  }
+
   test("a game started from the instances page: install:done while it runs hides the card, the pill stays running", async () => {
     const { context, page, pageErrors } = await frame({ extra: { stop_game: null }, deferred: ["launch"] });
     await page.getByTestId("nav-instances").click();

@@ -131,7 +131,7 @@ export function TitleBar({
         </button>
       )}
       {/* Takes the room the rest leaves, and gives it up first: the page label is cut before the pill. */}
-      <div dir="auto" className="min-w-24 flex-1 basis-0 truncate pe-3 text-right text-sm text-muted-foreground" data-testid="page-label">
+      <div dir="auto" className="min-w-24 flex-1 basis-0 truncate pr-3 text-right text-sm text-muted-foreground" data-testid="page-label">
         {pageLabel}
       </div>
       <WindowControls />
