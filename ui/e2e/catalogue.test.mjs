@@ -141,6 +141,8 @@ for (const lang of ["fa", "en"]) {
         await light.locator("img").evaluate((img) => img.decode());
         const l = await box(light);
         assert.ok(l.width === 1280 && l.height === 800, `lightbox ${l.width}x${l.height}`);
+        // Over the page's layers, as a dialog's shade: no scroll bar of the page can be painted above it.
+        assert.equal(await light.evaluate((el) => el.parentElement === document.body), true, "the lightbox is a layer of the document's own");
         await shot(page, `project-lightbox-${lang}-${theme}`);
         await page.keyboard.press("Escape");
         await light.waitFor({ state: "detached" });

@@ -1,21 +1,25 @@
 // Contrast of the light and dark themes where the theme tokens are easiest to get wrong: a switch
-// turned off against what it stands on (3:1 for a control), and the texts of the error banner, the
-// "Coming soon" badges, a Play button that cannot be pressed and a public server's "Online" (4.5:1). The colours are the ones the
-// page computes from the tokens, laid over each other as the page paints them: every background from
-// the root down, each element's opacity over what lies behind it.
+// turned off against what it stands on and the keyboard focus ring against what surrounds it (3:1),
+// and the texts of the error banner, the "Coming soon" badges, a Play button that cannot be pressed,
+// a public server's "Online", the connect dialog's versions of another game and the install
+// dialog's word of success (4.5:1). The colours are the ones the page computes from the tokens, laid
+// over each other as the page paints them: every background from the root down, each element's
+// opacity over what lies behind it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, shot, still } from "./harness.mjs";
+import { launch, openPage, serve, shot, still, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
-let server, browser;
+let server, pages, browser;
 before(async () => {
   server = await serve();
+  pages = await serve(testPages);
   browser = await launch();
 });
 after(async () => {
   await browser?.close();
   server?.close();
+  pages?.close();
 });
 
 // A CSS colour as computed by the page: rgb(), oklch(), oklab() or color(srgb), with its alpha.
@@ -68,7 +72,15 @@ async function layers(page, selector) {
       chain.unshift({ bg: s.backgroundColor, opacity: Number(s.opacity) });
     }
     const s = getComputedStyle(el);
-    return { chain, color: s.color, border: s.borderTopColor };
+    // Whether its border takes the ring colour: the token as the page computes it.
+    const probe = document.body.appendChild(document.createElement("span"));
+    probe.style.color = "var(--ring)";
+    const ring = getComputedStyle(probe).color;
+    probe.remove();
+    return {
+      chain, color: s.color, border: s.borderTopColor, borderWidth: parseFloat(s.borderTopWidth), shadow: s.boxShadow,
+      focusBorder: s.borderTopColor === ring,
+    };
   }, selector);
 }
 
@@ -90,6 +102,32 @@ function controlContrast(l) {
   const n = l.chain.length - 1;
   const edge = seen({ ...l, chain: [...l.chain.slice(0, n), { ...l.chain[n], bg: "rgba(0, 0, 0, 0)" }] }, { top: over(parse(l.border), parse(l.chain[n].bg)) });
   return Math.max(ratio(fill, page), ratio(edge, page));
+}
+
+// The focus ring of a focused control: its halo (the widest box shadow) over what the control stands
+// on, or over its own fill when drawn inside, and its border where that is drawn too; each against
+// what lies beside it.
+function ringContrast(l) {
+  const shadows = l.shadow === "none" ? [] : l.shadow.split(/,(?![^(]*\))/).map((x) => x.trim());
+  const rings = shadows
+    .map((x) => ({ inset: /\binset\b/.test(x), color: /^(\w+\([^)]*\))/.exec(x)?.[1], spread: parseFloat(x.replace(/^\w+\([^)]*\)/, "").trim().split(/\s+/)[3] ?? "0") }))
+    .filter((r) => r.color && r.spread >= 2 && parse(r.color)[3] > 0);
+  assert.ok(rings.length, `a ring: ${l.shadow}`);
+  const halo = rings.sort((a, b) => b.spread - a.spread)[0];
+  const page = seen(l, { depth: l.chain.length - 1 });
+  const fill = seen(l);
+  const behind = halo.inset ? fill : page;
+  const found = { halo: ratio(over(parse(halo.color), behind), behind) };
+  // A border that focus paints in the ring colour, against the same surface.
+  if (l.borderWidth > 0 && l.focusBorder) found.border = ratio(over(parse(l.border), page), page);
+  return found;
+}
+
+// Gives the element keyboard focus, as Tab would: a key first, so the page counts it as keyboard focus.
+async function keyboardFocus(page, selector) {
+  await page.keyboard.press("Shift");
+  await page.locator(selector).first().focus();
+  await still(page);
 }
 
 const publicServer = {
@@ -136,6 +174,20 @@ for (const theme of ["light", "dark"]) {
     found.createSoon = textContrast(soon);
     await page.keyboard.press("Escape");
     await page.getByRole("dialog").waitFor({ state: "detached" });
+    // The connect dialog: an instance of another game, faded, with its version in amber.
+    await page.getByTestId("public-connect").click();
+    await page.locator("[data-testid=connect-entry][data-matches=false]").waitFor();
+    await still(page);
+    await page.locator("[data-testid=connect-entry][data-matches=false] [data-testid=connect-version] ~ span:last-child").evaluate((el) => el.setAttribute("data-measure", "loader"));
+    for (const [name, selector] of [
+      ["connectVersion", "[data-testid=connect-entry][data-matches=false] [data-testid=connect-version]"],
+      ["connectLoader", "[data-measure=loader]"],
+      ["connectName", "[data-testid=connect-entry][data-matches=false] [data-testid=connect-name]"],
+      ["connectMatching", "[data-testid=connect-entry][data-matches=true] [data-testid=connect-version]"],
+    ]) found[name] = textContrast(await layers(page, selector));
+    await shot(page, `contrast-connect-${theme}`);
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
     // A switch turned off, in the settings dialog.
     await page.getByTestId("nav-settings").click();
     await page.getByTestId("settings-section-game").click();
@@ -145,6 +197,80 @@ for (const theme of ["light", "dark"]) {
     await shot(page, `contrast-settings-${theme}`);
 
     const low = Object.entries(found).filter(([name, r]) => r < (name === "switchOff" ? 3 : 4.5));
+    assert.deepEqual(low, [], JSON.stringify(found));
+    await context.close();
+  });
+}
+
+for (const theme of ["light", "dark"]) {
+  test(`${theme}: the install dialog's word of success reads at 4.5:1`, async () => {
+    const hit = { project_id: "AANobbMI", title: "Sodium" };
+    const version = {
+      id: "v1", project_id: hit.project_id, name: "Sodium 0.5.11", version_number: "0.5.11", version_type: "release", loaders: ["fabric"],
+      game_versions: ["1.21.1"], dependencies: [], files: [], date_published: "2024-05-01T10:00:00Z", offline: false, content_kind: "mod",
+    };
+    const { context, page } = await openPage(browser, pages.url, {
+      storage: { "nuvra.lang": "en", "nuvra.theme": theme },
+      colorScheme: theme,
+      answers: {
+        ...records,
+        modrinth_instance_fit: [{ id: 1, name: "Survival", game: "1.21.1", loader: "fabric", installed: false, status: "ok" }],
+        modrinth_plan: [version],
+        modrinth_install: ["sodium-0.5.11.jar"],
+      },
+    });
+    await page.goto(`${pages.url}harness.html?fixture=${encodeURIComponent(JSON.stringify({ screen: "InstallDialog", props: { hit } }))}`);
+    await page.getByTestId("fit-1").getByTestId("fit-install").click();
+    const message = page.getByTestId("fit-message");
+    await message.waitFor();
+    await still(page);
+    await shot(page, `contrast-install-${theme}`);
+    const ok = textContrast(await layers(page, "[data-testid=fit-message]"));
+    assert.ok(ok >= 4.5, `${await message.textContent()}: ${ok.toFixed(2)}:1`);
+    await context.close();
+  });
+
+  test(`${theme}: the keyboard focus ring stands out at 3:1 from what surrounds it`, async () => {
+    const { context, page } = await openPage(browser, server.url, {
+      storage: { "nuvra.lang": "en", "nuvra.theme": theme },
+      colorScheme: theme,
+      answers: {
+        ...records, list_versions: [], list_java: [], is_installed: true, "plugin:window|is_maximized": false,
+        // Enough of them that their row scrolls and shows its buttons.
+        launcher_public_servers: [1, 2, 3, 4, 5, 6].map((id) => ({ ...publicServer, id, slug: `hub${id}` })),
+      },
+    });
+    await page.addInitScript(() => (window.webkit = { messageHandlers: { nuvra: {} } }));
+    await page.goto(server.url);
+    await page.getByTestId("public-card").first().waitFor();
+    const found = {};
+    const measure = async (name, selector) => {
+      await keyboardFocus(page, selector);
+      const l = await layers(page, `${selector}:focus-visible`);
+      assert.ok(l, `${name} takes keyboard focus`);
+      for (const [part, r] of Object.entries(ringContrast(l))) found[`${name} ${part}`] = r;
+    };
+    // On the page, on a card, in the title bar and in the sidebar.
+    await measure("sidebar", "[data-testid=nav-home]");
+    await measure("play", "[data-testid=home-play]");
+    await measure("outline button", "[data-testid=public-strip] [data-testid=scroll-right]");
+    await measure("card button", "[data-testid=public-connect]");
+    await measure("window button", "[data-testid=title-bar] button[aria-label=Close]");
+    // In a dialog: a row of the connect dialog, and a field and a switch of the settings.
+    await page.getByTestId("public-connect").first().click();
+    await page.getByTestId("connect-entry").first().waitFor();
+    await still(page);
+    await measure("connect row", "[data-testid=connect-entry]");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await page.getByTestId("nav-settings").click();
+    await page.getByTestId("settings-section-game").click();
+    await page.locator("[role=dialog] [data-slot=switch]").first().waitFor();
+    await still(page);
+    await measure("switch", "[role=dialog] [data-slot=switch]");
+    await measure("field", "[role=dialog] [data-slot=input]");
+    await shot(page, `contrast-focus-${theme}`);
+    const low = Object.entries(found).filter(([, r]) => r < 3);
     assert.deepEqual(low, [], JSON.stringify(found));
     await context.close();
   });

@@ -289,6 +289,45 @@ describe("events", () => {
     await context.close();
   });
 
+  for (const [lang, theme] of [["en", "dark"], ["fa", "light"]]) {
+    test(`the card shows why an install waits, to its last word, at 900 px (${lang} ${theme})`, async () => {
+      const { context, page } = await frame({ lang, theme });
+      await page.setViewportSize({ width: 900, height: 640 });
+      const card = page.getByTestId("install-progress");
+      const faults = [];
+      for (const progress of [
+        { done: 1234, total: 5678, bytes: 123_456_789, total_bytes: 987_654_321, failed: 0, current: "https://x/a.jar", waiting: 3 },
+        { done: 7, total: 9, bytes: 0, total_bytes: 0, failed: 0, current: "https://x/a.jar", waiting: 1 },
+        { done: 0, total: 1, bytes: 0, total_bytes: 0, failed: 0, current: "waiting for another launcher process to finish with this instance" },
+      ]) {
+        await emit(page, "install:progress", progress);
+        await card.waitFor();
+        await settled(page);
+        const l = await page.getByTestId("install-text").evaluate((el) => {
+          const text = el.firstChild;
+          const last = document.createRange();
+          last.setStart(text, text.data.length - 1);
+          last.setEnd(text, text.data.length);
+          const r = last.getBoundingClientRect();
+          const across = (b) => r.left >= b.left - 0.5 && r.right <= b.right + 0.5;
+          const inside = (b) => across(b) && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+          const card = el.closest("[data-testid=install-progress]");
+          return {
+            text: text.data,
+            // Its own box across only: a glyph's box may stand taller than its line.
+            lastShown: across(el.getBoundingClientRect()) && inside(card.getBoundingClientRect()) && inside({ left: 0, top: 0, right: innerWidth, bottom: innerHeight }),
+            cut: el.scrollWidth > el.clientWidth + 1 || getComputedStyle(el).textOverflow === "ellipsis",
+          };
+        });
+        if (!l.lastShown || l.cut) faults.push(l.text);
+        if (progress.waiting && !l.text.endsWith(lang === "en" ? "waiting for another launcher process" : "در انتظار فرایند دیگری از لانچر")) faults.push(`says ${l.text}`);
+      }
+      await shot(page, `install-waiting-${lang}`);
+      assert.deepEqual(faults, []);
+      await context.close();
+    });
+  }
+
   test("a game started from the instances page: install:done while it runs hides the card, the pill stays running", async () => {
     const { context, page, pageErrors } = await frame({ extra: { stop_game: null }, deferred: ["launch"] });
     await page.getByTestId("nav-instances").click();
@@ -302,7 +341,7 @@ describe("events", () => {
     assert.deepEqual(launched.spec, { game: "1.21.1", loader: "fabric", loader_version: "0.16.9", name: "Survival" });
     const pill = page.getByTestId("status-pill");
     assert.equal(await pill.getAttribute("data-running"), "true");
-    assert.equal(await pill.innerText(), "Survival running");
+    assert.equal((await pill.innerText()).replace(/\s+/g, " "), "Survival running");
     assert.equal(await play.isDisabled(), true);
 
     // A content install of the running instance finishes meanwhile.
@@ -426,18 +465,27 @@ describe("title bar", () => {
 });
 
 describe("status pill", () => {
+  // The pill's words: ranges over its texts outside the name.
+  const withRanges = (fn) => `(() => {
+    const textRanges = (root, skip) => {
+      const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      const out = [];
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        if (skip.contains(n) || !n.data.trim()) continue;
+        const r = document.createRange();
+        r.selectNodeContents(n);
+        out.push(r);
+      }
+      return out;
+    };
+    return (${fn})(document.querySelector("[data-testid=status-pill]"));
+  })()`;
   // Where the name and the words around it are drawn, and whether the pill keeps to one line.
   const pillLayout = (page) =>
-    page.getByTestId("status-pill").evaluate((pill) => {
+    page.evaluate(withRanges((pill) => {
       const box = (el) => el.getBoundingClientRect();
       const name = pill.querySelector("[data-testid=status-name]");
-      const words = [...pill.querySelector("[data-testid=status-text]").childNodes]
-        .filter((n) => n.nodeType === Node.TEXT_NODE && n.data.trim())
-        .map((n) => {
-          const r = document.createRange();
-          r.selectNodeContents(n);
-          return r;
-        });
+      const words = textRanges(pill.querySelector("[data-testid=status-text]"), name);
       const first = document.createRange();
       const text = name.firstChild;
       const at = text.data.length - text.data.trimStart().length;
@@ -457,7 +505,46 @@ describe("status pill", () => {
         bar: box(pill.closest("[data-testid=title-bar]")).height,
         lines,
       };
-    });
+    }));
+
+  // What of the pill the user sees: each of its words drawn whole, inside every box that clips it
+  // and the window, and clear of the control after the pill; the name whole, or cut at its own end
+  // with an ellipsis and its first letter shown.
+  const pillShows = (page) =>
+    page.evaluate(withRanges((pill) => {
+      const name = pill.querySelector("[data-testid=status-name]");
+      // Across only: a glyph's box may stand taller than the line that holds it.
+      const inside = (r, b) => r.left >= b.left - 0.5 && r.right <= b.right + 0.5;
+      const clips = (el) => {
+        const boxes = [{ left: 0, top: 0, right: innerWidth, bottom: innerHeight }];
+        for (let a = el; a; a = a.parentElement) {
+          const s = getComputedStyle(a);
+          if (s.overflowX !== "visible" || s.overflowY !== "visible") boxes.push(a.getBoundingClientRect());
+        }
+        return boxes;
+      };
+      const next = pill.nextElementSibling?.getBoundingClientRect();
+      const hidden = textRanges(pill, name)
+        .filter((r) => {
+          const at = r.getBoundingClientRect();
+          return !clips(r.startContainer.parentElement).every((b) => inside(at, b)) || (next && at.right > next.left + 0.5);
+        })
+        .map((r) => r.toString());
+      const text = name.firstChild;
+      const start = text.data.length - text.data.trimStart().length;
+      const first = document.createRange();
+      first.setStart(text, start);
+      first.setEnd(text, start + 1);
+      const cut = name.scrollWidth > name.clientWidth + 1;
+      return {
+        words: textRanges(pill, name).map((r) => r.toString()).join(""),
+        hidden,
+        cut,
+        ellipsis: getComputedStyle(name).textOverflow === "ellipsis",
+        firstShown: clips(name).every((b) => inside(first.getBoundingClientRect(), b)),
+        pillInBar: inside(pill.getBoundingClientRect(), pill.closest("[data-testid=title-bar]").getBoundingClientRect()),
+      };
+    }));
 
   async function startSecond(page) {
     await page.getByTestId("nav-instances").click();
@@ -506,6 +593,56 @@ describe("status pill", () => {
       assert.ok(l.firstLetter.left >= l.name.left - 1 && l.firstLetter.right <= l.name.right + 1, `the first letter shows ${JSON.stringify(l)}`);
       assert.ok(lang === "fa" ? l.firstLetter.left < l.name.left + 12 : l.firstLetter.right > l.name.right - 12, `at the name's start ${JSON.stringify(l)}`);
       await shot(page, `pill-long-${lang}`);
+      await context.close();
+    });
+
+    test(`a crowded title bar cuts only the name: "running" shows at every width from 900 px, on every page, with Stop and Force close (${lang})`, async () => {
+      const LONG = {
+        en: "English Survival Instance Name (Test 2) With A Long Tail Of Words",
+        fa: "سرور بقای نوورا با دنیای بزرگ و ماجراجویی‌های تازه برای همه",
+      };
+      const other = lang === "en" ? "fa" : "en";
+      // The running instance's name is in the other script; the first one's, in the layout's.
+      const instances = records.list_instances.map((i, n) => ({ ...i, name: LONG[n === 1 ? other : lang] }));
+      const { context, page } = await frame({ lang, theme: lang === "en" ? "dark" : "light", extra: { launch: "offline", list_instances: instances, stop_game: null } });
+      await startSecond(page);
+      const words = lang === "en" ? " running" : " در حال اجراست";
+      const views = [
+        ["home", () => page.getByTestId("nav-home").click()],
+        ["instances", () => page.getByTestId("nav-instances").click()],
+        ["discover", () => page.getByTestId("nav-discover").click()],
+        ["servers", () => page.getByTestId("nav-servers").click()],
+        ...[0, 1].map((n) => [`instance page ${n + 1}`, async () => {
+          await page.getByTestId("nav-instances").click();
+          await page.getByTestId("instance-card").nth(n).click();
+          await page.getByTestId("instance-page").waitFor();
+        }]),
+      ];
+      const faults = [];
+      for (const armed of [false, true]) {
+        if (armed) {
+          await page.getByTestId("stop-button").click();
+          await page.getByTestId("stop-button").filter({ hasText: lang === "en" ? "Force close?" : /\S/ }).and(page.locator("[data-armed=true]")).waitFor();
+        }
+        for (const width of [900, 1100, 1366]) {
+          await page.setViewportSize({ width, height: 700 });
+          for (const [where, open] of views) {
+            await open();
+            await settled(page);
+            const l = await pillShows(page);
+            const label = await page.getByTestId("page-label").textContent();
+            const at = `${width} px, ${where}${armed ? ", Force close" : ""} (label ${label.slice(0, 12)}…)`;
+            if (l.words !== words) faults.push(`${at}: the words are ${JSON.stringify(l.words)}`);
+            if (l.hidden.length) faults.push(`${at}: ${JSON.stringify(l.hidden)} not shown`);
+            if (!l.firstShown) faults.push(`${at}: the name's beginning is cut`);
+            if (l.cut && !l.ellipsis) faults.push(`${at}: the name is cut without an ellipsis`);
+            if (width === 900 && armed && !l.cut) faults.push(`${at}: the name stands whole where it cannot fit`);
+            if (!l.pillInBar) faults.push(`${at}: the pill leaves the title bar`);
+          }
+        }
+        await shot(page, `pill-crowded-${lang}${armed ? "-armed" : ""}`);
+      }
+      assert.deepEqual(faults, []);
       await context.close();
     });
   }

@@ -2,7 +2,7 @@
 // harness's stand-in frame over the fake native side (answers deferred where the order matters).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, shot, testPages } from "./harness.mjs";
+import { launch, openPage, serve, shot, still, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let pages, browser;
@@ -200,6 +200,65 @@ describe("flows", () => {
     assert.equal(await page.getByTestId("connect-dialog").count(), 0);
     await context.close();
   });
+
+  // Long names in both scripts, the recommended one first; six make the list scroll.
+  const LONG_EN = "English Survival Instance Name (Test 2) With A Long Tail Of Words";
+  const LONG_FA = "سرور بقای نوورا با دنیای بزرگ و ماجراجویی‌های تازه برای همه";
+  const longNamed = [
+    instance(1, LONG_EN, "1.20.1", "forge", "47.3.0", NOW),
+    instance(2, LONG_FA, "1.20.1", "fabric", "0.16.9"),
+    instance(3, `${LONG_EN} ${LONG_EN}`, "1.19.2", "forge", "43.4.0"),
+    instance(4, LONG_FA + " " + LONG_FA, "1.18.2", "fabric", "0.14.0"),
+    instance(5, "Short", "1.20.1", "vanilla"),
+    instance(6, LONG_EN.replaceAll(" ", ""), "1.16.5", "forge", "36.2.0"),
+  ];
+  for (const lang of ["en", "fa"]) {
+    test(`the connect dialog keeps its rows inside and cuts long names at their end (${lang})`, async () => {
+      const faults = [];
+      for (const count of [3, 6]) {
+        const { context, page } = await frame({ lang, theme: lang === "en" ? "light" : "dark", answers: { list_instances: longNamed.slice(0, count) } });
+        for (const width of [900, 1366]) {
+          await page.setViewportSize({ width, height: 800 });
+          await page.getByTestId("join-0").click();
+          const dialog = page.getByTestId("connect-dialog");
+          await page.getByTestId("connect-recommended").waitFor();
+          await page.getByTestId("connect-create").waitFor();
+          await still(page);
+          const found = await dialog.evaluate((d) => {
+            const box = d.getBoundingClientRect();
+            const out = [];
+            const parts = d.querySelectorAll("[data-testid=connect-entry], [data-testid=connect-hint], [data-testid=connect-create], [data-testid=connect-recommended], [data-testid=connect-scroll]");
+            for (const el of parts) {
+              const r = el.getBoundingClientRect();
+              if (r.left < box.left - 0.5 || r.right > box.right + 0.5) out.push(`${el.dataset.testid} ${Math.round(r.left - box.left)}..${Math.round(r.right - box.right)} past the dialog`);
+            }
+            for (const name of d.querySelectorAll("[data-testid=connect-name]")) {
+              const entry = name.closest("[data-testid=connect-entry]").getBoundingClientRect();
+              const n = name.getBoundingClientRect();
+              if (n.left < entry.left - 0.5 || n.right > entry.right + 0.5) out.push(`${name.textContent.slice(0, 12)}: the name leaves its row`);
+              if (name.scrollWidth > name.clientWidth + 1 && getComputedStyle(name).textOverflow !== "ellipsis") out.push(`${name.textContent.slice(0, 12)}: cut without an ellipsis`);
+              // Its first letter is drawn inside its box: the beginning shows, the end is cut.
+              const text = name.firstChild;
+              const first = document.createRange();
+              first.setStart(text, 0);
+              first.setEnd(text, 1);
+              const f = first.getBoundingClientRect();
+              if (f.left < n.left - 0.5 || f.right > n.right + 0.5) out.push(`${name.textContent.slice(0, 12)}: its beginning is cut`);
+            }
+            const cut = [...d.querySelectorAll("[data-testid=connect-name]")].filter((n) => n.scrollWidth > n.clientWidth + 1).length;
+            return { out, cut };
+          });
+          faults.push(...found.out.map((f) => `${count} instances, ${width} px: ${f}`));
+          if (found.cut === 0) faults.push(`${count} instances, ${width} px: no long name is cut`);
+          await shot(page, `connect-long-${count}-${width}-${lang}`);
+          await page.keyboard.press("Escape");
+          await dialog.waitFor({ state: "detached" });
+        }
+        await context.close();
+      }
+      assert.deepEqual(faults, []);
+    });
+  }
 
   test("an invalid address only shows the banner", async () => {
     const { context, page } = await frame({ servers: [{ ...lobby, address: "-Djava.class.path=/tmp" }] });

@@ -220,33 +220,41 @@ describe("keyboard focus", () => {
     page.evaluate(() => {
       const el = document.activeElement;
       if (!el || el === document.body) return null;
-      // The ring colour at any strength: "oklab(L a b" of the token, as the page computes it.
+      // The halo's and the ring's colours, as the page computes the tokens.
       const probe = document.body.appendChild(document.createElement("span"));
-      probe.style.boxShadow = "0 0 0 3px color-mix(in oklab, var(--ring) 30%, transparent)";
-      const ring = getComputedStyle(probe).boxShadow.replace(/ \/ [\d.]+\).*$/, "");
+      probe.style.boxShadow = "0 0 0 3px var(--focus-halo)";
+      probe.style.outlineColor = "var(--ring)";
+      const halo = getComputedStyle(probe).boxShadow.replace(/\).*$/, ")");
+      const ring = getComputedStyle(probe).outlineColor;
       probe.remove();
       const own = getComputedStyle(el);
       const after = getComputedStyle(el, "::after");
-      const shows = (s) => s.boxShadow.includes(ring);
+      const shows = (s) => s.boxShadow.includes(halo);
       const ownRing = shows(own);
       const innerRing = !ownRing && shows(after) && after.content !== "none";
       // A control without a ring of its own takes the page's outline in the ring colour, never the
       // web view's own ("auto") outline.
-      const outlined = own.outlineStyle === "solid" && own.outlineColor.startsWith(ring) && parseFloat(own.outlineWidth) > 0;
+      const outlined = own.outlineStyle === "solid" && own.outlineColor === ring && parseFloat(own.outlineWidth) > 0;
       const outline = own.outlineStyle === "auto" || (own.outlineStyle !== "none" && parseFloat(own.outlineWidth) > 0 && !outlined);
       const r = el.getBoundingClientRect();
       const room = innerRing || (ownRing && /inset/.test(own.boxShadow)) ? 0
         : ownRing ? 3 : Math.max(0, parseFloat(own.outlineWidth) + parseFloat(own.outlineOffset));
       const area = { left: r.left - room, right: r.right + room, top: r.top - room, bottom: r.bottom + room };
-      let clippedBy = null;
+      // Every container that clips, and last the window itself: a ring past its edge is cut too.
+      const clips = [];
       for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
         const s = getComputedStyle(a);
         if (s.overflowX === "visible" && s.overflowY === "visible") continue;
         const b = a.getBoundingClientRect();
-        const box = { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth, bottom: b.top + a.clientTop + a.clientHeight };
+        clips.push([`${a.tagName.toLowerCase()}.${[...a.classList].slice(0, 4).join(".")}`,
+          { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth, bottom: b.top + a.clientTop + a.clientHeight }]);
+      }
+      clips.push(["the window", { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight }]);
+      let clippedBy = null;
+      for (const [what, box] of clips) {
         if (area.left < box.left - 0.5 || area.right > box.right + 0.5 || area.top < box.top - 0.5 || area.bottom > box.bottom + 0.5) {
           const at = (o) => `${Math.round(o.left)},${Math.round(o.top)}–${Math.round(o.right)},${Math.round(o.bottom)}`;
-          clippedBy = `${a.tagName.toLowerCase()}.${[...a.classList].slice(0, 4).join(".")} (${at(area)} in ${at(box)})`;
+          clippedBy = `${what} (${at(area)} in ${at(box)})`;
           break;
         }
       }
@@ -309,6 +317,76 @@ describe("keyboard focus", () => {
         await settled(page);
         faults.push(...(await walk(page, section)));
       }
+      assert.deepEqual(faults, []);
+      await context.close();
+    });
+  }
+});
+
+describe("modal layers", () => {
+  // What could be painted above an open modal layer: a scroller of the page whose scroll bars the web
+  // view paints at the top of the page's root layer, because no layer of its own holds it, or one
+  // inside a layer ordered above the modal one. Also a modal layer that is part of the page's layers.
+  const above = (page) =>
+    page.evaluate(() => {
+      const layer = (e) => {
+        const s = getComputedStyle(e);
+        const p = e.parentElement ? getComputedStyle(e.parentElement).display : "";
+        return s.position === "fixed" || s.position === "sticky" || (s.position !== "static" && s.zIndex !== "auto") ||
+          (/flex|grid/.test(p) && s.zIndex !== "auto") || Number(s.opacity) < 1 || s.transform !== "none" ||
+          s.translate !== "none" || s.scale !== "none" || s.rotate !== "none" || s.filter !== "none" ||
+          s.backdropFilter !== "none" || s.isolation === "isolate" || s.mixBlendMode !== "normal" ||
+          s.clipPath !== "none" || /paint|layout|strict|content/.test(s.contain) || /transform|opacity|filter/.test(s.willChange);
+      };
+      // The layer of the root's own that holds `e`, and its order there.
+      const top = (e) => {
+        let found = null;
+        for (let a = e; a && a !== document.documentElement && a !== document.body; a = a.parentElement) if (layer(a)) found = a;
+        return found;
+      };
+      const z = (e) => (getComputedStyle(e).zIndex === "auto" ? 0 : Number(getComputedStyle(e).zIndex));
+      const name = (e) => e.dataset.testid ?? `${e.tagName.toLowerCase()}.${[...e.classList].slice(0, 3).join(".")}`;
+      const modals = [...document.querySelectorAll("[data-slot=dialog-overlay], [data-testid=lightbox]")];
+      const faults = [];
+      for (const m of modals) {
+        if (m.closest("#root")) faults.push(`${name(m)} is drawn inside the page's layers`);
+        const mine = top(m);
+        for (const e of document.querySelectorAll("#root *")) {
+          const s = getComputedStyle(e);
+          if (!/auto|scroll/.test(s.overflowX + s.overflowY) || e.contains(m)) continue;
+          const holder = top(e);
+          if (!holder) faults.push(`${name(e)}: its scroll bars are painted in the page's root layer`);
+          else if (holder !== mine && z(holder) >= z(mine)) faults.push(`${name(e)}: held by ${name(holder)} at z ${z(holder)}, over ${name(m)}`);
+        }
+      }
+      return { modals: modals.length, faults: [...new Set(faults)] };
+    });
+
+  for (const [lang, theme] of [["en", "light"], ["fa", "dark"]]) {
+    test(`no scroll bar of the page is painted above a dialog's shade (${lang} ${theme})`, async () => {
+      const { context, page } = await frame({
+        lang, theme, size: { width: 900, height: 640 },
+        extra: { launcher_public_servers: [1, 2, 3, 4, 5, 6].map((n) => server(n)), launcher_partners: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => partner(n)) },
+      });
+      await page.getByTestId("public-card").first().waitFor();
+      const faults = [];
+      const check = async (what, open, close) => {
+        await open();
+        await still(page);
+        const l = await above(page);
+        if (l.modals === 0) faults.push(`${what}: no modal layer found`);
+        faults.push(...l.faults.map((f) => `${what}: ${f}`));
+        await shot(page, `modal-${what}-${lang}`);
+        await close();
+        await page.locator("[data-slot=dialog-overlay]").waitFor({ state: "detached" });
+      };
+      const escape = () => page.keyboard.press("Escape");
+      await check("connect", () => page.getByTestId("public-connect").first().click(), escape);
+      await check("settings", () => page.getByTestId("nav-settings").click(), escape);
+      await check("create", () => page.getByTestId("nav-create").click(), escape);
+      await page.getByTestId("nav-instances").click();
+      await page.getByTestId("instance-card").first().waitFor();
+      await check("delete", () => page.getByTestId("instance-forget").first().click(), escape);
       assert.deepEqual(faults, []);
       await context.close();
     });

@@ -117,7 +117,10 @@ export function AppShell() {
           pageLabel={frame.openInstance?.name ?? t(viewLabel(frame.view))}
         />
         {updateLoaded && <UpdateDialog />}
-        <div className="flex min-h-0 flex-1">
+        {/* A stacking context of its own, under the dialogs: the web view paints the scroll bars of a
+            scroller that has none at the top of the nearest one, which was the page's root, above the
+            dialogs' shade. */}
+        <div className="isolate flex min-h-0 flex-1" data-testid="frame-body">
           <nav className="flex w-16 shrink-0 flex-col items-center gap-2 border-e py-3" data-testid="sidebar">
             {VIEWS.map((v) => (
               <SidebarButton

@@ -22,7 +22,8 @@ export function InstallProgressToast({ title, progress }: { title: string | null
           <div className="truncate text-sm font-medium" data-testid="install-title">
             {title ?? "Installing"}
           </div>
-          <div dir="auto" className="text-layout-start truncate text-xs text-muted-foreground" data-testid="install-text">
+          {/* Wraps rather than cuts: the end of the line may be the reason the install waits. */}
+          <div dir="auto" className="text-layout-start text-xs [overflow-wrap:anywhere] text-muted-foreground" data-testid="install-text">
             {view.text}
           </div>
         </div>

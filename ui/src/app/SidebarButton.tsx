@@ -62,7 +62,7 @@ export function SidebarButton({
         className={cn(
           "inline-flex size-10 shrink-0 items-center justify-center rounded-xl border border-transparent transition-[color,background-color,box-shadow] [&_svg]:size-5",
           // Keyboard focus as on every control: the ring colour, not the web view's own outline.
-          "outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/30",
+          "outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-focus-halo",
           active ? "bg-primary/15 text-primary" : "text-muted-foreground hover:bg-muted hover:text-foreground",
           className,
         )}

@@ -26,18 +26,20 @@ const DOUBLE_PRESS_MS = 400;
 const NAME_MARK = "\uE000";
 
 // "{{name}} running" in the layout's direction, with the name isolated and cut at its own end, so a
-// long name stays on one line with its beginning and the words around it in reading order. The name
-// is an inline box of its own: one piece of the sentence, whatever its script.
+// long name stays on one line with its beginning and the words around it in reading order. The
+// pieces are the columns of a grid in which only the name's column may give up room: the pill is
+// never narrower than its words, and a crowded title bar cuts the name, never "running".
 function RunningText({ name }: { name: string }) {
   const { t } = useTranslation();
   const [before = "", after = ""] = t("nav.running", { name: NAME_MARK }).split(NAME_MARK);
+  const columns = [before && "auto", "minmax(0, max-content)", after && "auto"].filter(Boolean).join(" ");
   return (
-    <span className="min-w-0 truncate" data-testid="status-text">
-      {before}
-      <bdi dir="auto" className="inline-block max-w-[min(24rem,40vw)] truncate align-bottom" data-testid="status-name">
+    <span className="grid whitespace-pre" style={{ gridTemplateColumns: columns }} data-testid="status-text">
+      {before && <span>{before}</span>}
+      <bdi dir="auto" className="max-w-[min(24rem,30vw)] truncate" data-testid="status-name">
         {name}
       </bdi>
-      {after}
+      {after && <span>{after}</span>}
     </span>
   );
 }
@@ -107,10 +109,10 @@ export function TitleBar({
         data-testid="status-pill"
         data-running={running}
         dir={directionOf(language)}
-        className="inline-flex min-w-0 items-center gap-2 rounded-full bg-muted px-3 py-1 text-xs whitespace-nowrap text-muted-foreground"
+        className="inline-flex items-center gap-2 rounded-full bg-muted px-3 py-1 text-xs whitespace-nowrap text-muted-foreground"
       >
         <span className={cn("size-2 shrink-0 rounded-full", running ? "bg-primary" : "bg-muted-foreground/50")} />
-        {running ? <RunningText name={runningName ?? t("nav.aGame")} /> : <span className="truncate">{t("nav.idle")}</span>}
+        {running ? <RunningText name={runningName ?? t("nav.aGame")} /> : <span>{t("nav.idle")}</span>}
       </div>
       {running && stop}
       {hasLog && (
@@ -128,7 +130,8 @@ export function TitleBar({
           <TerminalIcon />
         </button>
       )}
-      <div dir="auto" className="ms-auto min-w-0 truncate pe-3 text-sm text-muted-foreground" data-testid="page-label">
+      {/* Takes the room the rest leaves, and gives it up first: the page label is cut before the pill. */}
+      <div dir="auto" className="min-w-24 flex-1 basis-0 truncate pr-3 text-right text-sm text-muted-foreground" data-testid="page-label">
         {pageLabel}
       </div>
       <WindowControls />

@@ -7,7 +7,7 @@ import { cn } from "../lib/cn";
 
 // Keyboard focus in the ring colour, drawn inside: the buttons stand against the window's edge.
 const control =
-  "inline-flex h-8 w-11 items-center justify-center text-muted-foreground transition-[color,background-color,box-shadow] outline-none hover:bg-muted hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:ring-inset [&_svg]:size-3.5";
+  "inline-flex h-8 w-11 items-center justify-center text-muted-foreground transition-[color,background-color,box-shadow] outline-none hover:bg-muted hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-focus-halo focus-visible:ring-inset [&_svg]:size-3.5";
 
 // The error page names the buttons itself, in English: the dictionaries may be what broke.
 export interface WindowControlLabels {

@@ -5,7 +5,7 @@ import { cn } from "../../lib/cn";
 
 // Focus, disabled and invalid states shared by every control.
 export const controlStates =
-  "outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/30 " +
+  "outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-focus-halo " +
   "disabled:pointer-events-none disabled:opacity-50 " +
   "aria-invalid:border-destructive aria-invalid:ring-[3px] aria-invalid:ring-destructive/20 dark:aria-invalid:ring-destructive/40";
 

@@ -83,7 +83,7 @@ export function Slider({ className, value, defaultValue, min = 0, max = 100, ...
           data-slot="slider-thumb"
           className={cn(
             "block h-4 w-6 shrink-0 cursor-grab rounded-full bg-white shadow-md ring-1 ring-black/10 transition-[box-shadow]",
-            "hover:ring-4 hover:ring-ring/30 focus-visible:ring-4 focus-visible:ring-ring/30 focus-visible:outline-none disabled:pointer-events-none",
+            "hover:ring-4 hover:ring-ring/30 focus-visible:ring-4 focus-visible:ring-focus-halo focus-visible:outline-none disabled:pointer-events-none",
           )}
         />
       ))}

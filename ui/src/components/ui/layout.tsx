@@ -122,7 +122,9 @@ export function Progress({
 export function ScrollArea({ className, children, ...props }: ComponentProps<typeof SA.Root>) {
   return (
     <SA.Root data-slot="scroll-area" className={cn("relative overflow-hidden", className)} {...props}>
-      <SA.Viewport data-slot="scroll-area-viewport" className="size-full rounded-[inherit] outline-none">
+      {/* The viewport's own wrapper is a table as wide as its widest row; the area scrolls only
+          vertically, so rows keep its width and cut what does not fit. */}
+      <SA.Viewport data-slot="scroll-area-viewport" className="size-full rounded-[inherit] outline-none [&>div]:block!">
         {children}
       </SA.Viewport>
       <SA.Scrollbar

@@ -53,7 +53,7 @@ export function AccountButton({
           title={name}
           aria-label={t("nav.account")}
           data-testid="avatar"
-          className="inline-flex size-10 items-center justify-center rounded-full bg-primary/15 text-sm font-semibold text-primary transition-[color,background-color,box-shadow] outline-none hover:bg-primary/25 focus-visible:ring-[3px] focus-visible:ring-ring/30"
+          className="inline-flex size-10 items-center justify-center rounded-full bg-primary/15 text-sm font-semibold text-primary transition-[color,background-color,box-shadow] outline-none hover:bg-primary/25 focus-visible:ring-[3px] focus-visible:ring-focus-halo"
         >
           {initial ?? <UserIcon className="size-5" data-testid="avatar-glyph" />}
         </button>

@@ -82,7 +82,7 @@ export function InstallProjectDialog({ hit, kind, onClose, onInstalled }: Instal
         onClick={() => void installer.start(f.id)}
         data-testid="fit-install"
       >
-        {busy === f.id ? <Spinner /> : !ok && <TriangleAlertIcon className="text-amber-500" />}
+        {busy === f.id ? <Spinner /> : !ok && <TriangleAlertIcon className="text-amber-600 dark:text-amber-500" />}
         {t("install.install")}
       </Button>
     );
@@ -171,7 +171,7 @@ export function InstallProjectDialog({ hit, kind, onClose, onInstalled }: Instal
             <span
               role="status"
               dir="auto"
-              className={cn("min-w-0 break-words", installer.message.ok ? "text-green-600 dark:text-green-400" : "text-destructive")}
+              className={cn("min-w-0 break-words", installer.message.ok ? "text-green-700 dark:text-green-400" : "text-destructive")}
               data-testid="fit-message"
             >
               {installer.message.text}

@@ -2,6 +2,7 @@
 // With an instance (and maybe a world) it installs there directly; without one the install buttons
 // open the install dialog, where the user picks the instance.
 import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 import {
   ArrowLeftIcon,
@@ -89,7 +90,8 @@ function Lightbox({ url, onClose }: { url: string; onClose: () => void }) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [onClose]);
-  return (
+  // Over the whole window, outside the page's layers, as a dialog's shade is.
+  return createPortal(
     <button
       type="button"
       aria-label={t("project.closeImage")}
@@ -98,7 +100,8 @@ function Lightbox({ url, onClose }: { url: string; onClose: () => void }) {
       onClick={onClose}
     >
       <img src={url} alt="" className="max-h-full max-w-full rounded-xl object-contain" />
-    </button>
+    </button>,
+    document.body,
   );
 }
 

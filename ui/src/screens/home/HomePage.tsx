@@ -31,7 +31,7 @@ export function ShortcutTile({ icon, title, text, onClick }: { icon: ReactNode; 
     return (
       <button
         type="button"
-        className={cn(tile, "bg-card transition-[color,background-color,box-shadow] hover:bg-muted", "outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/30")}
+        className={cn(tile, "bg-card transition-[color,background-color,box-shadow] hover:bg-muted", "outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-focus-halo")}
         onClick={onClick}
       >
         {body}

@@ -23,7 +23,7 @@ export function PartnerAvatar({ partner }: { partner: Partner }) {
   return (
     <button
       type="button"
-      className="group flex w-20 shrink-0 snap-start flex-col items-center gap-1.5 rounded-xl text-center transition-shadow outline-none focus-visible:ring-[3px] focus-visible:ring-ring/30"
+      className="group flex w-20 shrink-0 snap-start flex-col items-center gap-1.5 rounded-xl text-center transition-shadow outline-none focus-visible:ring-[3px] focus-visible:ring-focus-halo"
       aria-label={label}
       title={label}
       onClick={() => void ApiClient.openUrl(target).catch(() => {})}

@@ -64,7 +64,7 @@ export function PublicServerCard({ server, onOpen, onConnect }: { server: Public
     >
       <button
         type="button"
-        className="relative text-start outline-none focus-visible:after:absolute focus-visible:after:inset-0 focus-visible:after:rounded-t-xl focus-visible:after:ring-[3px] focus-visible:after:ring-ring/50 focus-visible:after:ring-inset"
+        className="relative text-start outline-none focus-visible:after:absolute focus-visible:after:inset-0 focus-visible:after:rounded-t-xl focus-visible:after:ring-[3px] focus-visible:after:ring-focus-halo focus-visible:after:ring-inset"
         aria-label={t("home.viewServerDetails", { name: server.name })}
         onClick={onOpen}
       >

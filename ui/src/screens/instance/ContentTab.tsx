@@ -233,7 +233,7 @@ export function ContentTab({ instance, onBrowse }: ContentTabProps) {
       )}
       {!vanilla && !shaderSupport && entries.some((e) => e.kind === "shader") && (
         <p className="flex items-center gap-2 text-sm" data-testid="content-shader-warning">
-          <TriangleAlertIcon className="size-4 shrink-0 text-amber-500" />
+          <TriangleAlertIcon className="size-4 shrink-0 text-amber-600 dark:text-amber-500" />
           <span>
             <Trans i18nKey="content.noShaderLoader" components={{ b: <b /> }} />
           </span>

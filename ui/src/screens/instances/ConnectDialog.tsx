@@ -42,24 +42,27 @@ function Entry({ entry, recommended, onPick }: { entry: RankedInstance; recommen
       data-instance={instance.id}
       data-matches={matches}
       className={cn(
-        "flex w-full cursor-pointer items-center gap-3 rounded-2xl border p-2 text-start transition-colors outline-none hover:bg-muted focus-visible:ring-[3px] focus-visible:ring-ring/30",
+        "flex w-full cursor-pointer items-center gap-3 rounded-2xl border p-2 text-start transition-colors outline-none hover:bg-muted focus-visible:ring-[3px] focus-visible:ring-focus-halo",
         !matches && "opacity-80",
       )}
     >
       <LoaderLogo loader={instance.loader} className="size-9" />
       <span className="min-w-0 flex-1">
         <span className="flex items-center gap-2">
-          <span dir="auto" className="truncate font-medium">{instance.name}</span>
+          <span dir="auto" className="min-w-0 truncate font-medium" data-testid="connect-name">
+            {instance.name}
+          </span>
           {recommended && (
-            <Badge data-testid="connect-recommended">
+            <Badge className="shrink-0" data-testid="connect-recommended">
               <SparklesIcon />
               {t("connect.recommended")}
             </Badge>
           )}
         </span>
-        <span className="flex items-center gap-1.5 text-xs text-muted-foreground">
+        {/* A dimmed entry darkens its light-theme texts so that, faded, they still read at 4.5:1. */}
+        <span className={cn("flex items-center gap-1.5 text-xs", matches ? "text-muted-foreground" : "text-foreground/75 dark:text-muted-foreground")}>
           <VanillaMark />
-          <bdi dir="ltr" className={cn(!matches && "text-amber-600 dark:text-amber-400")} data-testid="connect-version">
+          <bdi dir="ltr" className={cn(!matches && "text-amber-800 dark:text-amber-400")} data-testid="connect-version">
             {instance.game}
           </bdi>
           <span aria-hidden="true">·</span>

@@ -75,7 +75,7 @@ function OptionRow({
       disabled={!onClick}
       aria-disabled={!onClick}
       className={cn(
-        "flex w-full items-center gap-3 rounded-2xl border p-3 text-start transition-colors outline-none focus-visible:ring-[3px] focus-visible:ring-ring/30",
+        "flex w-full items-center gap-3 rounded-2xl border p-3 text-start transition-colors outline-none focus-visible:ring-[3px] focus-visible:ring-focus-halo",
         // An option that is not there yet is dimmed, all but its badge, which stays readable.
         onClick ? "cursor-pointer hover:bg-muted" : "[&_[data-dim]]:opacity-55",
       )}

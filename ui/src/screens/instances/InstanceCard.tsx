@@ -87,7 +87,7 @@ export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPl
       data-instance={instance.id}
       onClick={onOpen}
       onKeyDown={onKey}
-      className="flex min-h-40 cursor-pointer flex-col gap-3 rounded-3xl border bg-card p-4 text-card-foreground transition-colors outline-none hover:bg-muted/40 focus-visible:ring-[3px] focus-visible:ring-ring/30"
+      className="flex min-h-40 cursor-pointer flex-col gap-3 rounded-3xl border bg-card p-4 text-card-foreground transition-colors outline-none hover:bg-muted/40 focus-visible:ring-[3px] focus-visible:ring-focus-halo"
     >
       <LoaderLogo loader={instance.loader} />
       <div className="min-w-0">

@@ -48,7 +48,7 @@ export function InstancesPage({ instances, installed, busyOn, disabled, onOpen, 
           type="button"
           onClick={onCreate}
           data-testid="instances-create-tile"
-          className="flex min-h-40 cursor-pointer flex-col items-center justify-center gap-2 rounded-3xl border border-dashed text-sm text-muted-foreground transition-colors outline-none hover:bg-muted/40 hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/30"
+          className="flex min-h-40 cursor-pointer flex-col items-center justify-center gap-2 rounded-3xl border border-dashed text-sm text-muted-foreground transition-colors outline-none hover:bg-muted/40 hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-focus-halo"
         >
           <PlusIcon className="size-5" />
           {t("instances.createInstance")}

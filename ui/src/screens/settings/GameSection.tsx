@@ -107,7 +107,7 @@ export function GameSection({ settings, machineMb, change }: { settings: Setting
           placeholder={ENV_PLACEHOLDER}
           value={settings.envVars}
           onChange={(e) => change({ envVars: e.target.value })}
-          className="min-h-24 w-full rounded-2xl border border-transparent bg-input/50 px-3 py-2 font-mono text-sm outline-none placeholder:text-muted-foreground focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/30"
+          className="min-h-24 w-full rounded-2xl border border-transparent bg-input/50 px-3 py-2 font-mono text-sm outline-none placeholder:text-muted-foreground focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-focus-halo"
         />
         <Hint>
           <Trans i18nKey="settings.envHint" components={{ c: <code className="rounded bg-muted px-1" /> }} />

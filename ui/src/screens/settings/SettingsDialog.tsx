@@ -112,7 +112,7 @@ export function SettingsDialog({ open, onOpenChange, theme, setTheme, store, jav
                     onClick={() => setSection(id)}
                     className={cn(
                       "flex w-full cursor-pointer items-center gap-2 rounded-xl px-2 py-1.5 text-start text-sm transition-colors outline-none",
-                      "focus-visible:ring-[3px] focus-visible:ring-ring/30 [&_svg]:size-4 [&_svg]:shrink-0",
+                      "focus-visible:ring-[3px] focus-visible:ring-focus-halo [&_svg]:size-4 [&_svg]:shrink-0",
                       section === id ? "bg-secondary font-medium text-foreground" : "text-muted-foreground hover:bg-muted hover:text-foreground",
                     )}
                   >
