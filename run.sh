@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh run
-if ! ./scripts/build.sh; then
+# Only the launcher and what it needs: the tests are built by ./test.sh.
+if ! NUVRA_BUILD_TARGET=nuvra-launcher ./scripts/build.sh; then
   echo "run.sh: the build failed (its errors are above); there is no launcher to start" >&2
   exit 1
 fi
