@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -903,6 +904,65 @@ TEST_F(Launch, AnInstanceWhoseGameRunsIsNotDeleted) {
         EXPECT_FALSE(fs::exists(dir));
         EXPECT_TRUE(instances::list_instances(app).empty());
         write_file(go, "");  // the game a killed launcher left behind ends too
+    }
+}
+
+// Whatever stands at one of the instance's lock files (a folder, a link to a file outside the data
+// root, a dangling link, a FIFO) is replaced by a lock file as itself: the launch starts the game,
+// the delete goes through, and nothing outside the data root changes.
+TEST_F(Launch, AWrongKindAtALockFileStopsNeitherTheGameNorTheDelete) {
+    struct Kind {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& outside)> make;
+    };
+    const Kind kinds[] = {
+        {"a folder",
+         [](const fs::path& at, const fs::path& outside) {
+             write_file(at / "inner" / "file", "junk");
+             fs::create_directory_symlink(outside, at / "inner" / "out");
+         }},
+        {"a link to a file outside", [](const fs::path& at,
+                                        const fs::path& outside) { fs::create_symlink(outside / "file", at); }},
+        {"a dangling link",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "missing", at); }},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    App& app = *launcher->app;
+    const fs::path dir = app.instance_dir(spec);
+    testutil::TempDir outside;
+    write_file(outside / "file", "outside");
+    fs::create_directories(outside / "tree");
+    write_file(outside / "tree" / "x", "x");
+    const auto before = testutil::tree(outside.path());
+    for (const char* lock : {"instances", "running"}) {
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(fmt::format("{} at locks/{}/Pack", k.name, lock));
+            if (instances::list_instances(app).empty()) {
+                id = instances::create_instance(app, "Pack", "t1", "vanilla", std::nullopt).id;
+                fs::create_directories(dir);
+                install::mark_install_complete(dir);
+            }
+            const fs::path at = app.root / "locks" / lock / "Pack";
+            fs::create_directories(at.parent_path());
+            fs::remove_all(at);
+            k.make(at, outside.path());
+
+            events = std::make_shared<Events>();
+            dispatcher = std::make_unique<commands::Dispatcher>(
+                commands::ShellState{events, nullptr, std::make_shared<NoMain>()});
+            dispatcher->manage(launcher);
+            auto a = launch();
+            ASSERT_TRUE(a.ok) << a.text;
+            EXPECT_EQ(events->wait_for("game:exit"), "0");
+            EXPECT_EQ(testutil::error_text([&] { instances::delete_instance(app, id); }), testutil::kNoError);
+            EXPECT_FALSE(fs::exists(dir));
+            EXPECT_TRUE(instances::list_instances(app).empty());
+            for (const char* each : {"instances", "running"}) {
+                const fs::path file = app.root / "locks" / each / "Pack";
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+            }
+            EXPECT_EQ(testutil::tree(outside.path()), before);
+        }
     }
 }
 
