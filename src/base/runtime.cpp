@@ -152,6 +152,13 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
     };
     if (opts.pipe_stdout) open_pipe(out_read, out_write);
     if (opts.pipe_stderr) open_pipe(err_read, err_write);
+    // A copy above the number it goes to: a descriptor put onto itself would keep its close-on-exec,
+    // and one at standard output or error would be overwritten before it is put there.
+    Fd passed;
+    if (opts.pass_fd >= 0) {
+        passed.reset(::fcntl(opts.pass_fd, F_DUPFD_CLOEXEC, kPassedFd + 1));
+        if (passed.get() < 0) throw last_os_error();
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -159,8 +166,9 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
     if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err_write.get(), 2);
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
     if (opts.empty_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    // Nothing of the launcher's (database, sockets, other pipes) leaks into the child.
-    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+    if (passed.get() >= 0) posix_spawn_file_actions_adddup2(&fa, passed.get(), kPassedFd);
+    // Nothing else of the launcher's (database, sockets, other pipes) leaks into the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, passed.get() >= 0 ? kPassedFd + 1 : STDERR_FILENO + 1);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -61,7 +61,11 @@ class ChildProcess {
         bool new_session = false;  // detach from the launcher's process group
         bool new_group = false;    // a process group of its own, so kill_group reaches what it started
         bool empty_stdin = false;  // standard input reads as empty ("/dev/null")
+        // A descriptor the child gets as kPassedFd, open without close-on-exec: the one descriptor
+        // of the launcher's past standard error that it has. -1: none.
+        int pass_fd = -1;
     };
+    static constexpr int kPassedFd = 3;
     static std::shared_ptr<ChildProcess> spawn(const Options& opts);
     ~ChildProcess();
 

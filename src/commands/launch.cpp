@@ -116,7 +116,10 @@ json::Value launch(Call& c) {
         }
     }
 
-    auto game = install::spawn_game_with_env(java, args, game_dir, settings.env_pairs());
+    // The game holds the running lock itself, so the instance stays safe while it runs whether or
+    // not this launcher does.
+    auto game = install::spawn_game_with_env(java, args, game_dir, settings.env_pairs(), launch::kMaxQueuedOutput,
+                                             running->fd());
     analytics::track(
         app, "launch",
         json::Value{{"loader", spec.loader.value_or("vanilla")}, {"game", spec.game}, {"joined", join.has_value()}});

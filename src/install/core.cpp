@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "app.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -85,11 +88,8 @@ void clear_install_complete(const fs::path& instance_dir) {
     }
     // Durable before the install takes anything away: otherwise a crash could bring back the marker
     // over a half-changed instance.
-    int fd = ::open(instance_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const Fd dir(::open(instance_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 namespace {
@@ -117,44 +117,152 @@ fs::path lock_path_of(const fs::path& instance_dir, std::string_view kind = "ins
 
 // How often a busy instance lock is tried again.
 constexpr auto kInstanceLockRetry = std::chrono::milliseconds(50);
+// A lock folder is locked itself only while a wrong kind of entry in it is replaced: that is waited
+// for this long at most, looking this often.
+constexpr auto kReplaceWait = std::chrono::seconds(10);
+constexpr auto kReplaceRetry = std::chrono::milliseconds(5);
+// How many times in a row one name may be found changed before its lock gives up.
+constexpr int kChangedAtMost = 100;
+
+Error keeps_changing(const fs::path& path) {
+    return Error(fmt::format("creating {}: it keeps being replaced by something else", path_text(path)));
+}
+
+// The folder `name` of the open folder `parent`, at `path`, made when missing. Whatever else stands
+// there (a file, a link, a FIFO) is removed as itself, never followed; a removal by name without
+// AT_REMOVEDIR never takes a folder, so a folder made there meanwhile by another process stays.
+Fd own_folder(int parent, const std::string& name, const fs::path& path) {
+    for (int round = 0; round < kChangedAtMost; ++round) {
+        Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() >= 0) return fd;
+        const int err = errno;
+        if (err == ENOENT) {
+            if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+                throw last_os_error().context(ctx_creating(path));
+            }
+        } else if (err == ENOTDIR || err == ELOOP) {
+            spdlog::warn("replacing {}, which is not a folder", path_text(path));
+            if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+                throw last_os_error().context(ctx_removing(path));
+            }
+        } else {
+            throw os_error(err).context(ctx_creating(path));
+        }
+    }
+    throw keeps_changing(path);
+}
+
+// The folder of the lock files of `kind` below the data root, root/"locks"/{kind}, neither folder
+// reached through a link.
+Fd lock_folder(const fs::path& root, std::string_view kind) {
+    const fs::path locks = root / "locks";
+    const fs::path path = locks / kind;
+    Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0 && errno == ENOENT) {
+        with_context([&] { return ctx_creating(root); }, [&] { fsutil::create_dirs(root); });
+        top.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (top.get() < 0) throw last_os_error().context(ctx_creating(path));
+    const Fd mid = own_folder(top.get(), "locks", locks);
+    return own_folder(mid.get(), std::string(kind), path);
+}
+
+// Holds a lock folder's own lock while a wrong kind of entry in it is replaced. Every such removal
+// happens under it, and a lock file, once made, is never removed: so what is found under it at a
+// name that is no regular file is still what stands there when it is removed, and a lock file that
+// another process holds is never taken away.
+class FolderGuard {
+  public:
+    FolderGuard(int folder, const fs::path& path) : folder_(folder) {
+        const auto deadline = std::chrono::steady_clock::now() + kReplaceWait;
+        for (bool told = false;; told = true) {
+            if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return;
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err != EWOULDBLOCK) {
+                // A file system without such locks has none to take for its lock files either.
+                if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
+                    folder_ = -1;
+                    return;
+                }
+                throw os_error(err).context(ctx_removing(path));
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw Error(fmt::format("removing {}: another launcher process kept its folder locked for {} s",
+                                        path_text(path), kReplaceWait.count()));
+            }
+            if (!told) {
+                spdlog::info("waiting up to {} s for another launcher process to finish replacing an entry beside {}",
+                             kReplaceWait.count(), path_text(path));
+            }
+            std::this_thread::sleep_for(kReplaceRetry);
+        }
+    }
+    ~FolderGuard() {
+        if (folder_ >= 0) ::flock(folder_, LOCK_UN);
+    }
+    FolderGuard(const FolderGuard&) = delete;
+    FolderGuard& operator=(const FolderGuard&) = delete;
+
+  private:
+    int folder_;
+};
+
+// Removes what stands at `leaf` of `folder` (at `path`) when it is no regular file: a folder with
+// all it holds, anything else as itself. A regular file found there is left as it is.
+void replace_wrong_kind(int folder, const std::string& leaf, const fs::path& path) {
+    FolderGuard guard(folder, path);
+    struct stat st;
+    if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        throw last_os_error().context(ctx_removing(path));
+    }
+    if (S_ISREG(st.st_mode)) return;
+    spdlog::warn("replacing {}, which is not a lock file", path_text(path));
+    if (!fsutil::remove_tree_at(folder, leaf) && errno != ENOENT) throw last_os_error().context(ctx_removing(path));
+}
 
 enum class Locked { held, busy, unsupported };
 
-// One attempt at `op` (LOCK_EX or LOCK_SH) on the lock file at `path`, made when absent; a link in
-// its place is removed, never followed. Answers the descriptor holding it when held.
-std::pair<Locked, int> try_lock_file(const fs::path& path, int op) {
-    for (;;) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == ELOOP && ::unlink(path.c_str()) == 0) continue;
+// One attempt at `op` (LOCK_EX or LOCK_SH) on the lock file `leaf` of `folder` (at `path`), made
+// when absent; any other kind of entry there is replaced first. Answers the descriptor holding it
+// when held.
+std::pair<Locked, Fd> try_lock_file(int folder, const std::string& leaf, const fs::path& path, int op) {
+    for (int round = 0; round < kChangedAtMost; ++round) {
+        struct stat st;
+        if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            replace_wrong_kind(folder, leaf, path);
+            continue;
+        }
+        // Neither blocking nor taking a terminal, in case something else was put there after the look:
+        // the descriptor is used only once it shows a regular file.
+        Fd fd(::openat(folder, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                       0666));
+        if (fd.get() < 0) {
+            if (errno == ELOOP || errno == EISDIR || errno == ENXIO) continue;
             throw last_os_error().context(ctx_creating(path));
         }
+        struct stat held;
+        if (::fstat(fd.get(), &held) != 0) throw last_os_error().context(ctx_creating(path));
+        if (!S_ISREG(held.st_mode)) continue;
         int rc;
-        while ((rc = ::flock(fd, op | LOCK_NB)) != 0 && errno == EINTR) {
+        while ((rc = ::flock(fd.get(), op | LOCK_NB)) != 0 && errno == EINTR) {
         }
         if (rc != 0) {
-            int err = errno;
-            ::close(fd);
-            if (err == EWOULDBLOCK) return {Locked::busy, -1};
+            const int err = errno;
+            if (err == EWOULDBLOCK) return {Locked::busy, Fd()};
             // A file system without such locks gives no lock.
-            if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return {Locked::unsupported, -1};
+            if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return {Locked::unsupported, Fd()};
             throw os_error(err).context(ctx_creating(path));
         }
-        // The holder before may have removed the file it held: only the file the name names counts.
-        struct stat held, at;
-        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &at) == 0 && held.st_dev == at.st_dev &&
+        // Only the file the name names counts.
+        struct stat at;
+        if (::fstatat(folder, leaf.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == at.st_dev &&
             held.st_ino == at.st_ino) {
-            return {Locked::held, fd};
+            return {Locked::held, std::move(fd)};
         }
-        ::close(fd);
     }
-}
-
-fs::path made_lock_path(const fs::path& instance_dir, std::string_view kind) {
-    fs::path path = lock_path_of(instance_dir, kind);
-    const fs::path parent = path.parent_path();
-    with_context([&] { return ctx_creating(parent); }, [&] { fsutil::create_dirs(parent); });
-    return path;
+    throw keeps_changing(path);
 }
 
 }  // namespace
@@ -162,13 +270,14 @@ fs::path made_lock_path(const fs::path& instance_dir, std::string_view kind) {
 InstanceLock::InstanceLock(const fs::path& instance_dir, std::chrono::milliseconds limit,
                            const std::function<void()>& on_wait) {
     const std::string leaf = instance_dir.filename().string();
-    path_ = made_lock_path(instance_dir, "instances");
+    path_ = lock_path_of(instance_dir, "instances");
+    const Fd folder = lock_folder(instance_dir.parent_path().parent_path(), "instances");
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool told = false;
     for (;;) {
-        auto [state, fd] = try_lock_file(path_, LOCK_EX);
+        auto [state, fd] = try_lock_file(folder.get(), leaf, path_, LOCK_EX);
         if (state != Locked::busy) {
-            fd_ = fd;
+            fd_ = std::move(fd);
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -186,36 +295,29 @@ InstanceLock::InstanceLock(const fs::path& instance_dir, std::chrono::millisecon
 }
 
 InstanceLock::~InstanceLock() {
-    {
-        auto& h = held_here();
-        std::lock_guard lk(h.mu);
-        h.paths.erase(path_.native());
-    }
-    if (fd_ >= 0) ::close(fd_);
+    auto& h = held_here();
+    std::lock_guard lk(h.mu);
+    h.paths.erase(path_.native());
 }
 
 GameLock::GameLock(const fs::path& instance_dir) {
-    const fs::path path = made_lock_path(instance_dir, "running");
-    auto [state, fd] = try_lock_file(path, LOCK_SH);
+    const fs::path path = lock_path_of(instance_dir, "running");
+    const Fd folder = lock_folder(instance_dir.parent_path().parent_path(), "running");
+    auto [state, fd] = try_lock_file(folder.get(), instance_dir.filename().string(), path, LOCK_SH);
     // Only a delete takes it whole, and only under the instance lock this launch holds.
     if (state == Locked::busy) {
         throw Error(fmt::format("the instance {} is being installed or deleted by another launcher process",
                                 instance_dir.filename().string()));
     }
-    fd_ = fd;
-}
-
-GameLock::~GameLock() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::move(fd);
 }
 
 bool GameLock::held(const fs::path& instance_dir) {
     const fs::path path = lock_path_of(instance_dir, "running");
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
-    auto [state, fd] = try_lock_file(path, LOCK_EX);
-    if (fd >= 0) ::close(fd);
-    return state == Locked::busy;
+    const Fd folder = lock_folder(instance_dir.parent_path().parent_path(), "running");
+    return try_lock_file(folder.get(), instance_dir.filename().string(), path, LOCK_EX).first == Locked::busy;
 }
 
 std::optional<CompletionStamp> completion_stamp(const fs::path& instance_dir) {
@@ -226,25 +328,36 @@ std::optional<CompletionStamp> completion_stamp(const fs::path& instance_dir) {
 }
 
 uint64_t InstanceLock::deletes_of(const fs::path& instance_dir) {
+    // Read the way the lock reaches its file: through a link there is none (taking the lock replaces it).
+    const Fd root(::open(instance_dir.parent_path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return 0;
+    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const Fd locks(::openat(root.get(), "locks", kFolder));
+    if (locks.get() < 0) return 0;
+    const Fd folder(::openat(locks.get(), "instances", kFolder));
     struct stat st;
-    if (::lstat(lock_path_of(instance_dir).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (folder.get() < 0 ||
+        ::fstatat(folder.get(), instance_dir.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return 0;
+    }
     return uint64_t(st.st_size);
 }
 
 uint64_t InstanceLock::deletes() const {
     struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0) return 0;
     return uint64_t(st.st_size);
 }
 
 void InstanceLock::count_delete() {
-    if (fd_ < 0) return;
+    if (fd_.get() < 0) return;
     with_context([&] { return ctx_writing(path_); },
                  [&] {
                      struct stat st;
-                     if (::fstat(fd_, &st) != 0) throw last_os_error();
-                     if (::pwrite(fd_, "x", 1, st.st_size) != 1) throw last_os_error();
-                     if (::fsync(fd_) != 0) throw last_os_error();
+                     if (::fstat(fd_.get(), &st) != 0) throw last_os_error();
+                     if (::pwrite(fd_.get(), "x", 1, st.st_size) != 1) throw last_os_error();
+                     if (::fsync(fd_.get()) != 0) throw last_os_error();
                  });
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace launcher_lib::install {
 
 struct ForgeSetup {
@@ -54,6 +56,8 @@ void clear_install_complete(const std::filesystem::path& instance_dir);
 // overlap. The file
 // also counts the deletes of the directory (one byte each, never removed), so an install can tell
 // that its instance was deleted, and perhaps made again under the same name and id, since it began.
+// Whatever else stands at a lock file's name, or at a folder above it in "locks", is replaced (by
+// GameLock too): a link is removed, never followed.
 class InstanceLock {
   public:
     // Waits at most `limit` for the holder, calling `on_wait` once when it has to wait. Past the
@@ -74,27 +78,30 @@ class InstanceLock {
 
   private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    Fd fd_;
 };
 
-// Held by the process that runs an instance's game, from its readiness check for as long as the
-// game runs: a shared flock on "locks/running/{name}" of the data root. A delete, under the
-// instance's InstanceLock, refuses while any launcher process holds it. The kernel drops it when
-// the holder closes it or ends, so a launcher that died leaves nothing behind that blocks the instance.
+// Held for an instance's game from the launch's readiness check for as long as the game runs: a
+// shared flock on "locks/running/{name}" of the data root. A delete, under the instance's
+// InstanceLock, refuses while anyone holds it. The game is handed the descriptor too, so the lock
+// lasts until the game ends even when the launcher that started it leaves or dies first; it goes
+// once the last holder has closed it or ended, so nothing is left behind that blocks the instance.
 class GameLock {
   public:
     // Taken under the instance's InstanceLock (no delete can be under way then), so it never waits;
     // "creating {}" when the lock file cannot be made.
     explicit GameLock(const std::filesystem::path& instance_dir);
-    ~GameLock();
     GameLock(const GameLock&) = delete;
     GameLock& operator=(const GameLock&) = delete;
+
+    // The descriptor holding it (-1 where the file system has no such locks), to hand to the game.
+    int fd() const { return fd_.get(); }
 
     // Whether a process (this one included) holds it for the instance now.
     static bool held(const std::filesystem::path& instance_dir);
 
   private:
-    int fd_ = -1;
+    Fd fd_;
 };
 
 // The identity of an instance's completion marker, changed by every install that completes it.

@@ -260,7 +260,8 @@ void start_watcher(std::shared_ptr<commands::GameSlot> slot, std::shared_ptr<run
 namespace launcher_lib::install {
 
 SpawnedGame spawn_game_with_env(const fs::path& java, const std::vector<std::string>& args, const fs::path& dir,
-                                const std::vector<std::pair<std::string, std::string>>& env, size_t max_queued) {
+                                const std::vector<std::pair<std::string, std::string>>& env, size_t max_queued,
+                                int held) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         throw Error(
@@ -274,6 +275,7 @@ SpawnedGame spawn_game_with_env(const fs::path& java, const std::vector<std::str
     opts.env = env;
     opts.pipe_stdout = true;
     opts.pipe_stderr = true;
+    opts.pass_fd = held;
     auto child = with_context([&] { return fmt::format("spawning {}", path_text(java)); },
                               [&] { return runtime::ChildProcess::spawn(opts); });
 

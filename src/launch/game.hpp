@@ -126,10 +126,12 @@ struct SpawnedGame {
 // variables of the same names and the launcher's standard input; a reader thread per output stream
 // feeds the returned channel. Fails with "the instance directory {} does not exist; install it
 // before launching" before anything starts, or "spawning {java}" over the system's error.
-// `max_queued` bounds the lines waiting in the channel (see LineChannel).
+// `max_queued` bounds the lines waiting in the channel (see LineChannel). `held`, when not -1, is a
+// descriptor the game keeps open for as long as it runs (its only one of the launcher's past
+// standard error, at runtime::ChildProcess::kPassedFd): a lock that lasts as long as the game.
 SpawnedGame spawn_game_with_env(const std::filesystem::path& java, const std::vector<std::string>& args,
                                 const std::filesystem::path& dir,
                                 const std::vector<std::pair<std::string, std::string>>& env,
-                                size_t max_queued = launch::kMaxQueuedOutput);
+                                size_t max_queued = launch::kMaxQueuedOutput, int held = -1);
 
 }  // namespace launcher_lib::install

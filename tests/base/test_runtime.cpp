@@ -1,13 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <sstream>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/runtime.hpp"
 #include "testutil.hpp"
 
@@ -127,6 +131,47 @@ TEST(ChildProcess, TextsTheSystemWouldCutShortStartNothing) {
     auto fine = runtime::ChildProcess::spawn(with([&](auto& o) { o.env = {{"A", "1"}}; }));
     EXPECT_EQ(WEXITSTATUS(fine->wait()), 0);
     EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// A passed descriptor reaches the child at its own number as the same open file, so a lock taken
+// through it lasts while the child runs, after the parent let go of it; nothing else of the
+// parent's reaches the child, close-on-exec or not.
+TEST(ChildProcess, APassedDescriptorIsTheOnlyOneBeyondTheStreams) {
+    namespace fs = std::filesystem;
+    testutil::TempDir tmp(testutil::canonical);
+    const fs::path held = tmp / "held", other = tmp / "other";
+    testutil::write_file(held, "");
+    testutil::write_file(other, "");
+    Fd lock(::open(held.c_str(), O_RDWR | O_CLOEXEC));
+    Fd leaky(::open(other.c_str(), O_RDONLY));  // without close-on-exec
+    ASSERT_GE(lock.get(), 0);
+    ASSERT_GE(leaky.get(), 0);
+    ASSERT_EQ(::flock(lock.get(), LOCK_SH), 0);
+
+    auto r = runtime::run_captured(
+        {.argv = {"sh", "-c", "cd /proc/$$/fd && for f in *; do printf '%s ' \"$f\"; readlink \"$f\"; done"},
+         .pass_fd = lock.get()},
+        std::chrono::seconds(60));
+    std::vector<std::string> numbers;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        // The listing's own descriptor is gone by the time it is read.
+        if (line.ends_with(' ')) continue;
+        numbers.push_back(line.substr(0, line.find(' ')));
+        if (numbers.back() == "3") {
+            EXPECT_EQ(line, "3 " + held.string());
+        }
+    }
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2", "3"})) << r.out;
+
+    runtime::ChildProcess::Options o{.argv = {"sleep", "600"}, .pass_fd = lock.get()};
+    auto child = runtime::ChildProcess::spawn(o);
+    lock.reset();
+    Fd probe(::open(held.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << "the child holds the lock";
+    child->kill();
+    child->wait();
+    EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << "the lock went with the child";
 }
 
 TEST(RunCaptured, SeparatesStreamsWithEmptyInput) {

@@ -2,8 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "app.hpp"
 #include "base/digest.hpp"
@@ -14,6 +18,7 @@
 
 using namespace launcher_lib;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testutil::error_text;
 using testutil::read_file;
 using testutil::write_file;
@@ -358,6 +363,117 @@ TEST_F(Instances, ReadinessOfLoaderInstances) {
     EXPECT_TRUE(app->instance_ready(optifine, v));
     fs::remove(app->forge_setup_path(optifine));
     EXPECT_TRUE(app->instance_ready(optifine, v));
+}
+
+// A wrong kind of entry in the locks tree, at a lock file or at a folder above one, is replaced by
+// what belongs there, removed as itself: no link is followed, what a link leads to outside the data
+// root stays as it was, and each lock keeps out what it must as before.
+TEST(InstanceLocks, AWrongKindInTheLocksTreeIsReplaced) {
+    using Make = std::function<void(const fs::path& at, const fs::path& outside)>;
+    const Make folder = [](const fs::path& at, const fs::path& outside) {
+        testutil::write_file(at / "inner" / "file", "junk");
+        fs::create_directory_symlink(outside, at / "inner" / "out");
+    };
+    const Make file = [](const fs::path& at, const fs::path&) { testutil::write_file(at, "junk"); };
+    const Make file_link = [](const fs::path& at, const fs::path& outside) {
+        fs::create_symlink(outside / "file", at);
+    };
+    const Make dir_link = [](const fs::path& at, const fs::path& outside) {
+        fs::create_directory_symlink(outside / "tree", at);
+    };
+    const Make dangling = [](const fs::path& at, const fs::path& outside) {
+        fs::create_symlink(outside / "missing", at);
+    };
+    const Make fifo = [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); };
+    struct Case {
+        std::string at;  // below the data root
+        const char* kind;
+        Make make;
+    };
+    std::vector<Case> cases;
+    for (const char* at : {"locks/instances/Pack", "locks/running/Pack"}) {
+        for (auto [kind, make] : {std::pair{"a folder", folder}, {"a link to a file outside", file_link},
+                                  {"a link to a folder outside", dir_link}, {"a dangling link", dangling},
+                                  {"a FIFO", fifo}}) {
+            cases.push_back({at, kind, make});
+        }
+    }
+    for (const char* at : {"locks", "locks/instances", "locks/running"}) {
+        for (auto [kind, make] : {std::pair{"a file", file}, {"a link to a folder outside", dir_link},
+                                  {"a dangling link", dangling}, {"a FIFO", fifo}}) {
+            cases.push_back({at, kind, make});
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} at {}", c.kind, c.at));
+        testutil::TempDir scratch, outside;
+        testutil::write_file(outside / "file", "outside");
+        testutil::write_file(outside / "tree" / "x", "x");
+        const auto before = testutil::tree(outside.path());
+        const fs::path root = scratch / "root";
+        const fs::path dir = root / "instances" / "Pack";
+        fs::create_directories((root / c.at).parent_path());
+        c.make(root / c.at, outside.path());
+        {
+            install::InstanceLock lock(dir, 0ms);
+            EXPECT_EQ(lock.deletes(), 0u);
+            lock.count_delete();
+            EXPECT_EQ(lock.deletes(), 1u);
+            EXPECT_EQ(install::InstanceLock::deletes_of(dir), 1u);
+            EXPECT_EQ(testutil::error_text([&] { install::InstanceLock again(dir, 0ms); }),
+                      "the instance Pack is being installed or deleted by another task of this launcher");
+        }
+        EXPECT_FALSE(install::GameLock::held(dir));
+        {
+            install::GameLock game(dir);
+            EXPECT_TRUE(install::GameLock::held(dir));
+        }
+        EXPECT_FALSE(install::GameLock::held(dir));
+        for (const char* each : {"locks", "locks/instances", "locks/running"}) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / each))) << each;
+        }
+        for (const char* each : {"locks/instances/Pack", "locks/running/Pack"}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / each))) << each;
+        }
+        EXPECT_EQ(testutil::tree(outside.path()), before);
+    }
+}
+
+// Tasks that all find a wrong kind at the lock file at once each replace it or take the one that
+// replaced it: one holds the lock at a time, however they interleave.
+TEST(InstanceLocks, ThoseWhoFindAWrongKindTogetherStillHoldItOneAtATime) {
+    testutil::TempDir scratch;
+    const fs::path dir = scratch / "root" / "instances" / "Pack";
+    const fs::path at = scratch / "root" / "locks" / "instances" / "Pack";
+    fs::create_directories(at.parent_path());
+    constexpr int kTasks = 4;
+    for (int round = 0; round < 40; ++round) {
+        fs::remove_all(at);
+        if (round % 2) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        } else {
+            testutil::write_file(at / "inner", "junk");
+        }
+        std::atomic<int> ready = 0, inside = 0, overlaps = 0;
+        std::vector<std::string> errors(kTasks);
+        std::vector<std::thread> tasks;
+        for (int t = 0; t < kTasks; ++t) {
+            tasks.emplace_back([&, t] {
+                ++ready;
+                while (ready < kTasks) std::this_thread::yield();
+                errors[t] = testutil::error_text([&] {
+                    install::InstanceLock lock(dir, 120s);
+                    if (++inside != 1) ++overlaps;
+                    std::this_thread::yield();
+                    --inside;
+                });
+            });
+        }
+        for (auto& t : tasks) t.join();
+        EXPECT_EQ(overlaps, 0) << "round " << round;
+        for (const auto& e : errors) EXPECT_EQ(e, testutil::kNoError) << "round " << round;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+    }
 }
 
 TEST(AppNew, DatabaseFailureComesBackUnchanged) {

@@ -1223,6 +1223,43 @@ TEST(InstallInvoke, AnInstallOfAnInstanceDeletedBeforeItBeganLaysNothingOut) {
     }
 }
 
+// Whatever stands at the instance's lock file (a folder, a link to a file outside the data root, a
+// dangling link, a FIFO) is replaced by a lock file as itself: the install goes through, and nothing
+// outside the data root changes.
+TEST(Install, AWrongKindAtTheInstanceLockIsReplaced) {
+    using Make = std::function<void(const fs::path& at, const fs::path& outside)>;
+    const std::pair<const char*, Make> kinds[] = {
+        {"a folder",
+         [](const fs::path& at, const fs::path& outside) {
+             testutil::write_file(at / "inner" / "file", "junk");
+             fs::create_directory_symlink(outside, at / "inner" / "out");
+         }},
+        {"a link to a file outside",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "file", at); }},
+        {"a dangling link",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "missing", at); }},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        Env env;
+        testutil::TempDir outside;
+        testutil::write_file(outside / "file", "outside");
+        const auto before = testutil::tree(outside.path());
+        ASSERT_TRUE(env.run("create_instance", R"({"name":"Del","game":"1.20.1","loader":"vanilla"})").ok);
+        const fs::path at = env.app->root / "locks" / "instances" / "Del";
+        fs::create_directories(at.parent_path());
+        make(at, outside.path());
+        const std::string spec = R"({"game":"1.20.1","name":"Del"})";
+        auto a = env.install(spec);
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(json::parse(a.text)["failures"].size(), 0u) << a.text;
+        EXPECT_EQ(env.installed(spec), "true");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+        EXPECT_EQ(testutil::tree(outside.path()), before);
+    }
+}
+
 // Two tasks of one launcher on one instance: the second waits up to the bound, then fails naming
 // the other task, and changes nothing.
 TEST(Install, AnInstanceAnotherTaskHoldsIsWaitedForUpToTheBound) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -849,18 +851,35 @@ TEST_F(Launch, WaitsForAnInstallOfItsInstanceUpToTheBoundAndSaysSo) {
     EXPECT_EQ(events->wait_for("game:exit"), "0");
 }
 
-// A game started by any launcher process on the data root holds its instance: a delete, from
-// another process or from this one, is refused while it runs and changes nothing. Once the game has
-// ended, or the launcher that started it has died, the instance can be deleted.
+// Whether the process `pid` has ended: it is gone, or a zombie left for whoever adopted it.
+bool process_ended(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) return true;
+    const char state = line[name_end + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// A game holds its instance for as long as it runs, whatever becomes of the launcher process that
+// started it: a delete from another process, or from this one, is refused and changes nothing while
+// the game runs, and goes through once it has ended. The game holds nothing else of the launcher's.
 TEST_F(Launch, AnInstanceWhoseGameRunsIsNotDeleted) {
+    enum class Then { waits, leaves, killed };
     struct Case {
         const char* name;
-        bool kill_launcher;
+        Then launcher;
     };
-    const Case cases[] = {{"the game ends", false}, {"the launcher that started it is killed", true}};
+    const Case cases[] = {{"its launcher waits for the end", Then::waits},
+                          {"its launcher has left, the game runs on", Then::leaves},
+                          {"its launcher was killed", Then::killed}};
     App& app = *launcher->app;
     const fs::path dir = app.instance_dir(spec);
     const std::string root = app.root.string();
+    const fs::path world = dir / "saves" / "World" / "level.dat";
+    const fs::path pid_file = tmp / "game-pid";
+    int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (instances::list_instances(app).empty()) {
@@ -868,15 +887,39 @@ TEST_F(Launch, AnInstanceWhoseGameRunsIsNotDeleted) {
             fs::create_directories(dir);
             install::mark_install_complete(dir);
         }
+        write_file(world, "the world");
         for (const char* ext : {".cmdline", ".env", ".fds", ".done"}) fs::remove(report.string() + ext);
-        const fs::path go = tmp / (std::string("go-") + (c.kill_launcher ? "killed" : "ends"));
-        settings("", fmt::format("report={},wait={},exit=0", report.string(), go.string()));
-        testutil::Holder play({NUVRA_INVOKE, "--root", root, "--until", "game:exit", "launch",
-                               R"({"spec": {"game": "t1", "name": "Pack"}, "playerName": "Steve"})"});
+        fs::remove(pid_file);
+        const fs::path go = tmp / fmt::format("go-{}", ++round);
+        settings("", fmt::format("pid={},report={},wait={},exit=0", pid_file.string(), report.string(), go.string()));
+        std::vector<std::string> argv{NUVRA_INVOKE, "--root", root};
+        if (c.launcher != Then::leaves) argv.insert(argv.end(), {"--until", "game:exit"});
+        argv.insert(argv.end(), {"launch", R"({"spec": {"game": "t1", "name": "Pack"}, "playerName": "Steve"})"});
+        testutil::Holder play(argv);
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (!fs::exists(report.string() + ".done") && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(fs::exists(report.string() + ".done")) << "the game never ran";
+        const pid_t game = std::stoi(read_file(pid_file));
+
+        // The running lock is the one thing of the launcher's the game holds, at a number of its own.
+        const std::string fds = read_file(report.string() + ".fds");
+        const std::string running = (fs::canonical(app.root / "locks" / "running") / "Pack").string();
+        EXPECT_NE(fds.find("\n3 " + running + "\n"), std::string::npos) << fds;
+        EXPECT_EQ(fds.find(running), fds.rfind(running)) << fds;
+        EXPECT_EQ(fds.find("locks/instances"), std::string::npos) << fds;
+        EXPECT_EQ(fds.find("launcher.db"), std::string::npos) << fds;
+
+        if (c.launcher == Then::leaves) {
+            play.finish();
+            EXPECT_EQ(play.result.exit_code, 0) << play.result.err;
+            EXPECT_FALSE(process_ended(game)) << "the game ends with its launcher";
+        } else if (c.launcher == Then::killed) {
+            play.child->kill();
+            play.child->wait();
+            play.reaped = true;
+            EXPECT_FALSE(process_ended(game)) << "the game ends with its launcher";
+        }
 
         const std::string refused = "the instance Pack cannot be deleted while its game is running";
         const std::vector<std::string> remove{NUVRA_INVOKE, "--root", root, "delete_instance",
@@ -886,23 +929,82 @@ TEST_F(Launch, AnInstanceWhoseGameRunsIsNotDeleted) {
         EXPECT_EQ(other.err, refused + "\n");
         EXPECT_EQ(testutil::error_text([&] { instances::delete_instance(app, id); }), refused);
         EXPECT_TRUE(fs::exists(dir / install::kInstallComplete));
+        EXPECT_EQ(read_file(world), "the world");
         EXPECT_EQ(instances::list_instances(app).size(), 1u);
 
-        if (c.kill_launcher) {
-            play.child->kill();
-            play.child->wait();
-            play.reaped = true;
-        } else {
-            write_file(go, "");
+        write_file(go, "");
+        if (c.launcher == Then::waits) {
             play.finish();
             EXPECT_EQ(play.result.exit_code, 0) << play.result.err;
             EXPECT_NE(play.result.err.find("event game:exit 0\n"), std::string::npos) << play.result.err;
+        } else {
+            const auto end = std::chrono::steady_clock::now() + 120s;
+            while (!process_ended(game) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(process_ended(game)) << "the game never ended";
         }
         auto deleted = testutil::run(remove);
         EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
         EXPECT_FALSE(fs::exists(dir));
         EXPECT_TRUE(instances::list_instances(app).empty());
-        write_file(go, "");  // the game a killed launcher left behind ends too
+    }
+}
+
+// Whatever stands at one of the instance's lock files (a folder, a link to a file outside the data
+// root, a dangling link, a FIFO) is replaced by a lock file as itself: the launch starts the game,
+// the delete goes through, and nothing outside the data root changes.
+TEST_F(Launch, AWrongKindAtALockFileStopsNeitherTheGameNorTheDelete) {
+    struct Kind {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& outside)> make;
+    };
+    const Kind kinds[] = {
+        {"a folder",
+         [](const fs::path& at, const fs::path& outside) {
+             write_file(at / "inner" / "file", "junk");
+             fs::create_directory_symlink(outside, at / "inner" / "out");
+         }},
+        {"a link to a file outside", [](const fs::path& at,
+                                        const fs::path& outside) { fs::create_symlink(outside / "file", at); }},
+        {"a dangling link",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "missing", at); }},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    App& app = *launcher->app;
+    const fs::path dir = app.instance_dir(spec);
+    testutil::TempDir outside;
+    write_file(outside / "file", "outside");
+    fs::create_directories(outside / "tree");
+    write_file(outside / "tree" / "x", "x");
+    const auto before = testutil::tree(outside.path());
+    for (const char* lock : {"instances", "running"}) {
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(fmt::format("{} at locks/{}/Pack", k.name, lock));
+            if (instances::list_instances(app).empty()) {
+                id = instances::create_instance(app, "Pack", "t1", "vanilla", std::nullopt).id;
+                fs::create_directories(dir);
+                install::mark_install_complete(dir);
+            }
+            const fs::path at = app.root / "locks" / lock / "Pack";
+            fs::create_directories(at.parent_path());
+            fs::remove_all(at);
+            k.make(at, outside.path());
+
+            events = std::make_shared<Events>();
+            dispatcher = std::make_unique<commands::Dispatcher>(
+                commands::ShellState{events, nullptr, std::make_shared<NoMain>()});
+            dispatcher->manage(launcher);
+            auto a = launch();
+            ASSERT_TRUE(a.ok) << a.text;
+            EXPECT_EQ(events->wait_for("game:exit"), "0");
+            EXPECT_EQ(testutil::error_text([&] { instances::delete_instance(app, id); }), testutil::kNoError);
+            EXPECT_FALSE(fs::exists(dir));
+            EXPECT_TRUE(instances::list_instances(app).empty());
+            for (const char* each : {"instances", "running"}) {
+                const fs::path file = app.root / "locks" / each / "Pack";
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+            }
+            EXPECT_EQ(testutil::tree(outside.path()), before);
+        }
     }
 }
 

@@ -48,6 +48,10 @@ public class Game {
                 for (int i = 0; i < n; ++i) System.out.write(block, 0, block.length);
                 System.out.write('\n');
                 System.out.flush();
+            } else if (step.startsWith("pid=")) {
+                Path p = Path.of(step.substring(4));
+                Files.writeString(Path.of(p + ".tmp"), Long.toString(ProcessHandle.current().pid()));
+                Files.move(Path.of(p + ".tmp"), p, StandardCopyOption.ATOMIC_MOVE);
             } else if (step.startsWith("say=")) {
                 System.out.write((step.substring(4) + "\n").getBytes("UTF-8"));
                 System.out.flush();
