@@ -45,7 +45,8 @@ const hosted = (id, name) => ({
 const detail = {
   res: { state: "running", is_suspended: false, memory_bytes: 1.5 * 1024 ** 3, memory_limit_bytes: 0, cpu_absolute: 37.4, disk_bytes: 3 * 1024 ** 3, uptime: 90_061_000 },
   address: HOST, connect_address: "10.0.0.7:25565", game: "1.21.1",
-  query: { online: true, version: "1.21.1", motd: PERSIAN, players: { online: 3, max: 20 } }, error: null,
+  // No "error" member: the fake side would take the answer for a failure.
+  query: { online: true, version: "1.21.1", motd: PERSIAN, players: { online: 3, max: 20 } },
 };
 const entry = (name, is_dir, size = null) => ({ name, is_dir, size: is_dir ? null : size, items: is_dir ? 4 : null, modified: 1734000000, created: 1733000000 });
 
@@ -131,11 +132,19 @@ async function rowFaults(page, where, selector) {
       if (rows.length === 0) out.push(`${where}: no ${selector} on the page`);
       const strips = "[data-testid=public-row], [data-testid=partners-row]";
       for (const [i, row] of rows.entries()) {
-        row.scrollIntoView({ block: "nearest", inline: row.closest(strips) ? "nearest" : undefined, behavior: "instant" });
+        // Brought into view from top to bottom only, unless in a strip: a page that has to be scrolled
+        // sideways to reach a row's controls keeps them out of reach.
+        const across = [];
+        for (let e = row.parentElement; e; e = e.parentElement) across.push([e, e.scrollLeft]);
+        row.scrollIntoView({ block: "nearest", inline: "nearest", behavior: "instant" });
+        if (!row.closest(strips)) for (const [e, left] of across) e.scrollLeft = left;
         const name = `${where} ${selector} #${i}`;
         const box = row.getBoundingClientRect();
         const shown = window.__shown(row);
         const inside = (r, b) => r.left >= b.left - 0.5 && r.right <= b.right + 0.5 && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+        // Outside a strip that scrolls sideways, the row itself fits across what shows of it.
+        if (!row.closest(strips) && (shown.left > box.left + 0.5 || shown.right < box.right - 0.5))
+          out.push(`${name}: the row is ${Math.round(box.right - box.left)} px wide, ${Math.round(shown.right - shown.left)} px of it show`);
         const controls = row.querySelectorAll("button, a[href], input, textarea, [role=switch], [role=checkbox], [role=combobox]");
         for (const c of controls) {
           const r = c.getBoundingClientRect();

@@ -147,8 +147,9 @@ export function AccountsDialog({ open, onOpenChange, accounts, selected, onSelec
                       <button type="button" className="min-w-0 flex-1 text-start" onClick={() => onSelect(a)}>
                         <div dir="auto" className="text-layout-start truncate font-medium">{a.username}</div>
                         {a.server && (
-                          <div className="truncate text-xs text-muted-foreground">
-                            <bdi dir="ltr">{hostOf(a.server)}</bdi>
+                          // Left to right, so a long host loses its end, not its beginning.
+                          <div dir="ltr" className="truncate text-xs text-muted-foreground rtl:text-right">
+                            {hostOf(a.server)}
                           </div>
                         )}
                       </button>

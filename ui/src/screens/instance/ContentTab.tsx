@@ -336,7 +336,7 @@ function ContentRow({
       </td>
       <td className="p-3">
         {/* Left-to-right values on their header's edge: the start edge of the layout. */}
-        <div className="truncate text-start">
+        <div dir="ltr" className="truncate rtl:text-right">
           <bdi dir="ltr" data-testid="content-version">
             {entry.version_number ?? formatBytes(entry.size)}
           </bdi>
