@@ -261,6 +261,14 @@ describe("rows keep their controls in reach", () => {
         await page.getByTestId("logs-file").first().waitFor();
         await check("logs", "[data-testid=logs-file]");
 
+        // The create dialog and the catalogue, for the monospace check.
+        await page.getByTestId("nav-create").click();
+        await page.getByTestId("create-dialog").waitFor();
+        await check("create");
+        await closeDialog(page);
+        await page.getByTestId("nav-discover").click();
+        await page.getByTestId("discover-page").waitFor();
+        await check("discover");
         // The settings, every section, for the monospace check.
         await page.getByTestId("nav-settings").click();
         await page.getByTestId("settings-dialog").waitFor();
