@@ -192,6 +192,7 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
                 type="button"
                 disabled={!w.supports_datapacks}
                 onClick={() => setChosen(w.id)}
+                // Faded no deeper than 60 %: under a deeper fade no text reads at 4.5:1 in the light theme.
                 className={cn(
                   "flex min-w-0 cursor-pointer items-center gap-3 rounded-2xl border p-3 text-start transition-colors hover:bg-muted/40 disabled:cursor-default disabled:opacity-60 disabled:hover:bg-transparent",
                 )}
