@@ -115,6 +115,7 @@ if(NUVRA_TESTS)
     "instances      32      900"
     "layout         30      900"
     "page           36      900"
+    "rows           120     900"
     "servers        37      900"
     "settings       34      900"
   )

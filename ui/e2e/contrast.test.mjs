@@ -1,10 +1,10 @@
 // Contrast of the light and dark themes where the theme tokens are easiest to get wrong: a switch
 // turned off against what it stands on and the keyboard focus ring against what surrounds it (3:1),
 // and the texts of the error banner, the "Coming soon" badges, a Play button that cannot be pressed,
-// a public server's "Online", the connect dialog's versions of another game and the install
-// dialog's word of success (4.5:1). The colours are the ones the page computes from the tokens, laid
-// over each other as the page paints them: every background from the root down, each element's
-// opacity over what lies behind it.
+// a public server's "Online", the connect dialog's versions of another game, the install dialog's
+// word of success and every text drawn under a fade (4.5:1). The colours are the ones the page
+// computes from the tokens, laid over each other as the page paints them: every background from the
+// root down, each element's opacity over what lies behind it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, serve, shot, still, testPages } from "./harness.mjs";
@@ -273,5 +273,85 @@ for (const theme of ["light", "dark"]) {
     const low = Object.entries(found).filter(([, r]) => r < 3);
     assert.deepEqual(low, [], JSON.stringify(found));
     await context.close();
+  });
+}
+
+// Marks every text the page draws under a fade (its own opacity, or an element's around it, below 1)
+// and answers their selectors; with a dialog open, only the dialog's. A pressable control's own
+// disabled state is left out: it is an inactive control, not a text to read.
+async function fadedTexts(page, prefix) {
+  return page.evaluate((prefix) => {
+    const found = [];
+    const scope = document.querySelector("[role=dialog]") ?? document.body;
+    for (const el of scope.querySelectorAll("*")) {
+      if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim())) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === "hidden") continue;
+      let fader = null;
+      for (let e = el; e; e = e.parentElement) if (Number(getComputedStyle(e).opacity) < 1) fader ??= e;
+      if (!fader || fader.matches("[data-slot=button]:disabled, [data-disabled]")) continue;
+      const id = `${prefix}-${found.length}`;
+      el.setAttribute("data-faded", id);
+      found.push({ id, text: el.textContent.trim().slice(0, 40) });
+    }
+    return found;
+  }, prefix);
+}
+
+for (const theme of ["light", "dark"]) {
+  test(`${theme}: every text under a fade reads at 4.5:1 (home tiles, create options, connect rows, worlds)`, async () => {
+    const found = {};
+    const measure = async (page, where) => {
+      await still(page);
+      const texts = await fadedTexts(page, where);
+      assert.ok(texts.length > 0, `${where} has faded texts`);
+      for (const { id, text } of texts) found[`${where}: ${text}`] = textContrast(await layers(page, `[data-faded="${id}"]`));
+    };
+    const app = await openPage(browser, server.url, {
+      storage: { "nuvra.lang": "en", "nuvra.theme": theme },
+      colorScheme: theme,
+      answers: { ...records, list_versions: [], list_java: [], is_installed: true, launcher_public_servers: [publicServer] },
+    });
+    let page = app.page;
+    await page.goto(server.url);
+    await page.getByTestId("tile-soon").first().waitFor();
+    await measure(page, "home");
+    await page.getByTestId("nav-create").click();
+    await page.locator("[role=dialog] [data-testid=soon-badge]").first().waitFor();
+    await measure(page, "create");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    // The instance "Vanilla" is of another game than the server's.
+    await page.getByTestId("public-connect").click();
+    await page.locator("[data-testid=connect-entry][data-matches=false]").waitFor();
+    await measure(page, "connect");
+    await shot(page, `contrast-faded-connect-${theme}`);
+    await app.context.close();
+
+    const harness = await openPage(browser, pages.url, {
+      storage: { "nuvra.lang": "en", "nuvra.theme": theme },
+      colorScheme: theme,
+      answers: {
+        ...records, modrinth_installed: [], modrinth_shader_support: false, modrinth_projects: [],
+        list_worlds: [
+          { id: "New World", name: "New World", game: "1.21.1", modified_at: 1734000000, datapack_count: 2, supports_datapacks: true },
+          { id: "Old Times", name: "Old Times", game: "1.12.2", modified_at: 1600000000, datapack_count: 0, supports_datapacks: false },
+        ],
+      },
+    });
+    page = harness.page;
+    const instance = records.list_instances[0];
+    await page.addInitScript((f) => (window.__fixture = f), {
+      screen: "InstanceView", props: { instance, installed: true, busy: false, disabled: false, note: null },
+    });
+    await page.goto(pages.url + "harness.html");
+    await page.locator('[data-testid=instance-tab][data-tab="worlds"]').click();
+    await page.locator('[data-testid=world][data-world="Old Times"]').waitFor();
+    await measure(page, "worlds");
+    await shot(page, `contrast-faded-worlds-${theme}`);
+    await harness.context.close();
+
+    const low = Object.entries(found).filter(([, r]) => r < 4.5);
+    assert.deepEqual(low, [], JSON.stringify(found));
   });
 }

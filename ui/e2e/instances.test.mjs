@@ -2,7 +2,7 @@
 // harness's stand-in frame over the fake native side (answers deferred where the order matters).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, shot, still, testPages } from "./harness.mjs";
+import { launch, openPage, serve, settled, shot, still, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
 let pages, browser;
@@ -114,6 +114,29 @@ describe("instances page", () => {
     await page.getByTestId("delete-cancel").click();
     await dialog.waitFor({ state: "detached" });
     assert.equal(await page.getByTestId("instance-page").count(), 0, "the card did not open");
+    await context.close();
+  });
+
+  test("while a game runs, a press on a card's disabled Play or Delete does nothing, the card around them still opens", async () => {
+    const { context, page } = await frame();
+    await page.getByTestId("instance-play").first().click();
+    await page.getByTestId("stop-button").waitFor();
+    const card = page.getByTestId("instance-card").nth(1);
+    for (const id of ["instance-forget", "instance-play"]) {
+      const button = card.getByTestId(id);
+      assert.equal(await button.isDisabled(), true, `${id} is disabled while the game runs`);
+      // Pressed where a user would: at its middle, whatever it lets through.
+      const box = await button.boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.click(box.x + 3, box.y + box.height / 2);
+      await settled(page);
+      assert.equal(await page.getByTestId("instance-page").count(), 0, `a press on the disabled ${id} opened the instance`);
+    }
+    assert.equal(await page.getByTestId("delete-dialog").count(), 0, "no delete was asked for");
+    assert.equal((await calls(page, "launch")).length, 1, "only the first game was launched");
+    // The card itself still opens.
+    await card.getByTestId("instance-name").click();
+    await page.getByTestId("instance-page").waitFor();
     await context.close();
   });
 

@@ -112,6 +112,30 @@ describe("play", () => {
     expect(s().status).toBe("idle");
     expect(fake.names()).toEqual(["launch"]);
   });
+
+  it("a refresh that fails after an accepted launch puts its text in the banner and ends the start", async () => {
+    const a = inst("A", "1.21.1", "fabric");
+    const { fake, s } = await frame({ instances: [a], deferred: ["launch"] });
+    const unhandled: unknown[] = [];
+    const keep = (e: unknown) => unhandled.push(e);
+    process.on("unhandledRejection", keep);
+    try {
+      act(() => s().flows.onPlay(a));
+      await waitFor(() => expect(fake.waiting()).toEqual(["launch"]));
+      fake.table.list_instances = new Error("database is locked");
+      await act(async () => fake.resolve("launch", "online"));
+      await waitFor(() => expect(s().error).toBe("database is locked"));
+      await waitFor(() => expect(s().busyOn).toBeNull());
+      // The game runs all the same.
+      expect(s()).toMatchObject({ status: "running", runningOn: a.id, note: "online" });
+      expect(fake.names()).toEqual(["launch", "list_instances", "list_java"]);
+      // A rejection nobody handles is reported once the queued callbacks have run.
+      await new Promise((done) => setImmediate(done));
+      expect(unhandled).toEqual([]);
+    } finally {
+      process.off("unhandledRejection", keep);
+    }
+  });
 });
 
 describe("a start while a game runs", () => {

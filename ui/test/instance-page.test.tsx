@@ -394,7 +394,7 @@ describe("WorldsTab", () => {
     expect(modern.textContent).toContain("Minecraft 1.21.1 · 1 datapack");
     expect(old.textContent).toContain("Minecraft 1.12.2 · Datapacks require Minecraft 1.13 or newer");
     expect((old as HTMLButtonElement).disabled).toBe(true);
-    expect(old.className).toContain("opacity-50");
+    expect(old.className).toContain("opacity-60");
     fireEvent.click(old);
     expect(screen.queryByTestId("world-view")).toBeNull();
   });

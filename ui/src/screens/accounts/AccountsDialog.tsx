@@ -115,7 +115,7 @@ export function AccountsDialog({ open, onOpenChange, accounts, selected, onSelec
         {accounts.length === 0 ? (
           <p className="text-sm text-muted-foreground">{t("accounts.none")}</p>
         ) : (
-          <ul className="grid max-h-72 gap-2 overflow-y-auto">
+          <ul className="grid max-h-72 grid-cols-1 gap-2 overflow-y-auto">
             {accounts.map((a) => {
               const isSelected = sameAccount(a, selected);
               const inRename = a.origin === "offline" && sameAccount(a, renaming);
@@ -126,7 +126,7 @@ export function AccountsDialog({ open, onOpenChange, accounts, selected, onSelec
                   data-key={accountKey(a)}
                   data-selected={isSelected}
                   className={cn(
-                    "flex items-center gap-3 rounded-2xl border p-2",
+                    "flex min-w-0 items-center gap-3 rounded-2xl border p-2",
                     isSelected ? "border-primary" : "border-transparent bg-muted",
                   )}
                 >
@@ -147,8 +147,9 @@ export function AccountsDialog({ open, onOpenChange, accounts, selected, onSelec
                       <button type="button" className="min-w-0 flex-1 text-start" onClick={() => onSelect(a)}>
                         <div dir="auto" className="text-layout-start truncate font-medium">{a.username}</div>
                         {a.server && (
-                          <div className="truncate text-xs text-muted-foreground">
-                            <bdi dir="ltr">{hostOf(a.server)}</bdi>
+                          // Left to right, so a long host loses its end, not its beginning.
+                          <div dir="ltr" className="truncate text-xs text-muted-foreground rtl:text-right">
+                            {hostOf(a.server)}
                           </div>
                         )}
                       </button>

@@ -19,11 +19,12 @@ export function accountKey(a: Pick<AccountSummary, "username" | "server">): stri
 
 export function ShortcutTile({ icon, title, text, onClick }: { icon: ReactNode; title: string; text: string; onClick?: () => void }) {
   const { t } = useTranslation();
+  // Dimmed, the text takes the full foreground colour: faded to 70 % it still reads at 4.5:1.
   const body = (
     <>
       <span className="text-muted-foreground [&_svg]:size-7">{icon}</span>
       <span className="font-medium">{title}</span>
-      <span className="text-sm text-muted-foreground">{text}</span>
+      <span className={cn("text-sm", onClick ? "text-muted-foreground" : "text-foreground")}>{text}</span>
     </>
   );
   const tile = "flex min-h-32 flex-col items-center justify-center gap-1.5 rounded-xl border p-4 text-center";

@@ -140,8 +140,10 @@ export function PublicServerDialog({
                 <bdi dir="ltr" className="font-medium">{server.gameVersion}</bdi>
               </div>
             </div>
-            <div className="flex items-center gap-2 font-mono" dir="ltr">
-              <span className="truncate">{server.address}</span>
+            {/* Only the address is monospace: the badge's words keep the interface's face, where
+                Persian letters join. */}
+            <div className="flex min-w-0 items-center gap-2" dir="ltr">
+              <span className="truncate font-mono" data-testid="public-dialog-address">{server.address}</span>
               <Badge variant="outline">{online ? t("home.serverOnline") : t("home.serverOffline")}</Badge>
             </div>
             <DialogFooter>

@@ -252,10 +252,12 @@ export function ContentTab({ instance, onBrowse }: ContentTabProps) {
         </EmptyState>
       ) : (
         <div className="overflow-hidden rounded-2xl border">
-          <table className="w-full text-sm" data-testid="content-table">
+          {/* Fixed columns: the project column takes what the others leave, and a long title or
+              file name is cut inside it instead of pushing the actions past the table's edge. */}
+          <table className="w-full table-fixed text-sm" data-testid="content-table">
             <thead className="bg-muted/40 text-xs text-muted-foreground">
               <tr>
-                <th className="w-10 p-3">
+                <th className="w-12 p-3">
                   <Checkbox
                     checked={allChecked}
                     onCheckedChange={(on) => setSelection(on === true ? new Set(shown.map((e) => e.filename)) : new Set())}
@@ -263,8 +265,8 @@ export function ContentTab({ instance, onBrowse }: ContentTabProps) {
                   />
                 </th>
                 <th className="p-3 text-start font-medium">{t("content.project")}</th>
-                <th className="p-3 text-start font-medium">{t("content.version")}</th>
-                <th className="p-3 text-end font-medium">{t("content.actions")}</th>
+                <th className="w-[32%] p-3 text-start font-medium">{t("content.version")}</th>
+                <th className="w-28 p-3 text-end font-medium">{t("content.actions")}</th>
               </tr>
             </thead>
             <tbody>
@@ -326,7 +328,7 @@ function ContentRow({
             {name}
           </span>
           {!entry.project_id && (
-            <Badge variant="outline" data-testid="content-by-hand">
+            <Badge variant="outline" className="shrink-0" data-testid="content-by-hand">
               {t("content.addedByHand")}
             </Badge>
           )}
@@ -334,7 +336,7 @@ function ContentRow({
       </td>
       <td className="p-3">
         {/* Left-to-right values on their header's edge: the start edge of the layout. */}
-        <div className="text-start">
+        <div dir="ltr" className="truncate rtl:text-right">
           <bdi dir="ltr" data-testid="content-version">
             {entry.version_number ?? formatBytes(entry.size)}
           </bdi>

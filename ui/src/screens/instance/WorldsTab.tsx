@@ -192,8 +192,9 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
                 type="button"
                 disabled={!w.supports_datapacks}
                 onClick={() => setChosen(w.id)}
+                // Faded no deeper than 60 %: under a deeper fade no text reads at 4.5:1 in the light theme.
                 className={cn(
-                  "flex min-w-0 cursor-pointer items-center gap-3 rounded-2xl border p-3 text-start transition-colors hover:bg-muted/40 disabled:cursor-default disabled:opacity-50 disabled:hover:bg-transparent",
+                  "flex min-w-0 cursor-pointer items-center gap-3 rounded-2xl border p-3 text-start transition-colors hover:bg-muted/40 disabled:cursor-default disabled:opacity-60 disabled:hover:bg-transparent",
                 )}
                 data-testid="world"
                 data-world={w.id}
@@ -201,7 +202,8 @@ export function WorldsTab({ instance, onBrowse }: WorldsTabProps) {
                 <IconTile src={w.icon_data_url} Icon={GlobeIcon} large pixelated />
                 <span className="min-w-0">
                   <span dir="auto" className="text-layout-start block truncate font-medium">{w.name}</span>
-                  <span className="block truncate text-xs text-muted-foreground">
+                  {/* Faded, the line takes the full foreground colour, so it still reads at 4.5:1. */}
+                  <span className={cn("block truncate text-xs", w.supports_datapacks ? "text-muted-foreground" : "text-foreground")}>
                     <bdi dir="ltr">Minecraft {w.game}</bdi>
                     {" · "}
                     {w.supports_datapacks ? t("worlds.packCount", { count: w.datapack_count }) : t("worlds.unsupported")}

@@ -60,7 +60,7 @@ function Entry({ entry, recommended, onPick }: { entry: RankedInstance; recommen
           )}
         </span>
         {/* A dimmed entry darkens its light-theme texts so that, faded, they still read at 4.5:1. */}
-        <span className={cn("flex items-center gap-1.5 text-xs", matches ? "text-muted-foreground" : "text-foreground/75 dark:text-muted-foreground")}>
+        <span className={cn("flex items-center gap-1.5 text-xs", matches ? "text-muted-foreground" : "text-foreground/85 dark:text-muted-foreground")}>
           <VanillaMark />
           <bdi dir="ltr" className={cn(!matches && "text-amber-800 dark:text-amber-400")} data-testid="connect-version">
             {instance.game}

@@ -76,8 +76,10 @@ function OptionRow({
       aria-disabled={!onClick}
       className={cn(
         "flex w-full items-center gap-3 rounded-2xl border p-3 text-start transition-colors outline-none focus-visible:ring-[3px] focus-visible:ring-focus-halo",
-        // An option that is not there yet is dimmed, all but its badge, which stays readable.
-        onClick ? "cursor-pointer hover:bg-muted" : "[&_[data-dim]]:opacity-55",
+        // An option that is not there yet is dimmed, all but its badge, which stays readable. Its
+        // texts take the full foreground colour, and the fade is no deeper than 60 %: in the light
+        // theme no colour reads at 4.5:1 under a deeper one.
+        onClick ? "cursor-pointer hover:bg-muted" : "[&_[data-dim]]:opacity-60",
       )}
     >
       <Icon className="size-5 shrink-0 text-muted-foreground" data-dim />
@@ -90,7 +92,7 @@ function OptionRow({
             </Badge>
           )}
         </span>
-        <span className="block text-xs text-muted-foreground" data-dim>
+        <span className={cn("block text-xs", onClick ? "text-muted-foreground" : "text-foreground")} data-dim>
           {body}
         </span>
       </span>

@@ -1,4 +1,4 @@
-import type { KeyboardEvent, MouseEvent } from "react";
+import type { KeyboardEvent, MouseEvent, ReactNode } from "react";
 import { DownloadIcon, PlayIcon, Trash2Icon } from "lucide-react";
 import { Button, LoaderLogo, loaderName, type ButtonProps } from "../../components/ui";
 import { useTranslation } from "../../lib/i18n";
@@ -66,7 +66,17 @@ export function PlayButton({
   );
 }
 
-// A whole card opens the instance; its two buttons never do.
+// A disabled button takes no pointer events, so a press on it would land on the card and open the
+// instance: the box around it takes the press instead, and does nothing with it.
+function Held({ className, children }: { className?: string; children: ReactNode }) {
+  return (
+    <span className={cn("inline-flex", className)} onClick={(e) => e.stopPropagation()}>
+      {children}
+    </span>
+  );
+}
+
+// A whole card opens the instance; its two buttons never do, enabled or not.
 export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPlay, onForget }: InstanceCardProps) {
   const { t } = useTranslation();
   const only = (fn: () => void) => (e: MouseEvent) => {
@@ -99,26 +109,30 @@ export function InstanceCard({ instance, installed, busy, disabled, onOpen, onPl
         </p>
       </div>
       <div className="mt-auto flex items-center gap-2">
-        <PlayButton
-          installed={installed}
-          busy={busy}
-          disabled={disabled}
-          onClick={only(onPlay)}
-          size="sm"
-          className="flex-1"
-          data-testid="instance-play"
-        />
-        <Button
-          variant="ghost"
-          size="icon-sm"
-          aria-label={t("instances.forget")}
-          title={t("instances.forget")}
-          disabled={disabled}
-          onClick={only(onForget)}
-          data-testid="instance-forget"
-        >
-          <Trash2Icon />
-        </Button>
+        <Held className="min-w-0 flex-1">
+          <PlayButton
+            installed={installed}
+            busy={busy}
+            disabled={disabled}
+            onClick={only(onPlay)}
+            size="sm"
+            className="w-full min-w-0"
+            data-testid="instance-play"
+          />
+        </Held>
+        <Held>
+          <Button
+            variant="ghost"
+            size="icon-sm"
+            aria-label={t("instances.forget")}
+            title={t("instances.forget")}
+            disabled={disabled}
+            onClick={only(onForget)}
+            data-testid="instance-forget"
+          >
+            <Trash2Icon />
+          </Button>
+        </Held>
       </div>
     </div>
   );

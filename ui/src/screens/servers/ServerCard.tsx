@@ -115,7 +115,7 @@ export function UsageMeter({
 
 function Chip({ children }: { children: ReactNode }) {
   return (
-    <span className="inline-flex items-center gap-1 rounded-md bg-background px-2 py-0.5 text-xs [&_svg]:size-3.5" data-testid="chip">
+    <span className="inline-flex max-w-full min-w-0 items-center gap-1 rounded-md bg-background px-2 py-0.5 text-xs [&_svg]:size-3.5" data-testid="chip">
       {children}
     </span>
   );
@@ -165,8 +165,8 @@ export function ServerCard({
   };
 
   return (
-    <div className="flex h-full flex-col gap-4 rounded-xl bg-muted/50 p-4" data-testid="server-card">
-      <div className="flex items-center gap-3">
+    <div className="flex h-full min-w-0 flex-col gap-4 rounded-xl bg-muted/50 p-4" data-testid="server-card">
+      <div className="flex min-w-0 items-center gap-3">
         <ServerImage row={server} className="size-11" />
         <div className="min-w-0">
           <div className="truncate font-semibold" data-testid="server-name">
@@ -235,7 +235,11 @@ export function ServerCard({
             <bdi dir="ltr">{d.game}</bdi>
           </Chip>
         )}
-        {server.game?.name && <Chip>{server.game.name}</Chip>}
+        {server.game?.name && (
+          <Chip>
+            <span dir="auto" className="truncate">{server.game.name}</span>
+          </Chip>
+        )}
         {server.loader && <Chip>{loaderName(server.loader)}</Chip>}
         {d?.query && (
           <Chip>

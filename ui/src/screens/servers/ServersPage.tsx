@@ -52,7 +52,7 @@ export function ServersPage({ signedIn, onSignIn, onConnect }: { signedIn: boole
           {t("servers.none")}
         </div>
       ) : (
-        <div className="grid gap-4 lg:grid-cols-2">
+        <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
           {rows.map((row) => (
             <ServerCard
               key={row.id}

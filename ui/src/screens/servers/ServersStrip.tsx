@@ -89,6 +89,8 @@ export function ServersStrip({
             {error}
           </p>
         )}
+        {/* The name column takes what the others leave (its cell is as wide as the table, but may be
+            no wider than what is left), so a long name is cut there and the buttons always show. */}
         <table className="w-full text-sm">
           <tbody>
             {rows.map((row) => {
@@ -99,23 +101,23 @@ export function ServersStrip({
                   <td className="w-10 py-2 ps-4">
                     <ServerImage row={row} className="size-7" />
                   </td>
-                  <td className="py-2">
-                    <div className="font-medium">{displayName(row)}</div>
-                    <div className="text-xs text-muted-foreground">
+                  <td className="w-full max-w-0 py-2">
+                    <div dir="auto" className="text-layout-start truncate font-medium">{displayName(row)}</div>
+                    <div className="truncate text-xs text-muted-foreground">
                       <ServerStatus row={row} colored={false} />
                     </div>
                   </td>
-                  <td className="hidden py-2 sm:table-cell">
+                  <td className="hidden px-2 py-2 sm:table-cell">
                     {row.joinable && row.detail?.game ? (
-                      <span className="inline-flex items-center gap-1">
+                      <span className="inline-flex items-center gap-1 whitespace-nowrap">
                         <VanillaMark className="size-4" />
                         <bdi dir="ltr">{row.detail.game}</bdi>
                       </span>
                     ) : (
-                      row.game?.name
+                      <span dir="auto" className="block max-w-40 truncate">{row.game?.name}</span>
                     )}
                   </td>
-                  <td className="hidden py-2 md:table-cell">
+                  <td className="hidden px-2 py-2 whitespace-nowrap md:table-cell">
                     {row.detail?.query && (
                       <span className="inline-flex items-center gap-1">
                         <UsersIcon className="size-3.5" />
@@ -125,8 +127,8 @@ export function ServersStrip({
                       </span>
                     )}
                   </td>
-                  <td className="py-2 pe-4">
-                    <div className="flex justify-end gap-1.5">
+                  <td className="py-2 ps-2 pe-4">
+                    <div className="flex justify-end gap-1.5 whitespace-nowrap">
                       <ConnectButton row={row} onConnect={onConnect} variant="outline" />
                       <Button
                         variant="outline"
