@@ -19,7 +19,9 @@
 #include "base/utf8.hpp"
 #include "core/instances.hpp"
 #include "install/forge.hpp"
+#include "install/forge_archive.hpp"
 #include "install/layout.hpp"
+#include "install/readiness.hpp"
 
 namespace fs = std::filesystem;
 
@@ -396,25 +398,19 @@ std::optional<install::ForgeSetup> setup_in(const fs::path& dir) {
     }
 }
 
-std::optional<std::string> missing_library(const App& app, const std::optional<install::ForgeSetup>& record,
-                                           const version::Version& version) {
-    const version::Features no_features;
-    for (const auto& lib : version.libraries) {
-        if (!version::rules_allow(lib.rules, app.platform, no_features)) continue;
-        if (lib.natives_only()) continue;
-        auto rel = launch::maven_path(lib.name);
-        if (record && rel && fsutil::regular_file_at(record->libraries / *rel)) continue;
-        auto ref = launch::library_artifact_url(lib);
-        // Nothing downloads a loader's jar without a URL: the install put it in the libraries
-        // directory, or the game starts without it.
-        if (!ref) {
-            if (record && rel) return lib.name;
-            continue;
-        }
-        auto file = app.fetcher.store.path_for(ref->url);
-        if (!file || !fsutil::regular_file_at(*file)) return lib.name;
+// The libraries a Forge or NeoForge instance's installer lists in its profile; none without a
+// record. An installer no longer in the store or unreadable lists none here: resolving the
+// instance's version already refuses it.
+std::vector<version::Library> installer_libraries(const App& app, const Spec& spec,
+                                                  const std::optional<install::ForgeSetup>& record) {
+    if (!spec.forge_kind() || !record) return {};
+    try {
+        auto installer = app.fetcher.store.path_for(record->installer_url);
+        if (!installer || !fsutil::regular_file_at(*installer)) return {};
+        return forge::read_install_profile(*installer).libraries;
+    } catch (...) {
+        return {};
     }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -447,19 +443,24 @@ bool App::instance_ready(const Spec& spec, const version::Version& version) cons
         auto record = setup_in(dir);
         if (spec.forge_kind() && !record) return false;
         if (spec.is_optifine() && !fsutil::regular_file_at(dir / "optifine-version.json")) return false;
-        return !missing_library(*this, record, version);
+        return !install::first_missing_library(fetcher.store, platform, record, version,
+                                               installer_libraries(*this, spec, record), dir / "libraries");
     } catch (...) {
         return false;
     }
 }
 
 std::optional<std::string> App::first_missing_library(const Spec& spec, const version::Version& version) const {
-    return missing_library(*this, forge_setup(spec), version);
+    const fs::path dir = instance_dir(spec);
+    auto record = setup_in(dir);
+    return install::first_missing_library(fetcher.store, platform, record, version,
+                                          installer_libraries(*this, spec, record), dir / "libraries");
 }
 
 std::optional<std::string> App::first_missing_library(const std::optional<install::ForgeSetup>& record,
                                                       const version::Version& version) const {
-    return missing_library(*this, record, version);
+    return install::first_missing_library(fetcher.store, platform, record, version, {},
+                                          record ? record->libraries : fs::path());
 }
 
 }  // namespace launcher_lib

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
-#include <set>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "base/zip.hpp"
@@ -46,13 +47,25 @@ void check_member_size(const zip::Archive& archive, std::string_view name, uint6
         throw Error(fmt::format("{} is larger than the limit of {} bytes", name, max));
 }
 
-std::pair<InstallProfile, version::Version> read_installer(const fs::path& installer, uint64_t max_json) {
-    zip::Archive archive = open_jar(installer, true);
+namespace {
+
+InstallProfile profile_of(const zip::Archive& archive, uint64_t max_json) {
     auto profile_reader = with_context("installer has no install_profile.json (pre-1.13 installers do not)",
                                        [&] { return archive.open_entry(std::string_view("install_profile.json")); });
     check_member_size(archive, "install_profile.json", max_json);
-    auto profile = with_context("parsing install_profile.json",
-                                [&] { return json::from_reader<InstallProfile>(*profile_reader); });
+    return with_context("parsing install_profile.json",
+                        [&] { return json::from_reader<InstallProfile>(*profile_reader); });
+}
+
+}  // namespace
+
+InstallProfile read_install_profile(const fs::path& installer, uint64_t max_json) {
+    return profile_of(open_jar(installer, true), max_json);
+}
+
+std::pair<InstallProfile, version::Version> read_installer(const fs::path& installer, uint64_t max_json) {
+    zip::Archive archive = open_jar(installer, true);
+    auto profile = profile_of(archive, max_json);
     std::string name(without_leading_slashes(profile.json));
     auto version_reader = with_context([&] { return fmt::format("installer has no {}", name); },
                                        [&] { return archive.open_entry(std::string_view(name)); });
@@ -103,10 +116,76 @@ std::optional<std::vector<std::string>> enclosed_pieces(std::string_view name) {
 
 namespace {
 
+// A listed library's place below "maven" (as enclosed pieces), with its coordinate and the SHA-1 its
+// listing publishes.
+struct Listed {
+    std::string coordinate;
+    std::string sha1;
+};
+using ListedPlaces = std::map<std::vector<std::string>, std::optional<Listed>>;
+
+// The places of the listed libraries; the first listing of a place that publishes a hash gives it.
+ListedPlaces places_of(const std::vector<version::Library>& listed) {
+    ListedPlaces places;
+    for (const auto& library : listed) {
+        auto rel = version::maven_path(library.name);
+        if (!rel) continue;
+        auto pieces = enclosed_pieces("maven/" + *rel);
+        if (!pieces || pieces->size() < 2) continue;
+        const auto& artifact = library.downloads.artifact;
+        const std::optional<std::string>& sha1 = artifact ? artifact->sha1 : library.sha1;
+        auto& place = places[std::move(*pieces)];
+        if (!place && sha1 && !sha1->empty()) place = Listed{library.name, *sha1};
+    }
+    return places;
+}
+
+// Hands an archive member on while hashing it; at its end, bytes that differ from the listed hash
+// fail the stream, so the copy never takes the place of its destination.
+class CheckedMember final : public io::ByteReader {
+  public:
+    CheckedMember(io::ByteReader& in, const Listed& listed) : in_(in), listed_(listed) {}
+    size_t read(char* buf, size_t n) override {
+        size_t got = in_.read(buf, n);
+        if (got) {
+            hasher_.update(buf, got);
+            return got;
+        }
+        std::string actual = hasher_.hex();
+        if (!digest::same_hex(actual, listed_.sha1)) {
+            mismatch_ = fmt::format("the installer's copy of {} does not match its listed SHA-1: expected {}, got {}",
+                                    listed_.coordinate, digest::lower_hex(listed_.sha1), actual);
+            throw Error(*mismatch_);
+        }
+        return 0;
+    }
+    const std::optional<std::string>& mismatch() const { return mismatch_; }
+
+  private:
+    io::ByteReader& in_;
+    const Listed& listed_;
+    digest::Hasher hasher_;
+    std::optional<std::string> mismatch_;
+};
+
+// A file of its own at `dest` (no link) whose bytes are the listed ones: a verified download placed
+// there, which an installer's copy never replaces.
+bool holds_listed_bytes(const fs::path& dest, const Listed& listed) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(dest, ec))) return false;
+    try {
+        return digest::same_hex(digest::file_hex(dest), listed.sha1);
+    } catch (...) {
+        return false;
+    }
+}
+
 // Copies the files under "maven/" that `wanted` (given the pieces below "maven") admits; answers how
-// many. The cost of all of them is checked before the first is written.
+// many. The cost of all of them is checked before the first is written. A member at a listed
+// library's place whose listing publishes a SHA-1 is copied only with those bytes, and not at all
+// where a file with those bytes is already in place.
 size_t extract_maven_members(const fs::path& installer, const fs::path& libraries, const zip::UnpackLimits& limits,
-                             const std::function<bool(const std::vector<std::string>&)>& wanted) {
+                             const ListedPlaces& places, bool listed_only) {
     zip::Archive archive = open_jar(installer, true);
     // The members to write, each with its path below "maven"; folder entries create nothing.
     std::vector<std::pair<size_t, std::vector<std::string>>> members;
@@ -116,7 +195,7 @@ size_t extract_maven_members(const fs::path& installer, const fs::path& librarie
         if (entry.is_dir()) continue;
         auto pieces = enclosed_pieces(entry.name);
         if (!pieces || pieces->size() < 2 || pieces->front() != "maven") continue;
-        if (wanted && !wanted(*pieces)) continue;
+        if (listed_only && !places.count(*pieces)) continue;
         cost.add(entry, limits.block);
         // Past the cap the installer is refused anyway: its folders and names need no more keeping.
         if (cost.members > limits.max_members) continue;
@@ -124,35 +203,47 @@ size_t extract_maven_members(const fs::path& installer, const fs::path& librarie
         members.emplace_back(i, std::move(*pieces));
     }
     zip::check_unpack(cost, installer, libraries, limits);
+    size_t copied = 0;
     for (const auto& [i, pieces] : members) {
         fs::path dest = libraries;
         for (size_t p = 1; p < pieces.size(); ++p) dest /= pieces[p];
+        auto place = places.find(pieces);
+        const Listed* listed = place != places.end() && place->second ? &*place->second : nullptr;
+        if (listed && holds_listed_bytes(dest, *listed)) continue;
         auto reader = archive.open_entry(i);
         fsutil::create_dirs(dest.parent_path());
-        with_context([&] { return ctx_writing(dest); }, [&] { fsutil::write_stream_atomic(dest, *reader, 0666); });
+        if (!listed) {
+            with_context([&] { return ctx_writing(dest); }, [&] { fsutil::write_stream_atomic(dest, *reader, 0666); });
+        } else {
+            CheckedMember checked(*reader, *listed);
+            try {
+                fsutil::write_stream_atomic(dest, checked, 0666);
+            } catch (...) {
+                if (checked.mismatch()) throw Error(*checked.mismatch());
+                throw current_error().context(ctx_writing(dest));
+            }
+        }
+        ++copied;
     }
-    return members.size();
+    return copied;
 }
 
 }  // namespace
 
 void extract_embedded_maven(const fs::path& installer, const fs::path& libraries, const zip::UnpackLimits& limits) {
-    extract_maven_members(installer, libraries, limits, nullptr);
+    extract_maven_members(installer, libraries, limits, {}, false);
+}
+
+void extract_embedded_maven(const fs::path& installer, const fs::path& libraries,
+                            const std::vector<version::Library>& listed, const zip::UnpackLimits& limits) {
+    extract_maven_members(installer, libraries, limits, places_of(listed), false);
 }
 
 size_t extract_listed_maven(const fs::path& installer, const fs::path& libraries,
                             const std::vector<version::Library>& listed, const zip::UnpackLimits& limits) {
-    // Each listed library's place, as the pieces a member's name gives below "maven".
-    std::set<std::vector<std::string>> places;
-    for (const auto& library : listed) {
-        auto rel = version::maven_path(library.name);
-        if (!rel) continue;
-        auto pieces = enclosed_pieces("maven/" + *rel);
-        if (pieces && pieces->size() >= 2) places.insert(std::move(*pieces));
-    }
+    ListedPlaces places = places_of(listed);
     if (places.empty()) return 0;
-    return extract_maven_members(installer, libraries, limits,
-                                 [&](const std::vector<std::string>& pieces) { return places.count(pieces) > 0; });
+    return extract_maven_members(installer, libraries, limits, places, true);
 }
 
 }  // namespace launcher_lib::forge

@@ -85,6 +85,9 @@ std::pair<InstallProfile, version::Version> read_installer(const std::filesystem
 std::filesystem::path extract_member(const std::filesystem::path& installer, std::string_view member,
                                      const std::filesystem::path& scratch);
 
+// The profile alone, with the same failures as read_installer.
+InstallProfile read_install_profile(const std::filesystem::path& installer, uint64_t max_json = kMaxInstallerJson);
+
 // Copies every file under "maven/" (names normalised: "/" and "\" separate, a leading root or drive
 // goes, "." goes, ".." takes the piece before it; a name that climbs out is skipped) into `libraries`,
 // keeping the path below "maven". Files there are replaced by rename, so a hard link into the
@@ -94,8 +97,17 @@ std::filesystem::path extract_member(const std::filesystem::path& installer, std
 void extract_embedded_maven(const std::filesystem::path& installer, const std::filesystem::path& libraries,
                             const zip::UnpackLimits& limits = {});
 
-// The same for the listed libraries alone: each one the "maven/" tree carries at its Maven path is
-// copied there (a library the tree lacks is left to the downloads). Answers how many were copied.
+// The same, holding the copies of `listed` libraries to the SHA-1 their listing publishes (the
+// artifact's, else the one beside the name): a file already at the place with those bytes (a
+// verified download) stays, and other bytes fail the call with "the installer's copy of {} does not
+// match its listed SHA-1: expected {}, got {}" (coordinate, both hashes) and are never put in place.
+// A copy whose listing publishes no hash is taken as it is.
+void extract_embedded_maven(const std::filesystem::path& installer, const std::filesystem::path& libraries,
+                            const std::vector<version::Library>& listed, const zip::UnpackLimits& limits = {});
+
+// The same for the listed libraries alone, with the same hash rule: each one the "maven/" tree
+// carries at its Maven path is copied there (a library the tree lacks is left to the downloads).
+// Answers how many were copied.
 size_t extract_listed_maven(const std::filesystem::path& installer, const std::filesystem::path& libraries,
                             const std::vector<version::Library>& listed, const zip::UnpackLimits& limits = {});
 

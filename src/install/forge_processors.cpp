@@ -242,6 +242,18 @@ std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Libra
     return {placed, missing};
 }
 
+std::pair<size_t, size_t> materialise_jvm_named_libraries(const version::Version& version,
+                                                          const version::Platform& platform, const store::Store& store,
+                                                          const fs::path& dir) {
+    const auto named = launch::library_directory_files(version, platform, {});
+    std::vector<version::Library> wanted;
+    for (const auto& lib : version.libraries) {
+        auto rel = launch::maven_path(lib.name);
+        if (rel && std::find(named.begin(), named.end(), *rel) != named.end()) wanted.push_back(lib);
+    }
+    return materialise_libraries(wanted, store, dir);
+}
+
 std::vector<fs::path> classpath_additions(const DataMap& data) {
     std::vector<fs::path> out;
     for (std::string_view key : {"MC_EXTRA"}) {

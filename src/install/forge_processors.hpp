@@ -71,6 +71,12 @@ size_t verify_outputs(const Invocation& invocation);
 std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Library>& libraries,
                                                 const store::Store& store, const std::filesystem::path& dir);
 
+// The same for the libraries of `version` that its JVM arguments name below the libraries directory
+// (a module path): the game opens those there, so a store copy alone does not serve.
+std::pair<size_t, size_t> materialise_jvm_named_libraries(const version::Version& version,
+                                                          const version::Platform& platform, const store::Store& store,
+                                                          const std::filesystem::path& dir);
+
 // The extra classpath entry the data names ("MC_EXTRA"), when it is an existing file.
 std::vector<std::filesystem::path> classpath_additions(const DataMap& data);
 

@@ -247,6 +247,85 @@ std::vector<DownloadRef> library_urls(const version::Version& version, const ver
     return out;
 }
 
+namespace {
+
+// Every text of a JVM argument list the rules admit: plain entries, and the value (one text or a
+// list of texts) of each entry whose rules allow it.
+void admitted_texts(const std::vector<json::Value>& values, const version::Platform& platform,
+                    const version::Features& features, std::vector<std::string_view>& out) {
+    for (const auto& v : values) {
+        if (v.is_string()) {
+            out.push_back(v.get_ref<const std::string&>());
+            continue;
+        }
+        if (!v.is_object()) continue;
+        std::vector<version::Rule> rules;
+        if (auto it = v.find("rules"); it != v.end() && it->is_array()) {
+            try {
+                rules = json::from_value<std::vector<version::Rule>>(*it);
+            } catch (...) {
+                rules.clear();
+            }
+        }
+        if (!version::rules_allow(rules, platform, features)) continue;
+        auto value = v.find("value");
+        if (value == v.end()) continue;
+        if (value->is_string()) out.push_back(value->get_ref<const std::string&>());
+        if (value->is_array())
+            for (const auto& item : *value)
+                if (item.is_string()) out.push_back(item.get_ref<const std::string&>());
+    }
+}
+
+// The file below the libraries directory that one list entry names after "${library_directory}":
+// none for the bare directory, a folder, another placeholder or a path that climbs out.
+std::optional<std::string> library_directory_file(std::string_view entry) {
+    constexpr std::string_view kDir = "${library_directory}";
+    size_t at = entry.find(kDir);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = entry.substr(at + kDir.size());
+    if (!rest.starts_with('/')) return std::nullopt;
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty() || rest.ends_with('/') || rest.find("${") != std::string_view::npos ||
+        rest.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    for (size_t start = 0; start <= rest.size();) {
+        size_t end = std::min(rest.find('/', start), rest.size());
+        std::string_view piece = rest.substr(start, end - start);
+        if (piece == "..") return std::nullopt;
+        start = end + 1;
+    }
+    return std::string(rest);
+}
+
+}  // namespace
+
+std::vector<std::string> library_directory_files(const version::Version& version, const version::Platform& platform,
+                                                 const version::Features& features) {
+    std::vector<std::string> out;
+    if (!version.arguments) return out;
+    std::vector<std::string_view> texts;
+    admitted_texts(version.arguments->jvm, platform, features, texts);
+    constexpr std::string_view kSeparator = "${classpath_separator}";
+    for (std::string_view text : texts) {
+        // A list joins its entries with the separator placeholder or the platform's own ":".
+        std::vector<std::string_view> entries;
+        for (size_t start = 0;;) {
+            size_t placeholder = text.find(kSeparator, start);
+            size_t colon = text.find(':', start);
+            size_t end = std::min(placeholder, colon);
+            entries.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            if (end == std::string_view::npos) break;
+            start = end + (end == placeholder ? kSeparator.size() : 1);
+        }
+        for (std::string_view entry : entries) {
+            auto file = library_directory_file(entry);
+            if (file && std::find(out.begin(), out.end(), *file) == out.end()) out.push_back(std::move(*file));
+        }
+    }
+    return out;
+}
+
 AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::string_view index_bytes,
                            const fs::path& assets) {
     if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {

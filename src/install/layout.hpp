@@ -43,6 +43,12 @@ inline std::optional<DownloadRef> library_natives_url(const version::Library& li
 std::vector<DownloadRef> library_urls(const version::Version& version, const version::Platform& platform,
                                       const version::Features& features);
 
+// The files below the libraries directory that the JVM arguments the rules admit name through
+// "${library_directory}" (a module path "-p", a "-DlegacyClassPath"): relative paths, each once, in
+// the order named. The game opens these in the instance's own libraries folder, never in the store.
+std::vector<std::string> library_directory_files(const version::Version& version, const version::Platform& platform,
+                                                 const version::Features& features);
+
 struct AssetCounts {
     uint64_t linked = 0;
     uint64_t copied = 0;

@@ -16,6 +16,7 @@
 #include "install/forge_builds.hpp"
 #include "install/forge_processors.hpp"
 #include "install/layout.hpp"
+#include "install/readiness.hpp"
 
 namespace launcher_lib {
 
@@ -280,7 +281,7 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     // The loader's own jars come with the installer: the whole tree when nothing is processed, else
     // every listed library it carries (the processors and the game need them; they have no URL).
     if (profile.processors.empty()) {
-        forge::extract_embedded_maven(*installer, libs);
+        forge::extract_embedded_maven(*installer, libs, libraries);
     } else {
         forge::extract_listed_maven(*installer, libs, libraries);
     }
@@ -309,7 +310,8 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     // that neither the installer, a download nor a processor gave would start the game without it.
     install::ForgeSetup setup{libs, forge::classpath_additions(data), profile.processors.empty(), installer_url, build};
     Version merged = std::move(child).merge_over(vanilla.clone(), platform);
-    if (auto missing = first_missing_library(setup, merged))
+    forge::materialise_jvm_named_libraries(merged, platform, fetcher.store, libs);
+    if (auto missing = install::first_missing_library(fetcher.store, platform, setup, merged, profile.libraries, libs))
         throw Error(fmt::format("{} {} is incomplete: no copy of {} came with the installer, a download or a processor",
                                 word, build, *missing));
     install::write_forge_setup(dir / "forge-setup.json", setup);

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -251,6 +254,73 @@ TEST(ForgeInstaller, EmbeddedMavenTree) {
 
     EXPECT_EQ(error_of([&] { forge::extract_embedded_maven(tmp / "absent.jar", libs); }).outermost(),
               "opening " + (tmp / "absent.jar").string());
+}
+
+// A listed library's copy is held to the SHA-1 its listing publishes, whichever way the tree is
+// unpacked: a copy with those bytes already in place stays (its inode too), a copy with other
+// bytes fails by the coordinate and leaves nothing behind, and a copy listed with no hash is taken.
+TEST(ForgeInstaller, ListedCopiesAreHeldToTheirHash) {
+    auto listed = [](const std::string& coordinate, std::optional<std::string> sha1, bool artifact) {
+        version::Library lib;
+        lib.name = coordinate;
+        if (artifact) {
+            version::Artifact a;
+            a.url = "";
+            a.sha1 = sha1;
+            lib.downloads.artifact = a;
+        } else {
+            lib.sha1 = sha1;
+        }
+        return lib;
+    };
+    struct Way {
+        std::string name;
+        std::function<void(const fs::path&, const fs::path&, const std::vector<version::Library>&)> unpack;
+    };
+    const Way ways[] = {
+        {"listed", [](const fs::path& jar, const fs::path& libs,
+                      const std::vector<version::Library>& l) { forge::extract_listed_maven(jar, libs, l); }},
+        {"whole tree", [](const fs::path& jar, const fs::path& libs,
+                          const std::vector<version::Library>& l) { forge::extract_embedded_maven(jar, libs, l); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        testutil::TempDir tmp;
+        fs::path jar = tmp / "installer.jar";
+        make_zip(jar, {{"maven/g/good/1/good-1.jar", "good"},
+                       {"maven/g/kept/1/kept-1.jar", "installer's kept"},
+                       {"maven/g/free/1/free-1.jar", "free"},
+                       {"maven/g/bad/1/bad-1.jar", "tampered"}});
+        const fs::path libs = tmp / "libraries";
+        write_file(libs / "g/kept/1/kept-1.jar", "verified");
+        struct stat before {};
+        ASSERT_EQ(::stat((libs / "g/kept/1/kept-1.jar").c_str(), &before), 0);
+        write_file(libs / "g/good/1/good-1.jar", "stale");
+        const std::vector<version::Library> good = {
+            listed("g:good:1", digest::sha1_hex("good"), true),
+            listed("g:kept:1", digest::sha1_hex("verified"), false),
+            listed("g:free:1", std::nullopt, true),
+        };
+        way.unpack(jar, libs, good);
+        EXPECT_EQ(read_file(libs / "g/good/1/good-1.jar"), "good");
+        EXPECT_EQ(read_file(libs / "g/kept/1/kept-1.jar"), "verified");
+        struct stat after {};
+        ASSERT_EQ(::stat((libs / "g/kept/1/kept-1.jar").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(read_file(libs / "g/free/1/free-1.jar"), "free");
+
+        // Uppercase digits are the same hash; other bytes are refused (unlisted, the whole tree took them).
+        fs::remove_all(libs / "g/bad/1");
+        std::vector<version::Library> bad = good;
+        bad.push_back(listed("g:bad:1", digest::sha1_hex("bad"), true));
+        std::string upper = digest::sha1_hex("good");
+        for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+        bad[0].downloads.artifact->sha1 = upper;
+        EXPECT_EQ(error_text([&] { way.unpack(jar, libs, bad); }),
+                  fmt::format("the installer's copy of g:bad:1 does not match its listed SHA-1: expected {}, got {}",
+                              digest::sha1_hex("bad"), digest::sha1_hex("tampered")));
+        EXPECT_EQ(dir_names(libs / "g/bad/1"), std::vector<std::string>{});
+    }
 }
 
 TEST(ForgeInstaller, EmbeddedMavenWriteFailureNamesTheFile) {

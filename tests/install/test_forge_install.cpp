@@ -51,7 +51,8 @@ class Recorder : public commands::EventSink {
     std::vector<json::Value> progress;
 };
 
-// Processor programs: A writes its second argument to the file named first (exit 3 for "fail");
+// Processor programs: A writes its second argument to the file named first, making its folder as an
+// installer's tools do (exit 3 for "fail");
 // B copies the file named first to the second.
 struct Programs {
     std::string a, b;
@@ -64,6 +65,7 @@ const Programs& programs() {
         testutil::write_file(src / "A.java", R"(import java.nio.file.*;
 public class A { public static void main(String[] a) throws Exception {
     if (a[1].equals("fail")) System.exit(3);
+    Files.createDirectories(Path.of(a[0]).toAbsolutePath().getParent());
     Files.writeString(Path.of(a[0]), a[1]); } })");
         testutil::write_file(src / "B.java", R"(import java.nio.file.*;
 public class B { public static void main(String[] a) throws Exception {
@@ -133,6 +135,16 @@ struct Env : testutil::MirrorEnv {
                     {"url", maven_url(artifact)},
                     {"sha1", digest::sha1_hex(bytes)},
                     {"size", bytes.size()}}}}}};
+    }
+    // A library under its own coordinate, served on the mirror at its Maven path.
+    json::Value library_named(const std::string& coordinate, const std::string& bytes) {
+        std::string path = *version::maven_path(coordinate);
+        std::string url = fmt::format("https://{}/{}", mirror::hosts::forge_maven, path);
+        put(url, bytes);
+        return {{"name", coordinate},
+                {"downloads",
+                 {{"artifact",
+                   {{"path", path}, {"url", url}, {"sha1", digest::sha1_hex(bytes)}, {"size", bytes.size()}}}}}};
     }
     // The installer for `build`, the processors given, served (and listed, for Forge).
     std::string installer(forge::Kind kind, const std::string& build, const json::Value& processors) {
@@ -262,18 +274,20 @@ TEST(ForgeInstall, ProcessorsRunInOrderAndTheRecordIsWritten) {
     EXPECT_EQ(testutil::read_file(*env.app->fetcher.store.path_for(maven_url("b"))), programs().b);
 }
 
-// The Maven tree unpacked over a library linked from the store replaces the link, never writes
-// through it.
+// The Maven tree unpacked over a library linked from the store (one listed with no hash, so the
+// installer's copy is taken) replaces the link, never writes through it.
 TEST(ForgeInstall, TheMavenTreeLeavesStoreFilesAlone) {
     Env env;
-    env.members = {{"maven/test/c/1/c-1.jar", "embedded copy"}};
+    env.put(maven_url("d"), "unhashed library bytes");
+    env.version_libraries = {{{"name", "test:d:1"}, {"downloads", {{"artifact", {{"url", maven_url("d")}}}}}}};
+    env.members = {{"maven/test/d/1/d-1.jar", "embedded copy"}};
     env.installer(forge::Kind::Forge, "47.1.0", json::Value::array());
     auto a = env.run("install", kForge);
     ASSERT_TRUE(a.ok) << a.text;
-    EXPECT_EQ(testutil::read_file(env.inst() / "libraries/test/c/1/c-1.jar"), "embedded copy");
-    auto stored = *env.app->fetcher.store.path_for(maven_url("c"));
-    EXPECT_EQ(digest::file_hex(stored), digest::sha1_hex("loader library bytes"));
-    EXPECT_FALSE(fs::equivalent(stored, env.inst() / "libraries/test/c/1/c-1.jar"));
+    EXPECT_EQ(testutil::read_file(env.inst() / "libraries/test/d/1/d-1.jar"), "embedded copy");
+    auto stored = *env.app->fetcher.store.path_for(maven_url("d"));
+    EXPECT_EQ(testutil::read_file(stored), "unhashed library bytes");
+    EXPECT_FALSE(fs::equivalent(stored, env.inst() / "libraries/test/d/1/d-1.jar"));
 }
 
 TEST(ForgeInstall, ProfilesWithoutClientProcessors) {
@@ -616,5 +630,193 @@ TEST(ForgeInstall, AForgeJarNoOneProvidesFailsTheInstall) {
                                       era.build, era.game));
         EXPECT_FALSE(fs::exists(env.inst() / "forge-setup.json"));
         EXPECT_EQ(env.run("is_installed", forge_spec(era)).text, "false");
+    }
+}
+
+// ---- the jars the loader reads from its libraries folder, and the installer's own copies ----
+
+namespace {
+
+// An installer of one loader line as its publisher builds it: the loader's ":universal" jar listed
+// by the profile with an empty URL and carried under "maven/" alone; 1.16.5 with the loader's jar
+// in the tree too, later lines with a processor writing the ":client" jar and a module path
+// ("-p") and "-DlegacyClassPath" below ${library_directory}.
+struct Shape {
+    std::string name;
+    forge::Kind kind;
+    std::string game;
+    std::string build;
+    std::string base;  // the loader's own coordinate, without a classifier
+    bool module_path;
+};
+
+const Shape kShapes[] = {
+    {"1.16.5", forge::Kind::Forge, "1.16.5", "36.2.39", "net.minecraftforge:forge:1.16.5-36.2.39", false},
+    {"1.20.1", forge::Kind::Forge, "1.20.1", "47.3.0", "net.minecraftforge:forge:1.20.1-47.3.0", true},
+    {"NeoForge 21.1", forge::Kind::NeoForge, "1.21.1", "21.1.77", "net.neoforged:neoforge:21.1.77", true},
+};
+
+const std::string kBootstrap = "cpw.mods:bootstraplauncher:1.1.2";
+const std::string kSecureJars = "cpw.mods:securejarhandler:2.1.10";
+const std::string kLoaderCore = "net.minecraftforge:fmlloader:1.20.1-47.3.0";
+
+std::string shape_spec(const Shape& s) {
+    if (s.kind == forge::Kind::Forge) return fmt::format(R"({{"game":"{}","loader":"forge"}})", s.game);
+    return fmt::format(R"({{"game":"{}","loader":"neoforge","loader_version":"{}"}})", s.game, s.build);
+}
+
+fs::path shape_dir(const Env& env, const Shape& s) {
+    return env.root / "instances" / (s.game + "-" + std::string(forge::kind_word(s.kind)));
+}
+
+std::string in_libraries(const std::string& coordinate) {
+    return "${library_directory}/" + *version::maven_path(coordinate);
+}
+
+Env::Edit shape_game_document() {
+    return [](json::Value& v) {
+        v["logging"] = publisher_logging();
+        v["arguments"] = json::parse(R"({"game": ["--username", "${auth_player_name}"],
+            "jvm": ["-Djava.library.path=${natives_directory}", "-cp", "${classpath}"]})");
+    };
+}
+
+// The game's own library that a module path names too: the game's document lists it, from the store.
+std::string game_library(Env& env, const Shape& s) { return env.app->vanilla_version(s.game).libraries.back().name; }
+
+// Builds and serves the installer of `s`; `universal` is what its tree carries for the universal jar
+// (none: nothing).
+void shape_installer(Env& env, const Shape& s, const std::optional<std::string>& universal = kUniversalBytes) {
+    const std::string universal_name = s.base + ":universal";
+    if (universal) env.members.push_back({"maven/" + *version::maven_path(universal_name), *universal});
+    env.profile_libraries = {embedded_library(universal_name, kUniversalBytes)};
+    const std::string listed = s.module_path ? s.base + ":client" : s.base;
+    if (!s.module_path) env.members.push_back({"maven/" + *version::maven_path(listed), kForgeBytes});
+    env.version_libraries = {embedded_library(listed, kForgeBytes)};
+    json::Value jvm = json::Value::array();
+    if (s.module_path) {
+        for (const auto& c : {kBootstrap, kSecureJars, kLoaderCore})
+            env.version_libraries.push_back(env.library_named(c, "bytes of " + c));
+        jvm = {"-p",
+               in_libraries(kBootstrap) + "${classpath_separator}" + in_libraries(kSecureJars) +
+                   "${classpath_separator}" + in_libraries(game_library(env, s)),
+               "--add-modules",
+               "ALL-MODULE-PATH",
+               "-DlegacyClassPath=" + in_libraries(kLoaderCore),
+               "-DlibraryDirectory=${library_directory}"};
+    }
+    const std::string build = s.build;
+    env.edit_installer_version = [jvm, build](json::Value& v) {
+        v["logging"] = json::Value::object();
+        v["arguments"] = {{"game", {"--launchTarget", "forgeclient", "--fml.forgeVersion", build}}, {"jvm", jvm}};
+    };
+    json::Value processors = two_client_processors();
+    if (s.module_path) {
+        processors.push_back({{"jar", "test:a:1"},
+                              {"sides", {"client"}},
+                              {"args", {"[" + listed + "]", kForgeBytes}},
+                              {"outputs", {{"[" + listed + "]", digest::sha1_hex(kForgeBytes)}}}});
+    }
+    env.installer(s.kind, s.build, processors);
+}
+
+}  // namespace
+
+// The loader reads its universal jar, and the game its module path, from the instance's libraries
+// folder: an installer that does not carry the universal jar fails by its coordinate, and a good
+// install with any of those jars gone reads as not installed, even while the store holds a copy.
+TEST(ForgeInstall, AJarTheLoaderReadsFromItsLibrariesFolderIsNeededThere) {
+    for (const Shape& s : kShapes) {
+        SCOPED_TRACE(s.name);
+        const std::string word(forge::kind_word(s.kind));
+        const std::string universal = s.base + ":universal";
+        {
+            Env env(shape_game_document(), s.game);
+            shape_installer(env, s, std::nullopt);
+            auto a = env.run("install", shape_spec(s));
+            EXPECT_FALSE(a.ok) << a.text;
+            EXPECT_EQ(a.text, fmt::format("{} {} is incomplete: no copy of {} came with the installer, a download or "
+                                          "a processor",
+                                          word, s.build, universal));
+            EXPECT_FALSE(fs::exists(shape_dir(env, s) / "forge-setup.json"));
+            EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "false");
+        }
+
+        Env env(shape_game_document(), s.game);
+        shape_installer(env, s);
+        auto a = env.run("install", shape_spec(s));
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(json::parse(a.text)["failures"], json::Value::array()) << a.text;
+        ASSERT_EQ(env.run("is_installed", shape_spec(s)).text, "true");
+        const fs::path libs = shape_dir(env, s) / "libraries";
+        const Spec spec = json::from_text<Spec>(shape_spec(s));
+
+        std::vector<std::string> needed = {universal};
+        if (s.module_path) {
+            needed.insert(needed.end(), {kBootstrap, game_library(env, s), kLoaderCore});
+            // The module path names the instance's own copies, and each is there.
+            auto args = install::command_for(*env.app.app, spec, env.app->resolve(spec), [&] {
+                auto o = launch::LaunchOptions::defaults();
+                o.library_dir = libs;
+                return o;
+            }());
+            auto p = std::find(args.begin(), args.end(), "-p");
+            ASSERT_NE(p, args.end());
+            ASSERT_NE(p + 1, args.end());
+            EXPECT_EQ(p[1], fmt::format("{}/{}:{}/{}:{}/{}", libs.string(), *version::maven_path(kBootstrap),
+                                        libs.string(), *version::maven_path(kSecureJars), libs.string(),
+                                        *version::maven_path(game_library(env, s))));
+        }
+        for (const auto& coordinate : needed) {
+            SCOPED_TRACE(coordinate);
+            const fs::path jar = libs / *version::maven_path(coordinate);
+            ASSERT_TRUE(fs::is_regular_file(jar));
+            fs::rename(jar, jar.string() + ".away");
+            EXPECT_EQ(env.app->first_missing_library(spec, env.app->resolve(spec)), coordinate);
+            EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "false");
+            fs::rename(jar.string() + ".away", jar);
+            EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "true");
+        }
+    }
+}
+
+// A copy from the installer's "maven/" tree of a library listed with a SHA-1 is taken only with
+// those bytes: other bytes fail the install by the coordinate and never reach the libraries folder,
+// and a copy that was downloaded and verified is never replaced.
+TEST(ForgeInstall, TheInstallersCopiesAreHeldToTheirListedHash) {
+    for (const Shape& s : kShapes) {
+        SCOPED_TRACE(s.name);
+        Env env(shape_game_document(), s.game);
+        shape_installer(env, s, "tampered universal bytes");
+        auto a = env.run("install", shape_spec(s));
+        EXPECT_FALSE(a.ok) << a.text;
+        EXPECT_EQ(a.text,
+                  fmt::format("the installer's copy of {}:universal does not match its listed SHA-1: "
+                              "expected {}, got {}",
+                              s.base, digest::sha1_hex(kUniversalBytes), digest::sha1_hex("tampered universal bytes")));
+        const fs::path libs = shape_dir(env, s) / "libraries";
+        EXPECT_FALSE(fs::exists(libs / *version::maven_path(s.base + ":universal")));
+        EXPECT_FALSE(fs::exists(shape_dir(env, s) / "forge-setup.json"));
+        EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "false");
+    }
+
+    // The downloaded, verified "test:c:1" beside another copy in the tree, with processors (the
+    // listed copies) and without (the whole tree).
+    for (bool processors : {true, false}) {
+        SCOPED_TRACE(processors ? "processors" : "no processors");
+        Env env(shape_game_document());
+        env.members = {{"maven/test/c/1/c-1.jar", "unchecked copy"}};
+        env.installer(forge::Kind::Forge, "47.1.0", processors ? two_client_processors() : json::Value::array());
+        auto a = env.run("install", kForge);
+        ASSERT_TRUE(a.ok) << a.text;
+        const fs::path jar = env.inst() / "libraries/test/c/1/c-1.jar";
+        EXPECT_EQ(testutil::read_file(jar), "loader library bytes");
+        EXPECT_TRUE(fs::equivalent(jar, *env.app->fetcher.store.path_for(maven_url("c"))));
+        const Spec spec = json::from_text<Spec>(kForge);
+        auto args = install::command_for(*env.app.app, spec, env.app->resolve(spec), launch::LaunchOptions::defaults());
+        auto cp = std::find(args.begin(), args.end(), "-cp");
+        ASSERT_NE(cp, args.end());
+        ASSERT_NE(cp + 1, args.end());
+        EXPECT_TRUE(cp[1].starts_with(jar.string() + ":")) << cp[1];
     }
 }

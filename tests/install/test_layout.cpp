@@ -106,6 +106,44 @@ TEST(LibraryUrls, ArtifactAndNativesOfOneLibrary) {
     EXPECT_EQ(launch::library_natives_url(lib, {"osx", "x86_64", ""}), std::nullopt);
 }
 
+// The files a version's JVM arguments name below the libraries directory: each entry of a module
+// path or class path list, joined by the separator placeholder or ":", once each; not the bare
+// directory, a folder, a path that climbs out, another placeholder, or an entry the rules refuse.
+TEST(LibraryUrls, FilesTheJvmArgumentsNameInTheLibrariesDirectory) {
+    struct Case {
+        std::string name;
+        std::string jvm;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {"module path",
+         R"(["-p", "${library_directory}/a/a.jar${classpath_separator}${library_directory}/b/b.jar",
+             "--add-modules", "ALL-MODULE-PATH"])",
+         {"a/a.jar", "b/b.jar"}},
+        {"legacy class path and a colon",
+         R"(["-DlegacyClassPath=${library_directory}/c.jar:${library_directory}//d/d.jar"])",
+         {"c.jar", "d/d.jar"}},
+        {"named twice", R"(["-p", "${library_directory}/a.jar", "-DlegacyClassPath=${library_directory}/a.jar"])",
+         {"a.jar"}},
+        {"the directory, a folder, a climb, a placeholder",
+         R"(["-DlibraryDirectory=${library_directory}", "${library_directory}/dir/",
+             "${library_directory}/../x.jar", "${library_directory}/a/../../y.jar",
+             "${library_directory}/${version_name}.jar", "${library_directory}x.jar"])",
+         {}},
+        {"rules", R"([
+            {"rules": [{"action": "allow", "os": {"name": "windows"}}], "value": "${library_directory}/w.jar"},
+            {"rules": [{"action": "allow", "os": {"name": "linux"}}], "value": ["-p", "${library_directory}/l.jar"]},
+            {"value": "${library_directory}/plain.jar"}])",
+         {"l.jar", "plain.jar"}},
+        {"no store path elsewhere", R"(["-cp", "${classpath}", "-Dx=/abs/lib.jar"])", {}},
+    };
+    for (const auto& c : cases) {
+        auto v = version::Version::parse(R"({"id": "1.20.1", "arguments": {"jvm": )" + c.jvm + "}}");
+        EXPECT_EQ(launch::library_directory_files(v, kLinux, {}), c.files) << c.name;
+    }
+    EXPECT_EQ(launch::library_directory_files(version_with("[]"), kLinux, {}), std::vector<std::string>{});
+}
+
 TEST(LibraryUrls, VersionDownloadsInOrder) {
     auto v = version_with(R"([
       {"name": "o:both:1", "natives": {"linux": "natives-linux"},
