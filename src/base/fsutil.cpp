@@ -181,7 +181,8 @@ void write_file_atomic_at(int dirfd, const std::string& name, std::string_view b
 }
 
 void write_file_with_mode_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode) {
-    replace_atomic_at(dirfd, name, mode, [&](int fd) { write_all(fd, bytes); }, ModeOf::exact);
+    auto fill = [&](int fd) { write_all(fd, bytes); };
+    replace_atomic_at(dirfd, name, mode, fill, ModeOf::exact);
 }
 
 bool clear_folder_at(int dirfd, const std::string& name) {

@@ -121,8 +121,7 @@ enum class FolderAtAFile { cleared, kept };
 // other file at the name may hold bytes the store no longer vouches for (the store's file from
 // before a repair replaced it, or a copy) and is linked again; where no link can be made, a copy
 // stays until the store's file is replaced after it.
-Placed place(const fs::path& src, const struct stat& stored, int dir, const std::string& name,
-             FolderAtAFile folders) {
+Placed place(const fs::path& src, const struct stat& stored, int dir, const std::string& name, FolderAtAFile folders) {
     struct stat there {};
     if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode) &&
         folders == FolderAtAFile::cleared) {

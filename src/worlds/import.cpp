@@ -121,7 +121,8 @@ void install_entry(const zip::Archive& archive, size_t index, int dirfd, const f
             pump(*in, out.get());
             if (out.close() != 0) throw last_os_error();
         });
-        if (::unlinkat(dirfd, kResources, 0) != 0 && errno != ENOENT) throw last_os_error().context(ctx_replacing(target));
+        if (::unlinkat(dirfd, kResources, 0) != 0 && errno != ENOENT)
+            throw last_os_error().context(ctx_replacing(target));
         if (::renameat2(dirfd, temp.c_str(), dirfd, kResources, RENAME_NOREPLACE) != 0)
             throw last_os_error().context(ctx_renaming(folder / temp, target));
     } catch (...) {

@@ -337,8 +337,7 @@ TEST_F(Assets, WhatStandsInTheWayInTheLaunchersOwnTreesIsReplaced) {
         {"a folder at a named object", folder_at(legacy / "b.json")},
         {"a file at the game's resources", file_at(game / "resources")},
         {"a file on the way in the game's resources", file_at(game / "resources" / "sounds")},
-        {"a folder at an object in the game's resources", folder_at(game / "resources" / "b.json"),
-         "resources/b.json"},
+        {"a folder at an object in the game's resources", folder_at(game / "resources" / "b.json"), "resources/b.json"},
     };
     const std::string index = fmt::format(
         R"({{"virtual": true, "map_to_resources": true,

@@ -457,8 +457,7 @@ TEST(Import, ABundleWritesOnlyIntoTheWorldsOwnFolders) {
 
         if (!c.error.empty()) {
             std::string error = c.error;
-            if (auto at = error.find("{world}"); at != std::string::npos)
-                error.replace(at, 7, path_text(w.world("w")));
+            if (auto at = error.find("{world}"); at != std::string::npos) error.replace(at, 7, path_text(w.world("w")));
             EXPECT_EQ(w.import_error(src), error);
             EXPECT_EQ(testutil::tree(w.world("w")), world_before);
         } else {
