@@ -107,15 +107,21 @@ namespace {
 
 // The common road of the atomic writers, for `name` in the open directory `dirfd`: `fill` writes the
 // content into the open temporary file, and every step names the entry in that directory.
+// What a replaced file's permissions become.
+enum class ModeOf { narrowed_old, exact };
+
 template <class Fill>
-void replace_atomic_at(int dirfd, const std::string& name, mode_t mode, Fill&& fill) {
+void replace_atomic_at(int dirfd, const std::string& name, mode_t mode, Fill&& fill,
+                       ModeOf mode_of = ModeOf::narrowed_old) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) throw os_error(EINVAL);
     std::string tmp = temp_name(name);
     Fd f{::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777)};
     if (f.get() < 0) throw last_os_error();
     try {
         struct stat old {};
-        if (::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        if (mode_of == ModeOf::exact) {
+            if (::fchmod(f.get(), mode & 07777) != 0) throw last_os_error();
+        } else if (::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
             if (::fchmod(f.get(), old.st_mode & mode & 07777) != 0) throw last_os_error();
         }
         fill(f.get());
@@ -174,7 +180,18 @@ void write_file_atomic_at(int dirfd, const std::string& name, std::string_view b
     replace_atomic_at(dirfd, name, mode, [&](int fd) { write_all(fd, bytes); });
 }
 
-int open_own_dir(int dirfd, const std::string& name) {
+void write_file_with_mode_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode) {
+    auto fill = [&](int fd) { write_all(fd, bytes); };
+    replace_atomic_at(dirfd, name, mode, fill, ModeOf::exact);
+}
+
+bool clear_folder_at(int dirfd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    return !S_ISDIR(st.st_mode) || remove_tree_at(dirfd, name);
+}
+
+int open_own_dir(int dirfd, const std::string& name, InTheWay in_the_way) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
         throw os_error(EINVAL);
@@ -185,8 +202,13 @@ int open_own_dir(int dirfd, const std::string& name) {
         if (fd >= 0) return fd;
         const int err = errno;
         struct stat st {};
-        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return -1;
-        if (err != ENOENT) throw os_error(err);
+        const bool there = ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (there && S_ISLNK(st.st_mode)) return -1;
+        if (there && !S_ISDIR(st.st_mode) && in_the_way == InTheWay::replaced) {
+            if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) throw last_os_error();
+        } else if (err != ENOENT) {
+            throw os_error(err);
+        }
         if (::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error();
     }
     throw os_error(ENOENT);
@@ -205,27 +227,112 @@ int open_beneath(int dirfd, const std::string& path, uint64_t flags) {
     }
 }
 
-bool remove_tree_at(int dirfd, const std::string& name) {
-    if (::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
-    if (errno != EISDIR) return false;
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* d = ::fdopendir(fd);
+namespace {
+
+// The identity of an open folder, to tell on the way back up that ".." is the folder walked down from.
+struct Identity {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Identity&) const = default;
+};
+
+bool identify(int fd, Identity& id) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// Unlinks every entry of the open folder `fd` that is not a folder and adds the names of its
+// folders to `folders`. A name gone meanwhile is no error.
+bool clear_files_of(int fd, std::vector<std::string>& folders) {
+    // A descriptor of its own for the listing, read from the start whatever was read before.
+    int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing), ::closedir);
     if (!d) {
         const int e = errno;
-        ::close(fd);
+        ::close(listing);
         errno = e;
         return false;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
+    errno = 0;
+    while (dirent* e = ::readdir(d.get())) {
         std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
+        if (n == "." || n == "..") continue;
+        if (e->d_type == DT_DIR) {
+            folders.emplace_back(n);
+        } else if (::unlinkat(fd, e->d_name, 0) != 0) {
+            if (errno == EISDIR) {
+                folders.emplace_back(n);
+            } else if (errno != ENOENT) {
+                return false;
+            }
+        }
+        errno = 0;
     }
-    for (const std::string& n : names)
-        if (!remove_tree_at(::dirfd(d), n)) return false;
-    return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0;
+    return errno == 0;
+}
+
+}  // namespace
+
+bool remove_tree_at(int dirfd, const std::string& name) {
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
+    if (errno != EISDIR) return false;
+    // One folder is open at a time, however deep the tree: the walk goes down by name and back up
+    // by "..", checked against the folder it came from, so a folder moved elsewhere meanwhile ends
+    // the removal instead of leading it outside.
+    struct Level {
+        std::string name;  // in the folder above
+        Identity id;
+        std::vector<std::string> folders;  // still to remove
+    };
+    std::vector<Level> levels;
+    Fd cur(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (cur.get() < 0) return false;
+    levels.push_back({name, {}, {}});
+    if (!identify(cur.get(), levels.back().id)) return false;
+    for (;;) {
+        Level& level = levels.back();
+        if (level.folders.empty()) {
+            if (!clear_files_of(cur.get(), level.folders)) return false;
+        }
+        if (!level.folders.empty()) {
+            std::string next = std::move(level.folders.back());
+            level.folders.pop_back();
+            Fd below(::openat(cur.get(), next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (below.get() < 0) {
+                if (errno == ENOENT) continue;
+                // Swapped for a file or a link since it was listed: removed as itself.
+                if ((errno == ENOTDIR || errno == ELOOP) &&
+                    (::unlinkat(cur.get(), next.c_str(), 0) == 0 || errno == ENOENT))
+                    continue;
+                return false;
+            }
+            Identity id{};
+            if (!identify(below.get(), id)) return false;
+            cur = std::move(below);
+            levels.push_back({std::move(next), id, {}});
+            continue;
+        }
+        // Empty now: removed from the folder above.
+        const std::string emptied = std::move(level.name);
+        levels.pop_back();
+        if (levels.empty()) {
+            cur.reset();
+            return ::unlinkat(dirfd, emptied.c_str(), AT_REMOVEDIR) == 0;
+        }
+        Fd above(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (above.get() < 0) return false;
+        Identity id{};
+        if (!identify(above.get(), id)) return false;
+        if (id != levels.back().id) {
+            errno = ESTALE;
+            return false;
+        }
+        cur = std::move(above);
+        if (::unlinkat(cur.get(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
+    }
 }
 
 bool process_running(long long pid) {

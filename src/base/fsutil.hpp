@@ -53,11 +53,26 @@ void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
 void write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode = 0666);
 void copy_file_atomic_at(const std::filesystem::path& from, int dirfd, const std::string& name, mode_t mode = 0666);
 
+// The same as write_file_atomic_at, except that the file gets exactly `mode`, whatever the file it
+// replaces had and whatever the umask: for a file another program must be able to read.
+void write_file_with_mode_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode);
+
+// What open_own_dir does with something at the name that is neither a folder nor a link.
+enum class InTheWay {
+    fails,     // with the operating system's reason (ENOTDIR)
+    replaced,  // removed first: in a tree that is the launcher's own it can only be a leftover
+};
+
 // The directory `name` (one component) of the open directory `dirfd`, made (mode 0777 before the
 // umask) when missing and opened without following a symbolic link at the name: answers the new
 // descriptor, or -1 when a link stands there (what a link leads to is not this tree's to write in).
-// A file at the name fails with the operating system's reason (ENOTDIR).
-int open_own_dir(int dirfd, const std::string& name);
+// A file, FIFO, socket or device at the name fails or is replaced, as `in_the_way` says.
+int open_own_dir(int dirfd, const std::string& name, InTheWay in_the_way = InTheWay::fails);
+
+// Makes way for a file at the entry `name` of `dirfd`: a folder standing there (a real one, never a
+// link, which a rename replaces as itself) is removed with all it holds, by remove_tree_at. Answers
+// false with errno set when it could not be.
+bool clear_folder_at(int dirfd, const std::string& name);
 
 // Writes all of `bytes` to the descriptor; a failure is the operating system's reason.
 void write_all(int fd, std::string_view bytes);
@@ -71,8 +86,9 @@ int open_beneath(int dirfd, const std::string& path, uint64_t flags);
 
 // Removes the entry `name` of the directory `dirfd`, a folder with all it holds. Every step is taken
 // from the descriptor of the folder above it: a link is removed itself, never followed, so nothing
-// outside `dirfd` is touched even when a folder is swapped for a link meanwhile. Answers false with
-// errno set at the first failure; what was removed before it stays removed.
+// outside `dirfd` is touched even when a folder is swapped for a link meanwhile. However deep the
+// tree, only a few descriptors are open at once. Answers false with errno set at the first failure
+// (ESTALE when a folder being emptied was moved elsewhere); what was removed before it stays removed.
 bool remove_tree_at(int dirfd, const std::string& name);
 
 // Whether the process that left a file named after its id may still be using it: the process

@@ -186,11 +186,12 @@ std::optional<std::string> guard_refusal(const fs::path& folder, const fs::path&
 }
 
 // Whether a recorded file name names an entry directly in `folder`. Installs record only names the
-// guard lets through, but older versions let others in (a NUL among them); such a row names no
-// file of the instance, so a pass that meets it drops the row alone and touches nothing on disk.
-// The empty name is checked by itself: joined to the folder it reads as the folder.
+// guard lets through, but older versions let others in (a NUL among them, or a name longer than
+// the file system allows); such a row names no file of the instance, so a pass that meets it drops
+// the row alone and touches nothing on disk. The empty name is checked by itself: joined to the
+// folder it reads as the folder.
 bool recorded_in(const fs::path& folder, const std::string& file) {
-    return !file.empty() && !guard_refusal(folder, folder / file);
+    return !file.empty() && !guard_refusal(folder, folder / file) && name_fits(folder, file);
 }
 
 // Removes the disabled twin of a recorded `file`. A twin that disabling could never have made (its

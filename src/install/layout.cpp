@@ -91,39 +91,42 @@ std::optional<fs::path> stored_object(const store::Store& store, const std::stri
     return src;
 }
 
-// The folders `parts` below the open directory `from`, made where missing; none (-1) when a
-// symbolic link stands on the way: what a link leads to belongs to someone else and is never
-// written in. An empty list is `from` itself (not owned by the answer).
-Fd own_dirs(int from, const std::vector<std::string>& parts) {
-    Fd cur(::fcntl(from, F_DUPFD_CLOEXEC, 0));
-    if (cur.get() < 0) throw last_os_error();
-    for (const auto& part : parts) {
-        Fd next(fsutil::open_own_dir(cur.get(), part));
-        if (next.get() < 0) return Fd();
-        cur = std::move(next);
-    }
-    return cur;
+// The folder `name` of the open directory `from` (at `path`), made where missing; none (-1) when a
+// symbolic link stands there: what a link leads to belongs to someone else and is never written in.
+// The asset trees are the launcher's own, so a file or anything else that is no folder at the name
+// is a leftover and replaced.
+Fd own_dir(int from, const std::string& name, const fs::path& path) {
+    return with_context(ctx_creating(path),
+                        [&] { return Fd(fsutil::open_own_dir(from, name, fsutil::InTheWay::replaced)); });
 }
 
 // The directory that holds the tree `dir` (made when missing), opened as it is reached: the data
 // root and the instance directory themselves may be links the user chose.
 Fd open_holder(const fs::path& dir) {
     fs::path holder = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
-    fsutil::create_dirs(holder);
+    with_context(ctx_creating(holder), [&] { fsutil::create_dirs(holder); });
     Fd fd(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) throw last_os_error();
+    if (fd.get() < 0) throw last_os_error().context(ctx_opening(holder));
     return fd;
 }
 
 enum class Placed { kept, linked, copied };
 
+// Whether a folder standing where an object's file goes is a leftover to clear (in the launcher's
+// own trees) or someone else's, kept (in a game directory).
+enum class FolderAtAFile { cleared, kept };
+
 // Lays the store's file `src` (of status `stored`) out as the entry `name` of the directory `dir`.
-// A file that is still the store's own and a directory are kept. Any other file at the name may
-// hold bytes the store no longer vouches for (the store's file from before a repair replaced it,
-// or a copy) and is linked again; where no link can be made, a copy stays until the store's file
-// is replaced after it.
-Placed place(const fs::path& src, const struct stat& stored, int dir, const std::string& name) {
+// A file that is still the store's own is kept, and so is a directory where `folders` says so. Any
+// other file at the name may hold bytes the store no longer vouches for (the store's file from
+// before a repair replaced it, or a copy) and is linked again; where no link can be made, a copy
+// stays until the store's file is replaced after it.
+Placed place(const fs::path& src, const struct stat& stored, int dir, const std::string& name, FolderAtAFile folders) {
     struct stat there {};
+    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode) &&
+        folders == FolderAtAFile::cleared) {
+        if (!fsutil::remove_tree_at(dir, name)) throw last_os_error();
+    }
     if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) throw last_os_error();
         if (::linkat(AT_FDCWD, src.c_str(), dir, name.c_str(), 0) == 0) return Placed::linked;
@@ -179,8 +182,9 @@ std::vector<std::string> split_path(const std::string& rel) {
 class OpenPath {
   public:
     explicit OpenPath(int base) : base_(base) {}
-    // The folder `parts` below the base, made where missing; -1 when a symbolic link stands on the
-    // way (see own_dirs). Valid until the next call.
+    // The folder `parts` below the base, made where missing, a file or anything else that is no
+    // folder on the way replaced; -1 when a symbolic link stands on the way (see own_dir). Valid
+    // until the next call.
     int reach(const std::vector<std::string>& parts) {
         size_t same = 0;
         while (same < open_.size() && same < parts.size() && open_[same].first == parts[same]) ++same;
@@ -188,7 +192,7 @@ class OpenPath {
         for (size_t i = same; i < parts.size(); ++i) {
             int from = i == 0 ? base_ : open_.back().second.get();
             if (from < 0) return -1;
-            open_.emplace_back(parts[i], Fd(fsutil::open_own_dir(from, parts[i])));
+            open_.emplace_back(parts[i], Fd(fsutil::open_own_dir(from, parts[i], fsutil::InTheWay::replaced)));
         }
         return open_.size() == parts.size() && !open_.empty() ? open_.back().second.get() : base_;
     }
@@ -201,9 +205,10 @@ class OpenPath {
 // Every object under its own name below `tree` (`base`, open): the names come from the index, so
 // each must be a relative path that stays below the tree, and no folder reached through a link is
 // written in.
-void lay_out_named(const store::Store& store, const Index& index, int base, const fs::path& tree, AssetCounts& counts) {
+void lay_out_named(const store::Store& store, const Index& index, int base, const fs::path& tree, FolderAtAFile folders,
+                   AssetCounts& counts) {
     size_t unserved = 0;
-    OpenPath folders(base);
+    OpenPath open(base);
     for (const auto& [name, h] : index.objects) {
         if (!usable_hash(h)) continue;
         struct stat stored {};
@@ -217,14 +222,14 @@ void lay_out_named(const store::Store& store, const Index& index, int base, cons
         std::vector<std::string> parts = split_path(*rel);
         std::string file = std::move(parts.back());
         parts.pop_back();
-        with_context([&] { return fmt::format("laying out the asset {}", *rel); },
+        with_context([&] { return fmt::format("laying out {}", path_text(tree / *rel)); },
                      [&] {
-                         int dir = folders.reach(parts);
+                         int dir = open.reach(parts);
                          if (dir < 0) {
                              unserved += !serves(tree / *rel, stored, h);
                              return;
                          }
-                         count(counts, place(*src, stored, dir, file));
+                         count(counts, place(*src, stored, dir, file, folders));
                      });
     }
     warn_unserved(unserved, tree);
@@ -332,16 +337,21 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
         throw Error(fmt::format("asset index id `{}` is not a plain file name", id));
     }
     // Only the root's own asset tree is written: a folder of it that is a link (shared with another
-    // program) is left as it is, down to its files' inodes.
+    // program) is left as it is, down to its files' inodes. Anything else of the wrong kind in it is
+    // a leftover and replaced, or it would fail every install from now on.
     Fd holder = open_holder(assets);
-    Fd tree(fsutil::open_own_dir(holder.get(), assets.filename().string()));
-    Fd indexes = tree.get() >= 0 ? own_dirs(tree.get(), {"indexes"}) : Fd();
+    Fd tree = own_dir(holder.get(), assets.filename().string(), assets);
+    Fd indexes = tree.get() >= 0 ? own_dir(tree.get(), "indexes", assets / "indexes") : Fd();
     const std::string copy = fmt::format("{}.json", id);
+    const fs::path copy_path = assets / "indexes" / copy;
     if (indexes.get() >= 0) {
-        fsutil::write_file_atomic_at(indexes.get(), copy, index_bytes);
-    } else if (fsutil::read_file_if_exists(assets / "indexes" / copy) != std::optional<std::string>(index_bytes)) {
-        spdlog::warn("the asset index copy {} is reached through a link; it is left as it is",
-                     path_text(assets / "indexes" / copy));
+        with_context(ctx_writing(copy_path), [&] {
+            if (!fsutil::clear_folder_at(indexes.get(), copy)) throw last_os_error();
+            fsutil::write_file_atomic_at(indexes.get(), copy, index_bytes);
+        });
+    } else if (with_context(ctx_reading(copy_path), [&] { return fsutil::read_file_if_exists(copy_path); }) !=
+               std::optional<std::string>(index_bytes)) {
+        spdlog::warn("the asset index copy {} is reached through a link; it is left as it is", path_text(copy_path));
     }
 
     const Index index = read_index(index_bytes);
@@ -356,6 +366,7 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
 
     AssetCounts counts;
+    const fs::path objects_path = assets / "objects";
     std::optional<Fd> objects;  // made with the first object
     std::string fan;            // the fan-out folder open as `dir`
     Fd dir;
@@ -365,18 +376,19 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
         struct stat stored {};
         auto src = stored_object(store, h, stored);
         if (!src) continue;
-        if (!objects) objects = tree.get() >= 0 ? own_dirs(tree.get(), {"objects"}) : Fd();
+        if (!objects) objects = tree.get() >= 0 ? own_dir(tree.get(), "objects", objects_path) : Fd();
         if (fan.empty() || !hash.starts_with(fan)) {
             fan = h.substr(0, 2);
-            dir = Fd(objects->get() >= 0 ? fsutil::open_own_dir(objects->get(), fan) : -1);
+            dir = objects->get() >= 0 ? own_dir(objects->get(), fan, objects_path / fan) : Fd();
         }
         if (dir.get() < 0) {
-            unserved += !serves(assets / "objects" / fan / h, stored, h);
+            unserved += !serves(objects_path / fan / h, stored, h);
             continue;
         }
-        count(counts, place(*src, stored, dir.get(), h));
+        with_context([&] { return fmt::format("placing {}", path_text(objects_path / fan / h)); },
+                     [&] { count(counts, place(*src, stored, dir.get(), h, FolderAtAFile::cleared)); });
     }
-    warn_unserved(unserved, assets / "objects");
+    warn_unserved(unserved, objects_path);
     return counts;
 }
 
@@ -386,10 +398,11 @@ AssetCounts hydrate_named_assets(const store::Store& store, std::string_view ind
     AssetCounts counts;
     if (index.virtual_tree) {
         Fd holder = open_holder(assets);
-        Fd tree(fsutil::open_own_dir(holder.get(), assets.filename().string()));
-        Fd legacy = tree.get() >= 0 ? own_dirs(tree.get(), {"virtual", "legacy"}) : Fd();
+        Fd tree = own_dir(holder.get(), assets.filename().string(), assets);
+        Fd virt = tree.get() >= 0 ? own_dir(tree.get(), "virtual", assets / "virtual") : Fd();
+        Fd legacy = virt.get() >= 0 ? own_dir(virt.get(), "legacy", assets / "virtual" / "legacy") : Fd();
         if (legacy.get() >= 0) {
-            lay_out_named(store, index, legacy.get(), assets / "virtual" / "legacy", counts);
+            lay_out_named(store, index, legacy.get(), assets / "virtual" / "legacy", FolderAtAFile::cleared, counts);
         } else {
             spdlog::warn("the named asset tree under {} is reached through a link; it is left as it is",
                          path_text(assets));
@@ -397,10 +410,11 @@ AssetCounts hydrate_named_assets(const store::Store& store, std::string_view ind
     }
     if (index.map_to_resources) {
         Fd game(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (game.get() < 0) throw last_os_error();
-        Fd resources(fsutil::open_own_dir(game.get(), "resources"));
+        if (game.get() < 0) throw last_os_error().context(ctx_opening(game_dir));
+        Fd resources = own_dir(game.get(), "resources", game_dir / "resources");
         if (resources.get() >= 0) {
-            lay_out_named(store, index, resources.get(), game_dir / "resources", counts);
+            // The game directory is the player's: a folder there is theirs, whatever its name.
+            lay_out_named(store, index, resources.get(), game_dir / "resources", FolderAtAFile::kept, counts);
         } else {
             spdlog::warn("{} is a link; it is left as it is", path_text(game_dir / "resources"));
         }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "launch/options.hpp"
 
@@ -62,25 +63,29 @@ std::string_view log_config_text() { return kConfig; }
 
 namespace {
 
-// Whether the entry `name` of `dir` is a regular file holding exactly `want`. Nothing is followed
-// or waited on: a link is not opened, and a FIFO or a device never is.
+// The configuration's own permissions: the game may run as a user of the same group or another
+// one, and a rewrite never keeps whatever an old file had.
+constexpr mode_t kConfigMode = 0644;
+
+// Whether the entry `name` of `dir` is a regular file of the configuration's own mode holding
+// exactly `want`. Nothing is followed or waited on: a link is not opened, and a FIFO or a device
+// never is.
 bool holds_exactly(int dir, const std::string& name, std::string_view want) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (uint64_t(st.st_size) != want.size()) return false;
+    if (uint64_t(st.st_size) != want.size() || (st.st_mode & 07777) != kConfigMode) return false;
     // Swapped for something else since: the open neither follows a link nor waits for a writer.
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
     std::string got(want.size() + 1, '\0');
     size_t have = 0;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kConfigMode;
     while (ok && have < got.size()) {
-        ssize_t n = ::read(fd, got.data() + have, got.size() - have);
+        ssize_t n = ::read(fd.get(), got.data() + have, got.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         have += size_t(n);
     }
-    ::close(fd);
     return ok && std::string_view(got.data(), have) == want;
 }
 
@@ -90,23 +95,13 @@ void ensure_log_config(const fs::path& root) {
     const fs::path file = log_config_path(root);
     const std::string name = file.filename().string();
     with_context(ctx_writing(file), [&] {
-        int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) throw last_os_error();
-        try {
-            if (!holds_exactly(dir, name, kConfig)) {
-                // The rename below replaces a file, a link, a FIFO or a device at the name; a folder
-                // is taken away first.
-                struct stat st {};
-                if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-                    !fsutil::remove_tree_at(dir, name))
-                    throw last_os_error();
-                fsutil::write_file_atomic_at(dir, name, kConfig, 0644);
-            }
-        } catch (...) {
-            ::close(dir);
-            throw;
-        }
-        ::close(dir);
+        Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) throw last_os_error();
+        if (holds_exactly(dir.get(), name, kConfig)) return;
+        // The rename below replaces a file, a link, a FIFO or a device at the name; a folder is
+        // taken away first.
+        if (!fsutil::clear_folder_at(dir.get(), name)) throw last_os_error();
+        fsutil::write_file_with_mode_at(dir.get(), name, kConfig, kConfigMode);
     });
 }
 

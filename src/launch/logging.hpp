@@ -27,10 +27,11 @@ std::filesystem::path log_config_path(const std::filesystem::path& root);
 // The configuration's text.
 std::string_view log_config_text();
 
-// Puts the configuration at log_config_path(root) unless a regular file with this text is there
+// Puts the configuration at log_config_path(root), readable by the game (mode 0644, whatever the
+// umask or a file before it had), unless a regular file with this text and this mode is there
 // already. What stands at the name is looked at without following a link and without waiting (a
-// FIFO there never blocks the launch); a link, a folder or anything else that is not a regular file
-// is replaced, never written through. Fails with "writing {}" over the system's reason.
+// FIFO there never blocks the launch); a link, a folder however deep or anything else that is not a
+// regular file is replaced, never written through. Fails with "writing {}" over the system's reason.
 void ensure_log_config(const std::filesystem::path& root);
 
 // The JVM arguments that start a game with the configuration at `file`.

@@ -62,20 +62,40 @@ void cleaning(const fs::path& temp, F&& f) {
 
 constexpr const char* kResources = "resources.zip";
 
+std::string ctx_replacing(const fs::path& target) { return fmt::format("replacing {}", path_text(target)); }
+
+// A folder at the pack's name is not the import's to remove: refused, as the plain copy refuses it.
+void check_pack_target(int dirfd, const fs::path& target) {
+    struct stat st {};
+    if (::fstatat(dirfd, kResources, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        throw os_error(EISDIR).context(ctx_replacing(target));
+}
+
 // The world folder of a bundle's resource pack, opened without following a link. The pack goes
-// into the world itself, or into its "resourcepacks" folder for the versions that have one; a link
-// there is refused before anything is written, as a linked datapacks folder is: the pack would
-// replace another program's file.
+// into the world itself, or into its "resourcepacks" folder for the versions that have one. Before
+// anything is written, what stands on the way is checked: a link there is refused, as a linked
+// datapacks folder is (the pack would replace another program's file), and so is a file where the
+// folder goes or a folder where the pack goes.
 Fd open_resource_world(const fs::path& instance_dir, std::string_view world, std::string_view game) {
     const fs::path folder = world_dir(instance_dir, world);
     Fd world_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (world_fd.get() < 0 && errno == ELOOP) throw Error("world links are not allowed");
     if (world_fd.get() < 0) throw last_os_error().context(ctx_opening(folder));
-    struct stat st {};
-    if (uses_resourcepack_directory(game) &&
-        ::fstatat(world_fd.get(), "resourcepacks", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        throw Error("resourcepacks links are not allowed");
+    if (!uses_resourcepack_directory(game)) {
+        check_pack_target(world_fd.get(), folder / kResources);
+        return world_fd;
     }
+    const fs::path packs = folder / "resourcepacks";
+    struct stat st {};
+    if (::fstatat(world_fd.get(), "resourcepacks", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return world_fd;  // made when the pack is written
+        throw last_os_error().context(ctx_opening(packs));
+    }
+    if (S_ISLNK(st.st_mode)) throw Error("resourcepacks links are not allowed");
+    if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR).context(ctx_creating(packs));
+    Fd packs_fd(::openat(world_fd.get(), "resourcepacks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (packs_fd.get() < 0) throw last_os_error().context(ctx_opening(packs));
+    check_pack_target(packs_fd.get(), packs / kResources);
     return world_fd;
 }
 
@@ -87,19 +107,24 @@ Fd open_resourcepacks(const Fd& world, const fs::path& world_path) {
     return packs_fd;
 }
 
-// Writes the entry afresh into a hidden sibling in `dirfd`, then puts it at "resources.zip" there
-// in place of a file or link (itself, never what it leads to).
-void install_entry(const zip::Archive& archive, size_t index, int dirfd) {
+// Writes the entry afresh into a hidden sibling in `dirfd` (the folder `folder`), then puts it at
+// "resources.zip" there in place of a file or link (itself, never what it leads to).
+void install_entry(const zip::Archive& archive, size_t index, int dirfd, const fs::path& folder) {
+    const fs::path target = folder / kResources;
     remove_leftovers_in(dirfd);
     const std::string temp = unique_sibling(kResources, "resources").string();
     Fd out(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) throw last_os_error();
+    if (out.get() < 0) throw last_os_error().context(ctx_writing(folder / temp));
     try {
         auto in = archive.open_entry(index);
-        pump(*in, out.get());
-        if (out.close() != 0) throw last_os_error();
-        if (::unlinkat(dirfd, kResources, 0) != 0 && errno != ENOENT) throw last_os_error();
-        if (::renameat2(dirfd, temp.c_str(), dirfd, kResources, RENAME_NOREPLACE) != 0) throw last_os_error();
+        with_context(ctx_writing(folder / temp), [&] {
+            pump(*in, out.get());
+            if (out.close() != 0) throw last_os_error();
+        });
+        if (::unlinkat(dirfd, kResources, 0) != 0 && errno != ENOENT)
+            throw last_os_error().context(ctx_replacing(target));
+        if (::renameat2(dirfd, temp.c_str(), dirfd, kResources, RENAME_NOREPLACE) != 0)
+            throw last_os_error().context(ctx_renaming(folder / temp, target));
     } catch (...) {
         ::unlinkat(dirfd, temp.c_str(), 0);
         throw;
@@ -219,9 +244,13 @@ std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& 
     fs::remove_all(stage, ignored);
 
     if (s.resources) {
-        std::optional<Fd> packs;
-        if (uses_resourcepack_directory(game)) packs.emplace(open_resourcepacks(*world, datapacks.parent_path()));
-        install_entry(archive, *s.resources, packs ? packs->get() : world->get());
+        const fs::path world_path = datapacks.parent_path();
+        if (uses_resourcepack_directory(game)) {
+            Fd packs = open_resourcepacks(*world, world_path);
+            install_entry(archive, *s.resources, packs.get(), world_path / "resourcepacks");
+        } else {
+            install_entry(archive, *s.resources, world->get(), world_path);
+        }
     }
     return names;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "testutil.hpp"
 
@@ -197,6 +198,61 @@ TEST(FsutilOwnDir, LinksAreReportedNotFollowed) {
     EXPECT_EQ(dir_names(tmp / "t"), (std::vector<std::string>{"dangling", "dir", "f", "file", "g", "link", "missing"}));
 }
 
+// In a tree that is the launcher's own, whatever is neither a folder nor a link where a folder goes
+// is a leftover, replaced by a folder; a link is still reported, and a folder kept with what it holds.
+TEST(FsutilOwnDir, WrongKindsAreReplacedWhereAsked) {
+    testutil::TempDir tmp;
+    fs::create_directories(tmp / "outside");
+    fs::create_directories(tmp / "t" / "dir");
+    testutil::write_file(tmp / "t" / "dir" / "kept", "x");
+    testutil::write_file(tmp / "t" / "file", "x");
+    ASSERT_EQ(::mkfifo((tmp / "t" / "fifo").c_str(), 0644), 0);
+    fs::create_directory_symlink(tmp / "outside", tmp / "t" / "link");
+    const Fd base(::open((tmp / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(base.get(), 0);
+    for (const char* name : {"dir", "file", "fifo", "missing"}) {
+        SCOPED_TRACE(name);
+        Fd fd;
+        EXPECT_EQ(error_text([&] { fd.reset(fsutil::open_own_dir(base.get(), name, fsutil::InTheWay::replaced)); }),
+                  testutil::kNoError);
+        EXPECT_GE(fd.get(), 0);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp / "t" / name)));
+    }
+    EXPECT_EQ(fsutil::open_own_dir(base.get(), "link", fsutil::InTheWay::replaced), -1);
+    EXPECT_TRUE(fs::is_symlink(tmp / "t" / "link"));
+    EXPECT_EQ(dir_names(tmp / "t" / "dir"), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(dir_names(tmp / "outside").empty());
+
+    // A folder where a file goes is cleared, a link or a file there is left to the rename.
+    testutil::write_file(tmp / "t" / "dir" / "deeper" / "f", "x");
+    testutil::write_file(tmp / "t" / "plain", "x");
+    for (const char* name : {"dir", "link", "plain", "absent"}) EXPECT_TRUE(fsutil::clear_folder_at(base.get(), name));
+    EXPECT_EQ(dir_names(tmp / "t"), (std::vector<std::string>{"fifo", "file", "link", "missing", "plain"}));
+    EXPECT_TRUE(fs::is_symlink(tmp / "t" / "link"));
+}
+
+// A file another program must read gets exactly the mode asked for: neither the file it replaces
+// nor the umask narrows it.
+TEST(FsutilWrite, AFileWrittenWithItsModeGetsExactlyThatMode) {
+    testutil::TempDir tmp;
+    const Fd base(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(base.get(), 0);
+    const mode_t old_umask = ::umask(077);
+    for (mode_t before : {0000, 0600, 0777}) {
+        SCOPED_TRACE(before);
+        testutil::write_file(tmp / "f", "old");
+        ASSERT_EQ(::chmod((tmp / "f").c_str(), before), 0);
+        fsutil::write_file_with_mode_at(base.get(), "f", "new", 0644);
+        EXPECT_EQ(file_mode(tmp / "f"), 0644u);
+        EXPECT_EQ(testutil::read_file(tmp / "f"), "new");
+    }
+    fs::remove(tmp / "f");
+    fsutil::write_file_with_mode_at(base.get(), "f", "new", 0644);
+    EXPECT_EQ(file_mode(tmp / "f"), 0644u);
+    ::umask(old_umask);
+    EXPECT_EQ(dir_names(tmp.path()), std::vector<std::string>{"f"});
+}
+
 TEST(FsutilPresence, FollowsLinksAndCountsFailuresAsAbsent) {
     testutil::TempDir tmp;
     testutil::write_file(tmp / "file", "x");
@@ -234,6 +290,37 @@ TEST(FsutilRemoveTree, RemovesFoldersWholeAndLinksThemselves) {
     EXPECT_EQ(errno, ENOENT);
     ::close(fd);
     EXPECT_EQ(dir_names(dir), std::vector<std::string>{});
+    EXPECT_EQ(dir_names(elsewhere / "kept"), std::vector<std::string>{"file"});
+    EXPECT_EQ(testutil::read_file(elsewhere / "kept" / "file"), "theirs");
+}
+
+// However deep a tree, its removal holds a few descriptors at a time: a chain of folders deeper than
+// the descriptor limit goes whole, links in it go as themselves, and nothing around it is touched.
+TEST(FsutilRemoveTree, ATreeDeeperThanTheDescriptorLimitGoesWhole) {
+    testutil::TempDir tmp;
+    const fs::path dir = tmp / "dir", elsewhere = tmp / "elsewhere";
+    testutil::write_file(elsewhere / "kept" / "file", "theirs");
+    testutil::write_file(dir / "beside", "stays");
+    testutil::write_file(dir / "tree" / "wide" / "a" / "f", "x");
+    testutil::write_file(dir / "tree" / "wide" / "b" / "f", "x");
+    fs::create_directory_symlink(elsewhere / "kept", dir / "tree" / "wide" / "link");
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    testutil::with_descriptor_limit(16, [&](size_t limit) {
+        testutil::make_folder_chain(dir / "tree" / "chain", limit + 64);
+        // A file and a link at the bottom of the chain.
+        fs::path bottom = "tree/chain";
+        for (size_t i = 0; i < limit + 64; ++i) bottom /= "d";
+        const int low = fsutil::open_beneath(fd, bottom.string(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(low, 0) << std::strerror(errno);
+        EXPECT_EQ(::symlinkat((elsewhere / "kept").c_str(), low, "link"), 0);
+        EXPECT_EQ(::mkdirat(low, "last", 0755), 0);
+        ::close(low);
+        errno = 0;
+        EXPECT_TRUE(fsutil::remove_tree_at(fd, "tree")) << std::strerror(errno);
+    });
+    ::close(fd);
+    EXPECT_EQ(dir_names(dir), std::vector<std::string>{"beside"});
     EXPECT_EQ(dir_names(elsewhere / "kept"), std::vector<std::string>{"file"});
     EXPECT_EQ(testutil::read_file(elsewhere / "kept" / "file"), "theirs");
 }

@@ -394,8 +394,12 @@ TEST(ContentInstall, AStoreOnAnotherFileSystemGivesCopies) {
 // nothing on disk for it, and goes on, so the project installs and removes as any other.
 TEST(ContentInstall, ARowNamingNoFileOfItsFolderGoesAloneInEveryPass) {
     const std::string nul("\0", 1);
+    // Names longer than a file name can be, and one whose twin could not be (a plain name ending in
+    // ".", the twin holding ".."), besides those the guard refuses.
+    const std::string longest(251, 'l'), too_long(252, 'l');
     const std::string names[] = {nul + ".disabled", "a.jar" + nul, "",         "..",
-                                 "a\\b.jar",        "sub/x.jar",   "../x.jar", "a..b.jar"};
+                                 "a\\b.jar",        "sub/x.jar",   "../x.jar", "a..b.jar",
+                                 too_long + ".jar", longest + ".jar", "b."};
     enum class Pass { NewerBuild, OtherKind, Remove };
     const std::pair<Pass, std::string> passes[] = {{Pass::NewerBuild, "a newer build"},
                                                    {Pass::OtherKind, "the project as another kind"},
@@ -407,7 +411,7 @@ TEST(ContentInstall, ARowNamingNoFileOfItsFolderGoesAloneInEveryPass) {
             // What each name would reach taken as a path, its NUL cutting it short.
             for (const char* folder : {"mods", "resourcepacks"}) {
                 for (const char* n : {"a.jar", "a.jar.disabled", "a\\b.jar", "a\\b.jar.disabled", "sub/x.jar",
-                                      "sub/x.jar.disabled", "a..b.jar", "a..b.jar.disabled"})
+                                      "sub/x.jar.disabled", "a..b.jar", "a..b.jar.disabled", "b..disabled"})
                     write_file(t.dir / folder / n, "decoy");
             }
             write_file(t.dir / "x.jar", "decoy");

@@ -428,6 +428,22 @@ TEST(JavaLayout, LinksFilesAddsExecuteBitsAndMakesLinks) {
               "ftp://elsewhere/x is not a store-carried URL");
 }
 
+// A folder left where an entry goes is removed whole however deep it is, with few descriptors to
+// spare.
+TEST(JavaLayout, AFolderDeeperThanTheDescriptorLimitGivesWayToItsEntry) {
+    Layout t;
+    std::string java = t.stored("java", "#!/bin/sh\n");
+    std::string text;
+    testutil::with_descriptor_limit(16, [&](size_t limit) {
+        testutil::make_folder_chain(t.dir / "bin" / "java", limit + 64);
+        text = error_text([&] { t.lay_out({{"bin/java", RuntimeFile::file(java, std::nullopt, true)}}); });
+    });
+    EXPECT_EQ(text, testutil::kNoError);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.dir / "bin/java")));
+    EXPECT_EQ(testutil::read_file(t.dir / "bin/java"), "#!/bin/sh\n");
+    EXPECT_EQ(testutil::dir_names(t.dir / "bin"), std::vector<std::string>{"java"});
+}
+
 TEST(JavaLayout, RefusesPathsAndLinksLeadingOut) {
     Layout t;
     std::string body = t.stored("payload", "payload");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/error.hpp"
 #include "download/store.hpp"
 #include "install/layout.hpp"
 #include "log_capture.hpp"
@@ -239,7 +240,8 @@ TEST_F(Assets, LinksObjectsFromTheStoreAndSkipsTheRest) {
 }
 
 // Whatever else stands at an object's name may hold bytes the store no longer vouches for: it is
-// linked to the store's file again. Only a directory is not ours to clear.
+// linked to the store's file again. A directory there is a leftover of the launcher's own tree and
+// goes too.
 TEST_F(Assets, AnObjectThatIsNotTheStoresFileIsLinkedAgain) {
     struct Case {
         const char* name;
@@ -277,8 +279,8 @@ TEST_F(Assets, AnObjectThatIsNotTheStoresFileIsLinkedAgain) {
              fs::remove(laid_out(kHashA));
              fs::create_directories(laid_out(kHashA) / "x");
          },
-         {0, 0},
-         false},
+         {1, 0},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,14 +333,87 @@ TEST_F(Assets, IndexFailures) {
     }
     EXPECT_FALSE(fs::exists(assets));
 
-    // A file where a fan-out directory must go ends the operation with the system's error.
-    put(kHashA, "a");
-    write_file(assets / "objects" / "aa", "in the way");
-    EXPECT_EQ(error_text([&] {
-                  launch::hydrate_assets(store, "17", R"({"objects": {"a": {"hash": ")" + std::string(kHashA) + "\"}}}",
-                                         assets);
-              }),
-              "Not a directory (os error 20)");
+    // What fails names the path it failed at.
+    const std::string long_id(300, 'i');
+    EXPECT_EQ(error_text([&] { launch::hydrate_assets(store, long_id, R"({"objects": {}})", assets); }),
+              fmt::format("writing {}: File name too long (os error 36)",
+                          path_text(assets / "indexes" / (long_id + ".json"))));
+    write_file(tmp / "file", "the data root is not the launcher's to replace");
+    EXPECT_EQ(error_text([&] { launch::hydrate_assets(store, "17", R"({"objects": {}})", tmp / "file" / "assets"); }),
+              fmt::format("creating {}: Not a directory (os error 20)", path_text(tmp / "file")));
+}
+
+// The asset trees under the data root are the launcher's own: whatever an earlier run, cut short
+// or of another version, left there of the wrong kind is replaced, or every install would fail on
+// it from then on. In a game directory only a file in the way of a folder goes; a folder there is
+// the player's.
+TEST_F(Assets, WhatStandsInTheWayInTheLaunchersOwnTreesIsReplaced) {
+    const fs::path game = tmp / "game";
+    const fs::path legacy = assets / "virtual" / "legacy";
+    auto file_at = [](fs::path p) { return [p] { write_file(p, "in the way"); }; };
+    auto folder_at = [](fs::path p) { return [p] { write_file(p / "x" / "y", "in the way"); }; };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string kept;  // a folder of the game directory that stays, relative to it
+    };
+    const Case cases[] = {
+        {"a file at the assets folder", file_at(assets)},
+        {"a file at indexes", file_at(assets / "indexes")},
+        {"a folder at the index copy", folder_at(assets / "indexes" / "5.json")},
+        {"a file at objects", file_at(assets / "objects")},
+        {"a file at a fan-out folder", file_at(assets / "objects" / "aa")},
+        {"a FIFO at a fan-out folder",
+         [&] {
+             fs::create_directories(assets / "objects");
+             ASSERT_EQ(::mkfifo((assets / "objects" / "bb").c_str(), 0644), 0);
+         }},
+        {"a folder at an object", folder_at(laid_out(kHashA))},
+        {"a file at virtual", file_at(assets / "virtual")},
+        {"a file at virtual/legacy", file_at(legacy)},
+        {"a file on the way to a named object", file_at(legacy / "sounds")},
+        {"a folder at a named object", folder_at(legacy / "b.json")},
+        {"a file at the game's resources", file_at(game / "resources")},
+        {"a file on the way in the game's resources", file_at(game / "resources" / "sounds")},
+        {"a folder at an object in the game's resources", folder_at(game / "resources" / "b.json"), "resources/b.json"},
+    };
+    const std::string index = fmt::format(
+        R"({{"virtual": true, "map_to_resources": true,
+        "objects": {{"sounds/a.ogg": {{"hash": "{}"}}, "b.json": {{"hash": "{}"}}}}}})",
+        kHashA, kHashB);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(assets);
+        fs::remove_all(game);
+        fs::create_directories(game);
+        put(kHashA, "a");
+        put(kHashB, "b");
+        c.arrange();
+
+        EXPECT_EQ(error_text([&] {
+                      launch::hydrate_assets(store, "5", index, assets);
+                      launch::hydrate_named_assets(store, index, assets, game);
+                  }),
+                  testutil::kNoError);
+        EXPECT_EQ(read_file(assets / "indexes" / "5.json"), index);
+        EXPECT_EQ(inode(laid_out(kHashA)), inode(in_store(kHashA)));
+        EXPECT_EQ(inode(laid_out(kHashB)), inode(in_store(kHashB)));
+        for (const fs::path& tree : {legacy, game / "resources"}) {
+            EXPECT_EQ(inode(tree / "sounds" / "a.ogg"), inode(in_store(kHashA))) << tree;
+            if (c.kept.empty() || tree / "b.json" != game / c.kept) {
+                EXPECT_EQ(inode(tree / "b.json"), inode(in_store(kHashB))) << tree;
+            }
+        }
+        if (!c.kept.empty()) {
+            EXPECT_EQ(dir_names(game / c.kept), std::vector<std::string>{"x"});
+        }
+        EXPECT_EQ(dir_names(assets), (std::vector<std::string>{"indexes", "objects", "virtual"}));
+        EXPECT_EQ(dir_names(assets / "indexes"), std::vector<std::string>{"5.json"});
+        EXPECT_EQ(dir_names(assets / "objects"), (std::vector<std::string>{"aa", "bb"}));
+        EXPECT_EQ(dir_names(assets / "objects" / "aa"), std::vector<std::string>{kHashA});
+        EXPECT_EQ(dir_names(legacy), (std::vector<std::string>{"b.json", "sounds"}));
+        EXPECT_EQ(dir_names(game / "resources"), (std::vector<std::string>{"b.json", "sounds"}));
+    }
 }
 
 TEST_F(Assets, IndexCopyReplacesALinkIntoTheStore) {

@@ -650,7 +650,8 @@ TEST_F(Launch, VersionsNamingALogConfigurationStartWithTheLaunchersOwn) {
         std::string name;
         bool logging;
         std::string in_place;  // what sits where the file goes: "link" (to outside the data root),
-                               // "fifo", "folder", "other text", or nothing
+                               // "fifo", "folder", "unreadable" (its text at mode 000), "other text",
+                               // or nothing
     };
     const Case cases[] = {{"no logging entry", false, ""},
                           {"logging entry", true, ""},
@@ -658,6 +659,7 @@ TEST_F(Launch, VersionsNamingALogConfigurationStartWithTheLaunchersOwn) {
                           {"a link in its place", true, "link"},
                           {"a FIFO in its place", true, "fifo"},
                           {"a folder in its place", true, "folder"},
+                          {"its text unreadable in its place", true, "unreadable"},
                           {"other text in its place", true, "other text"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -674,6 +676,9 @@ TEST_F(Launch, VersionsNamingALogConfigurationStartWithTheLaunchersOwn) {
             ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
         } else if (c.in_place == "folder") {
             write_file(config / "inside.xml", "x");
+        } else if (c.in_place == "unreadable") {
+            write_file(config, std::string(launch::log_config_text()));
+            ASSERT_EQ(::chmod(config.c_str(), 0), 0);
         } else if (!c.in_place.empty()) {
             write_file(config, c.in_place);
         }
@@ -698,6 +703,7 @@ TEST_F(Launch, VersionsNamingALogConfigurationStartWithTheLaunchersOwn) {
                       (std::vector<std::string>{"-Xmx2048M", file_arg, "-Dlog4j2.formatMsgNoLookups=true"}));
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
             EXPECT_EQ(read_file(config), launch::log_config_text());
+            EXPECT_EQ(testutil::file_mode(config), 0644u);  // the game reads it whoever it runs as
         } else {
             for (const auto& arg : got) EXPECT_EQ(arg.find("log4j"), std::string::npos) << arg;
             EXPECT_FALSE(fs::exists(config));

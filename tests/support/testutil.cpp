@@ -129,6 +129,38 @@ void with_file_size_limit(size_t bytes, const std::function<void()>& fn) {
     signal(SIGXFSZ, old_handler);
 }
 
+void with_descriptor_limit(size_t spare, const std::function<void(size_t limit)>& fn) {
+    int highest = 2;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    struct rlimit saved {};
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) throw std::runtime_error("getrlimit failed");
+    struct rlimit low = saved;
+    low.rlim_cur = rlim_t(highest) + 1 + spare;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit failed");
+    try {
+        fn(size_t(low.rlim_cur));
+    } catch (...) {
+        setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+void make_folder_chain(const std::filesystem::path& top, size_t depth) {
+    std::filesystem::create_directories(top);
+    int cur = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cur < 0) throw std::runtime_error("opening " + top.string());
+    for (size_t i = 0; i < depth; ++i) {
+        int next = -1;
+        if (::mkdirat(cur, "d", 0755) == 0) next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(cur);
+        if (next < 0) throw std::runtime_error("making the folder chain below " + top.string());
+        cur = next;
+    }
+    ::close(cur);
+}
+
 std::vector<std::string> environment_with(const std::vector<std::string>& env) {
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> out;

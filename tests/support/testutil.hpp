@@ -124,6 +124,14 @@ struct RunResult {
 // Runs `fn` with the process's file-size limit lowered to `bytes` (writes past it fail with EFBIG).
 void with_file_size_limit(size_t bytes, const std::function<void()>& fn);
 
+// Runs `fn` with the process's limit of open descriptors lowered so that only `spare` more than are
+// open now can be opened (past it, opens fail with EMFILE); `fn` is given the limit. Restored after.
+void with_descriptor_limit(size_t spare, const std::function<void(size_t limit)>& fn);
+
+// Makes `top` (with its parents) and a chain of `depth` folders named "d" below it, holding one
+// descriptor at a time, however deep.
+void make_folder_chain(const std::filesystem::path& top, size_t depth);
+
 // `env` changes the child's environment: "NAME=value" sets a variable, a bare "NAME" removes it.
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
               const std::vector<std::string>& env = {});

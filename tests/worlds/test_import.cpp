@@ -387,13 +387,15 @@ TEST(Import, DeclaredSizesNeitherWrapNorHideWhatUnpackingCosts) {
 
 // Every folder a bundle writes into is the world's own: a link at the world, at its datapacks or at
 // its resourcepacks folder is refused before anything is written, wherever it leads; a link at
-// resources.zip itself is replaced, never written through.
+// resources.zip itself is replaced, never written through. A destination of the wrong kind (a file
+// where the resourcepacks folder goes, a folder where the pack goes) is refused by its path before
+// anything is written, too.
 TEST(Import, ABundleWritesOnlyIntoTheWorldsOwnFolders) {
     struct Case {
         std::string name;
         std::string game;
         std::function<void(World&, const fs::path& outside)> setup;
-        std::string error;  // empty: imported
+        std::string error;  // empty: imported; "{world}" stands for the world's path
     };
     auto link_to = [](const fs::path& target, const fs::path& at) {
         fs::create_directories(at.parent_path());
@@ -427,6 +429,19 @@ TEST(Import, ABundleWritesOnlyIntoTheWorldsOwnFolders) {
              link_to(out / "packs" / "resources.zip", w.world("w") / "resources.zip");
          },
          ""},
+        {"a file at resourcepacks", "26.1",
+         [&](World& w, const fs::path&) { write_file(w.world("w") / "resourcepacks", "a file"); },
+         "creating {world}/resourcepacks: Not a directory (os error 20)"},
+        {"a file at resourcepacks the version does not use", "1.21",
+         [&](World& w, const fs::path&) { write_file(w.world("w") / "resourcepacks", "a file"); }, ""},
+        {"a folder at resources.zip in resourcepacks", "26.1",
+         [&](World& w, const fs::path&) {
+             fs::create_directories(w.world("w") / "resourcepacks" / "resources.zip" / "x");
+         },
+         "replacing {world}/resourcepacks/resources.zip: Is a directory (os error 21)"},
+        {"a folder at resources.zip in the world", "1.21",
+         [&](World& w, const fs::path&) { fs::create_directories(w.world("w") / "resources.zip" / "x"); },
+         "replacing {world}/resources.zip: Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,7 +456,9 @@ TEST(Import, ABundleWritesOnlyIntoTheWorldsOwnFolders) {
         const auto world_before = testutil::tree(w.world("w"));
 
         if (!c.error.empty()) {
-            EXPECT_EQ(w.import_error(src), c.error);
+            std::string error = c.error;
+            if (auto at = error.find("{world}"); at != std::string::npos) error.replace(at, 7, path_text(w.world("w")));
+            EXPECT_EQ(w.import_error(src), error);
             EXPECT_EQ(testutil::tree(w.world("w")), world_before);
         } else {
             EXPECT_EQ(w.import(src), std::vector<std::string>{"a"});
