@@ -281,6 +281,22 @@ class Watch {
     size_t seen_ = 0;
 };
 
+// Runs the executable at `java` over and over while `busy` holds, whenever it stands (as a game or
+// a Forge processor would start it): answers how many runs there were and how many failed.
+std::pair<size_t, size_t> run_while(const fs::path& java, const std::function<bool()>& busy) {
+    size_t runs = 0, failed = 0;
+    while (busy()) {
+        std::error_code ec;
+        if (!fs::exists(java, ec)) {
+            std::this_thread::yield();
+            continue;
+        }
+        ++runs;
+        if (!java::probe(java)) ++failed;
+    }
+    return {runs, failed};
+}
+
 // The driver running `provision_java` over the test's data root and mirror.
 std::vector<std::string> provision_argv(const Env& env, uint32_t major) {
     return {NUVRA_INVOKE,    "--root", env.root.path().string(), "--mirror", env.server.base() + "/m",
@@ -326,16 +342,7 @@ TEST(JavaProvision, TwoAtOnceBothSucceedWithTheWholeLayout) {
             --running;
         });
         // A game or a processor starting meanwhile: once bin/java stands, every run of it works.
-        size_t runs = 0, failed_runs = 0;
-        while (running > 0) {
-            std::error_code ec;
-            if (!fs::exists(java, ec)) {
-                std::this_thread::yield();
-                continue;
-            }
-            ++runs;
-            if (!java::probe(java)) ++failed_runs;
-        }
+        auto [runs, failed_runs] = run_while(java, [&] { return running > 0; });
         a.join();
         b.join();
         for (const auto& answer : answers) {
@@ -357,14 +364,20 @@ TEST(JavaProvision, TwoProcessesAtOnceBothSucceedWithTheWholeLayout) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round % 2 == 0) fs::remove_all(dir);
+        std::atomic<bool> running{true};
+        std::pair<size_t, size_t> runs;
+        std::thread watcher([&] { runs = run_while(dir / "bin" / "java", [&] { return running.load(); }); });
         testutil::Holder a(provision_argv(env, 17));
         testutil::Holder b(provision_argv(env, 17));
         a.finish();
         b.finish();
+        running = false;
+        watcher.join();
         for (const auto* h : {&a, &b}) {
             EXPECT_EQ(h->result.exit_code, 0) << h->result.err;
             EXPECT_NE(h->result.out.find("\"major\":17"), std::string::npos) << h->result.out;
         }
+        EXPECT_EQ(runs.second, 0u) << "of " << runs.first << " runs of bin/java meanwhile";
         expect_whole_layout(dir, files);
         if (HasFailure()) break;
     }
