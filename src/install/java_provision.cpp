@@ -1,4 +1,5 @@
 // Provisioning a runtime from the publisher and choosing the Java a game version runs on.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
@@ -183,10 +184,12 @@ void clear_the_way(const fs::path& real_dir, const std::map<std::string, Runtime
 
 // ---- placing entries ----
 
-// A name of our own beside an entry, for what is renamed over it once whole.
+// A name of our own beside an entry, for what is renamed over it once whole: the prefix, this
+// process's id, "-" and a count.
+constexpr std::string_view kSiblingPrefix = ".nuvra-";
 std::string sibling_name() {
     static std::atomic<uint64_t> counter{0};
-    return fmt::format(".nuvra-{}-{}", ::getpid(), counter++);
+    return fmt::format("{}{}-{}", kSiblingPrefix, ::getpid(), counter++);
 }
 
 // Runs `make` (which answers 0, or -1 with errno set) on a fresh sibling name of the folder until a
@@ -296,6 +299,31 @@ void copy_over(int holder, const std::string& name, const fs::path& src, mode_t 
     }
 }
 
+// One layout's state: the runtime's descriptor, the store, the hashes known, and the folders
+// already cleared of what earlier layouts left.
+struct Placing {
+    int root;
+    const store::Store& store;
+    KnownHashes& known;
+    std::set<std::string> swept;
+};
+
+// What a layout ended with its process left beside an entry goes, once per folder, before anything
+// is placed there (the entry it was for is placed again then).
+void sweep_once(Placing& p, int holder, const std::string& rel) {
+    if (!p.swept.insert(fs::path(rel).parent_path().string()).second) return;
+    Fd dir(::openat(holder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = dir.get() >= 0 ? ::fdopendir(dir.get()) : nullptr;
+    if (!d) return;
+    dir.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    std::vector<std::string> gone;
+    while (dirent* e = ::readdir(d)) {
+        if (fsutil::left_by_gone_process(e->d_name, kSiblingPrefix)) gone.emplace_back(e->d_name);
+    }
+    for (const auto& name : gone) ::unlinkat(holder, name.c_str(), 0);
+}
+
 // The folder that holds `rel`, reached from the runtime's descriptor without leaving it.
 Fd holder_of(int root, const std::string& rel, const fs::path& dest) {
     fs::path parent = fs::path(rel).parent_path();
@@ -308,35 +336,34 @@ Fd holder_of(int root, const std::string& rel, const fs::path& dest) {
     return holder;
 }
 
-void place_file(int root, const std::string& rel, const fs::path& dest, const RuntimeFile& f,
-                const store::Store& store, KnownHashes& known) {
+void place_file(Placing& p, const std::string& rel, const fs::path& dest, const RuntimeFile& f) {
     with_context(ctx_creating(dest.parent_path()), [&] { fsutil::create_dirs(dest.parent_path()); });
     const std::string& url = f.downloads.raw.url;
-    auto src = store.path_for(url);
+    auto src = p.store.path_for(url);
     if (!src) throw Error(fmt::format("{} is not a store-carried URL", url));
     struct stat src_st {};
     if (::stat(src->c_str(), &src_st) != 0 || !S_ISREG(src_st.st_mode)) return;  // vanished since the batch
-    Fd holder = holder_of(root, rel, dest);
+    Fd holder = holder_of(p.root, rel, dest);
     const std::string name = fs::path(rel).filename().string();
-    if (already_placed(holder.get(), name, f, *src, src_st, known)) return;
+    if (already_placed(holder.get(), name, f, *src, src_st, p.known)) return;
+    sweep_once(p, holder.get(), rel);
     // An executable gets a copy of its own, since its mode differs from the store's read-only file,
     // which a hard link would share.
     if (!f.executable) {
         std::optional<std::string> linked;
         try {
-            linked = made_sibling("", [&](const std::string& t) {
-                return ::linkat(AT_FDCWD, src->c_str(), holder.get(), t.c_str(), 0);
-            });
+            linked = made_sibling(
+                "", [&](const std::string& t) { return ::linkat(AT_FDCWD, src->c_str(), holder.get(), t.c_str(), 0); });
         } catch (const Error&) {
         }
         if (linked) return rename_over(holder.get(), *linked, name, fmt::format("placing {}", path_text(dest)));
     }
     const mode_t mode = (src_st.st_mode & 07777) | (f.executable ? 0755 : 0);
-    copy_over(holder.get(), name, *src, mode, dest, known);
+    copy_over(holder.get(), name, *src, mode, dest, p.known);
 }
 
-void place_link(int root, const std::string& rel, const fs::path& dest, const std::string& target) {
-    Fd holder = holder_of(root, rel, dest);
+void place_link(Placing& p, const std::string& rel, const fs::path& dest, const std::string& target) {
+    Fd holder = holder_of(p.root, rel, dest);
     const std::string name = fs::path(rel).filename().string();
     struct stat st {};
     if (::fstatat(holder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -344,6 +371,7 @@ void place_link(int root, const std::string& rel, const fs::path& dest, const st
         ssize_t n = ::readlinkat(holder.get(), name.c_str(), now.data(), now.size());
         if (n >= 0 && std::string_view(now.data(), size_t(n)) == target) return;
     }
+    sweep_once(p, holder.get(), rel);
     // A folder cleared away before the layout cannot be here unless someone made it meanwhile, and
     // then it is theirs: the rename over it fails.
     const std::string context = ctx_creating(dest);
@@ -461,8 +489,9 @@ class RuntimeLock {
                 break;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                throw Error(fmt::format("the Java runtime {} is being laid out by {}", component,
-                                        held_here_now() ? "another task of this launcher" : "another launcher process"));
+                throw Error(
+                    fmt::format("the Java runtime {} is being laid out by {}", component,
+                                held_here_now() ? "another task of this launcher" : "another launcher process"));
             }
             if (!told) spdlog::info("waiting for another layout of the Java runtime {} to finish", component);
             told = true;
@@ -598,15 +627,16 @@ void materialise(const std::map<std::string, RuntimeFile>& files, const store::S
         }
         Fd root(::open(real_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (root.get() < 0) throw last_os_error().context(ctx_opening(real_dir));
+        Placing placing{root.get(), store, known, {}};
         for (const auto& [rel, f] : files) {
             if (f.kind == RuntimeFile::Kind::Directory) continue;
             fs::path dest = place_of(dir, real_dir, rel);
             if (f.kind == RuntimeFile::Kind::File) {
-                place_file(root.get(), rel, dest, f, store, known);
+                place_file(placing, rel, dest, f);
             } else {
                 with_context(ctx_creating(dest.parent_path()), [&] { fsutil::create_dirs(dest.parent_path()); });
                 check_link_target(real_dir, dest, rel, f.target);
-                place_link(root.get(), rel, dest, f.target);
+                place_link(placing, rel, dest, f.target);
             }
         }
     } catch (...) {

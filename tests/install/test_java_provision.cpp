@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,8 +12,8 @@
 #include <thread>
 
 #include "app.hpp"
-#include "base/fd.hpp"
 #include "base/digest.hpp"
+#include "base/fd.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "core/settings.hpp"
@@ -299,8 +298,13 @@ std::pair<size_t, size_t> run_while(const fs::path& java, const std::function<bo
 
 // The driver running `provision_java` over the test's data root and mirror.
 std::vector<std::string> provision_argv(const Env& env, uint32_t major) {
-    return {NUVRA_INVOKE,    "--root", env.root.path().string(), "--mirror", env.server.base() + "/m",
-            "provision_java", fmt::format(R"({{"major":{}}})", major)};
+    return {NUVRA_INVOKE,
+            "--root",
+            env.root.path().string(),
+            "--mirror",
+            env.server.base() + "/m",
+            "provision_java",
+            fmt::format(R"({{"major":{}}})", major)};
 }
 
 // Holds the lock of a runtime's layout as another launcher process would.
@@ -428,7 +432,8 @@ TEST(JavaProvision, AProvisionWaitsForAnotherTaskOfThisLauncher) {
     {
         testutil::Lease lease(*env.app->fetcher.store.path_for(java_url));
         ASSERT_TRUE(lease.ok()) << std::strerror(errno);
-        holder = std::thread([&] { first = testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }); });
+        holder = std::thread(
+            [&] { first = testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }); });
         EXPECT_TRUE(lease.wait_for_opener()) << "the layout never copied bin/java";
         EXPECT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }),
                   "the Java runtime java-runtime-gamma is being laid out by another task of this launcher");
@@ -466,8 +471,8 @@ TEST(JavaProvision, ACompleteRuntimeIsLeftAsItIs) {
     std::string flipped = java_body;
     flipped[flipped.size() - 2] ^= 1;
     const Case cases[] = {
-        {"bin/java of the same size with other bytes",
-         [&] { testutil::write_file(dir / "bin" / "java", flipped); }, "bin/java"},
+        {"bin/java of the same size with other bytes", [&] { testutil::write_file(dir / "bin" / "java", flipped); },
+         "bin/java"},
         {"bin/java cut short", [&] { ::truncate((dir / "bin" / "java").c_str(), 10); }, "bin/java"},
         {"bin/java not executable", [&] { ::chmod((dir / "bin" / "java").c_str(), 0644); }, "bin/java"},
         {"bin/java gone", [&] { fs::remove(dir / "bin" / "java"); }, "bin/java"},
@@ -490,8 +495,8 @@ TEST(JavaProvision, ACompleteRuntimeIsLeftAsItIs) {
          },
          "lib/current-java"},
         // What the lock file records only saves reading: without it the runtime is read, not changed.
-        {"no hashes recorded", [&] { fs::remove(java::runtime_lock_path(env.root.path(), "linux", "java-runtime-gamma")); },
-         ""},
+        {"no hashes recorded",
+         [&] { fs::remove(java::runtime_lock_path(env.root.path(), "linux", "java-runtime-gamma")); }, ""},
         {"hashes recorded that do not read",
          [&] {
              std::string garbage = "x y\n";
@@ -521,6 +526,23 @@ TEST(JavaProvision, ACompleteRuntimeIsLeftAsItIs) {
         EXPECT_EQ(watch.events(), 0u);
         EXPECT_EQ(stamps(dir), after);
     }
+}
+
+// A layout ended with its process (killed while it copied) leaves a hidden sibling beside the entry
+// it was placing; the next layout, placing that entry, clears it, and leaves alone what is not such.
+TEST(JavaProvision, WhatALayoutEndedWithItsProcessLeftIsCleared) {
+    Env env;
+    env.publish(Env::jdk17_files());
+    ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+    const fs::path bin = env.runtime("java-runtime-gamma") / "bin";
+    fs::remove(bin / "java");
+    const std::string gone = ".nuvra-4194304-7";  // past the highest pid the kernel gives out
+    const std::string running = ".nuvra-" + std::to_string(::getpid()) + "-7";
+    for (const auto& name : {gone, running, std::string(".nuvra-x"), std::string("notes")})
+        testutil::write_file(bin / name, "half a java");
+    ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+    EXPECT_EQ(testutil::dir_names(bin), (std::vector<std::string>{running, ".nuvra-x", "java", "notes"}));
+    expect_whole_layout(env.runtime("java-runtime-gamma"), Env::jdk17_files());
 }
 
 // Whatever stands where the lock of a layout or its folders belong is replaced; nothing outside
