@@ -40,6 +40,9 @@ struct App {
     // The holder is an install laying out the instance (a Forge stage downloads its libraries and
     // runs its processors meanwhile) or a delete, which take minutes at most.
     std::chrono::milliseconds instance_wait{std::chrono::minutes(20)};
+    // How long a provision waits for another layout of the same Java runtime (java::provision): the
+    // holder links or copies the runtime's files out of the store, its downloads done.
+    std::chrono::milliseconds runtime_wait{std::chrono::minutes(10)};
 
     // Builds the core over a data root, made absolute against the working directory first: the store
     // "store" and its resolver over `mirrors`, the database "launcher.db" (opened and migrated), the

@@ -9,8 +9,8 @@
 // the event EVENT has been printed (a launch until "game:exit") and every game output line forwarded
 // by then has been printed too (waiting at most 10 s for a game's streams to close), then leaves
 // with the command's status. --wait-limit bounds every wait on another launcher process (a store
-// file it writes, stalled, and an instance it installs or deletes) at MS milliseconds instead of the
-// defaults.
+// file it writes, stalled, an instance it installs or deletes, and a Java runtime it lays out) at MS
+// milliseconds instead of the defaults.
 //
 // A plain-http --mirror on this machine (a test mirror) is trusted like an https one for files that
 // have no published hash; any other plain-http mirror is not.
@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
         if (wait_limit) {
             launcher->app->fetcher.options.writer_stall = *wait_limit;
             launcher->app->instance_wait = *wait_limit;
+            launcher->app->runtime_wait = *wait_limit;
         }
         dispatcher.manage(launcher);
     } catch (const Error& e) {

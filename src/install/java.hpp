@@ -159,14 +159,51 @@ std::optional<std::string_view> component_for(uint32_t major);
 inline constexpr std::string_view kDefaultComponent = "jre-legacy";
 
 // Downloads the component's runtime for the host platform into the store, lays it out in
-// root/runtimes/{platform}/{component} and answers its Java executable. One provisioning per runtime
-// directory runs at a time; files already in the store are not downloaded again.
+// root/runtimes/{platform}/{component} and answers its Java executable. Files already in the store
+// are not downloaded again. One layout of a runtime runs at a time across every launcher process
+// of the data root (an exclusive flock on root/locks/runtimes/{platform}/{component}); a provision
+// that finds it taken logs that it waits, and past `App::runtime_wait` fails with "the Java runtime
+// {component} is being laid out by another task of this launcher" (or "… another launcher process").
 fs::path provision(const App& app, std::string_view component);
 
+// The lock file of a runtime's layout: root/locks/runtimes/{platform}/{component}.
+fs::path runtime_lock_path(const fs::path& root, std::string_view platform_key, std::string_view component);
+
+// A regular file as it stands: whatever changes its bytes changes one of these.
+struct FileId {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+// The SHA-1 of files a layout has read or written, by their FileId, so that a file unchanged since
+// is not read again. Kept as text, one file a line; lines that do not read are dropped.
+class KnownHashes {
+  public:
+    static KnownHashes parse(std::string_view text);
+    // The lines of every file looked up with a hit, or added, since this was made.
+    std::string text() const;
+    std::optional<std::string> find(const FileId& id);
+    void add(const FileId& id, std::string sha1);
+
+  private:
+    struct Known {
+        std::string sha1;
+        bool used = false;
+    };
+    std::map<FileId, Known> known_;
+};
+
 // Lays the tree out in `dir` from the store: directories made, files hard-linked (or copied),
-// executables given 0755 on top of their bits, links created. A path that is absolute, climbs with
-// "..", or whose directory (or link target) lies outside `dir` stops the layout.
+// executables given 0755 on top of their bits, links created. What already stands as the manifest
+// has it (a file of the listed size and SHA-1, an executable one with its bits, a link with its
+// target) is left as it is; everything else is placed by a hidden sibling renamed over its name, so
+// that no reader ever finds an entry missing, half written or not yet executable. A path that is
+// absolute, climbs with "..", or whose directory (or link target) lies outside `dir` stops the layout.
 void materialise(const std::map<std::string, RuntimeFile>& files, const store::Store& store, const fs::path& dir);
+// The same, looking up and recording the hashes of the copies it checks in `known`.
+void materialise(const std::map<std::string, RuntimeFile>& files, const store::Store& store, const fs::path& dir,
+                 KnownHashes& known);
 
 // dir/bin/java when it is a regular file; otherwise the macOS bundle's place, unchecked.
 fs::path binary_in(const fs::path& dir);

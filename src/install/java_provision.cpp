@@ -1,17 +1,24 @@
 // Provisioning a runtime from the publisher and choosing the Java a game version runs on.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app.hpp"
+#include "base/digest.hpp"
 #include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "core/settings.hpp"
@@ -38,22 +45,6 @@ void check_component(std::string_view component) {
         component.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
         throw Error(fmt::format("invalid runtime component `{}`", component));
     }
-}
-
-// Two layouts of one directory would remove and link the same paths under each other.
-std::unique_lock<std::mutex> lock_runtime_dir(const fs::path& dir) {
-    static std::mutex mu;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::error_code ec;
-    fs::path key = fs::absolute(dir, ec).lexically_normal();
-    std::mutex* m;
-    {
-        std::lock_guard g(mu);
-        auto& slot = locks[key.native()];
-        if (!slot) slot = std::make_unique<std::mutex>();
-        m = slot.get();
-    }
-    return std::unique_lock(*m);
 }
 
 bool within(const fs::path& p, const fs::path& root) {
@@ -191,33 +182,202 @@ void clear_the_way(const fs::path& real_dir, const std::map<std::string, Runtime
     }
 }
 
-void place_file(const fs::path& dest, const RuntimeFile& f, const store::Store& store) {
-    with_context(ctx_creating(dest.parent_path()), [&] { fsutil::create_dirs(dest.parent_path()); });
-    const std::string& url = f.downloads.raw.url;
-    auto src = store.path_for(url);
-    if (!src) throw Error(fmt::format("{} is not a store-carried URL", url));
-    std::error_code ec;
-    if (!fs::is_regular_file(*src, ec)) return;  // vanished from the store since the batch: skipped
-    // The entry itself goes, never what a link there points at.
-    ::unlink(dest.c_str());
-    // An executable gets a copy of its own, since its mode changes below and a hard link shares its
-    // mode with the store's read-only file.
-    if (f.executable || ::link(src->c_str(), dest.c_str()) != 0) {
-        fs::copy_file(*src, dest, ec);
-        if (ec) throw from_error_code(ec).context(fmt::format("placing {}", path_text(dest)));
-    }
-    if (!f.executable) return;
-    struct stat st {};
-    if (::stat(dest.c_str(), &st) != 0) throw last_os_error().context(fmt::format("placing {}", path_text(dest)));
-    if (::chmod(dest.c_str(), (st.st_mode & 07777) | 0755) != 0)
-        throw last_os_error().context(fmt::format("placing {}", path_text(dest)));
+// ---- placing entries ----
+
+// A name of our own beside an entry, for what is renamed over it once whole: the prefix, this
+// process's id, "-" and a count.
+constexpr std::string_view kSiblingPrefix = ".nuvra-";
+std::string sibling_name() {
+    static std::atomic<uint64_t> counter{0};
+    return fmt::format("{}{}-{}", kSiblingPrefix, ::getpid(), counter++);
 }
 
-void place_link(const fs::path& dest, const std::string& target) {
-    // unlink, not remove: a directory cleared away before the layout cannot be here unless someone
-    // made it meanwhile, and then it is theirs.
-    ::unlink(dest.c_str());
-    if (::symlink(target.c_str(), dest.c_str()) != 0) throw last_os_error().context(ctx_creating(dest));
+// Runs `make` (which answers 0, or -1 with errno set) on a fresh sibling name of the folder until a
+// name is free; answers that name. Another error is thrown under `context`.
+template <class Make>
+std::string made_sibling(const std::string& context, Make&& make) {
+    for (int tries = 0;; ++tries) {
+        std::string tmp = sibling_name();
+        if (make(tmp) == 0) return tmp;
+        if (errno != EEXIST || tries == 100) throw last_os_error().context(context);
+    }
+}
+
+// Renames the sibling over `name`: a reader finds the old entry or the new one, never none.
+void rename_over(int holder, const std::string& tmp, const std::string& name, const std::string& context) {
+    if (::renameat(holder, tmp.c_str(), holder, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(holder, tmp.c_str(), 0);
+        throw os_error(err).context(context);
+    }
+    // A rename between two names of one file leaves both.
+    ::unlinkat(holder, tmp.c_str(), 0);
+}
+
+FileId id_of(const struct stat& st) {
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The SHA-1 of the regular file `name` of `holder` that `st` describes: known, or read (and then
+// known). None when it cannot be read or is no longer that file.
+std::optional<std::string> sha1_of(int holder, const std::string& name, const struct stat& st, KnownHashes& known) {
+    if (auto hit = known.find(id_of(st))) return hit;
+    Fd fd(::openat(holder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat now {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0 || id_of(now) != id_of(st)) return std::nullopt;
+    digest::Hasher h;
+    try {
+        digest::feed_fd(h, fd.get());
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (::fstat(fd.get(), &now) != 0 || id_of(now) != id_of(st)) return std::nullopt;  // changed while read
+    known.add(id_of(st), h.hex());
+    return h.hex();
+}
+
+// Whether the file `name` of `holder` already is what the entry places from the store's `src`:
+// the store's file itself, or a file of the listed size and SHA-1 (those of `src` where the manifest
+// gives none); an executable one also with its bits.
+bool already_placed(int holder, const std::string& name, const RuntimeFile& f, const fs::path& src,
+                    const struct stat& src_st, KnownHashes& known) {
+    struct stat st {};
+    if (::fstatat(holder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (f.executable && (st.st_mode & 0755) != 0755) return false;
+    if (st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino) return true;
+    const version::Artifact& raw = f.downloads.raw;
+    if (uint64_t(st.st_size) != raw.size.value_or(uint64_t(src_st.st_size))) return false;
+    std::optional<std::string> want = raw.sha1;
+    if (!want) {
+        Fd dir(::open(src.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) return false;
+        want = sha1_of(dir.get(), src.filename().string(), src_st, known);
+    }
+    auto have = sha1_of(holder, name, st, known);
+    return want && have && digest::same_hex(*have, *want);
+}
+
+// Copies `src` to a sibling with `mode`, flushed and closed (no one may run a file still open for
+// writing), and renames it over `name`. The copy's hash is known from then on.
+void copy_over(int holder, const std::string& name, const fs::path& src, mode_t mode, const fs::path& dest,
+               KnownHashes& known) {
+    const std::string context = fmt::format("placing {}", path_text(dest));
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw last_os_error().context(context);
+    Fd out;
+    const std::string tmp = made_sibling(context, [&](const std::string& t) {
+        out.reset(::openat(holder, t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return out.get() < 0 ? -1 : 0;
+    });
+    digest::Hasher h;
+    struct stat written {};
+    try {
+        std::string buf(digest::kFileChunk, '\0');
+        for (;;) {
+            ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw last_os_error();
+            if (n == 0) break;
+            h.update(buf.data(), size_t(n));
+            fsutil::write_all(out.get(), std::string_view(buf.data(), size_t(n)));
+        }
+        if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 || ::fstat(out.get(), &written) != 0)
+            throw last_os_error();
+        if (out.close() != 0) throw last_os_error();
+    } catch (const Error& e) {
+        ::unlinkat(holder, tmp.c_str(), 0);
+        throw Error(e).context(context);
+    }
+    rename_over(holder, tmp, name, context);
+    // The rename changed the file's change time: it is known as it stands now.
+    struct stat placed {};
+    if (::fstatat(holder, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_ino == written.st_ino &&
+        placed.st_dev == written.st_dev) {
+        known.add(id_of(placed), h.hex());
+    }
+}
+
+// One layout's state: the runtime's descriptor, the store, the hashes known, and the folders
+// already cleared of what earlier layouts left.
+struct Placing {
+    int root;
+    const store::Store& store;
+    KnownHashes& known;
+    std::set<std::string> swept;
+};
+
+// What a layout ended with its process left beside an entry goes, once per folder, before anything
+// is placed there (the entry it was for is placed again then).
+void sweep_once(Placing& p, int holder, const std::string& rel) {
+    if (!p.swept.insert(fs::path(rel).parent_path().string()).second) return;
+    Fd dir(::openat(holder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = dir.get() >= 0 ? ::fdopendir(dir.get()) : nullptr;
+    if (!d) return;
+    dir.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    std::vector<std::string> gone;
+    while (dirent* e = ::readdir(d)) {
+        if (fsutil::left_by_gone_process(e->d_name, kSiblingPrefix)) gone.emplace_back(e->d_name);
+    }
+    for (const auto& name : gone) ::unlinkat(holder, name.c_str(), 0);
+}
+
+// The folder that holds `rel`, reached from the runtime's descriptor without leaving it.
+Fd holder_of(int root, const std::string& rel, const fs::path& dest) {
+    fs::path parent = fs::path(rel).parent_path();
+    Fd holder(fsutil::open_beneath(root, parent.empty() ? "." : parent.string(), O_PATH | O_DIRECTORY));
+    if (holder.get() < 0) {
+        if (errno == EXDEV)
+            throw Error(fmt::format("refusing the runtime path {}: its directory lies outside the runtime", rel));
+        throw last_os_error().context(ctx_opening(dest.parent_path()));
+    }
+    return holder;
+}
+
+void place_file(Placing& p, const std::string& rel, const fs::path& dest, const RuntimeFile& f) {
+    with_context(ctx_creating(dest.parent_path()), [&] { fsutil::create_dirs(dest.parent_path()); });
+    const std::string& url = f.downloads.raw.url;
+    auto src = p.store.path_for(url);
+    if (!src) throw Error(fmt::format("{} is not a store-carried URL", url));
+    struct stat src_st {};
+    if (::stat(src->c_str(), &src_st) != 0 || !S_ISREG(src_st.st_mode)) return;  // vanished since the batch
+    Fd holder = holder_of(p.root, rel, dest);
+    const std::string name = fs::path(rel).filename().string();
+    if (already_placed(holder.get(), name, f, *src, src_st, p.known)) return;
+    sweep_once(p, holder.get(), rel);
+    // An executable gets a copy of its own, since its mode differs from the store's read-only file,
+    // which a hard link would share.
+    if (!f.executable) {
+        std::optional<std::string> linked;
+        try {
+            linked = made_sibling(
+                "", [&](const std::string& t) { return ::linkat(AT_FDCWD, src->c_str(), holder.get(), t.c_str(), 0); });
+        } catch (const Error&) {
+        }
+        if (linked) return rename_over(holder.get(), *linked, name, fmt::format("placing {}", path_text(dest)));
+    }
+    const mode_t mode = (src_st.st_mode & 07777) | (f.executable ? 0755 : 0);
+    copy_over(holder.get(), name, *src, mode, dest, p.known);
+}
+
+void place_link(Placing& p, const std::string& rel, const fs::path& dest, const std::string& target) {
+    Fd holder = holder_of(p.root, rel, dest);
+    const std::string name = fs::path(rel).filename().string();
+    struct stat st {};
+    if (::fstatat(holder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        std::string now(size_t(st.st_size) + 1, '\0');
+        ssize_t n = ::readlinkat(holder.get(), name.c_str(), now.data(), now.size());
+        if (n >= 0 && std::string_view(now.data(), size_t(n)) == target) return;
+    }
+    sweep_once(p, holder.get(), rel);
+    // A folder cleared away before the layout cannot be here unless someone made it meanwhile, and
+    // then it is theirs: the rename over it fails.
+    const std::string context = ctx_creating(dest);
+    const std::string tmp = made_sibling(
+        context, [&](const std::string& t) { return ::symlinkat(target.c_str(), holder.get(), t.c_str()); });
+    rename_over(holder.get(), tmp, name, context);
 }
 
 // A component directory that is a link is replaced by a directory of its own: what it leads to is
@@ -229,6 +389,154 @@ void own_component_dir(const fs::path& dir) {
     with_context(ctx_creating(dir), [&] { fsutil::create_dirs(dir); });
 }
 
+// ---- the lock of a runtime's layout ----
+
+// How often a busy runtime lock is tried again.
+constexpr auto kRuntimeLockRetry = 50ms;
+// How much of a lock file is read as the hashes it records.
+constexpr size_t kKnownHashesLimit = size_t(1) << 20;
+
+// Lock files held by this process, to tell its own holders from other processes'.
+struct HeldHere {
+    std::mutex mu;
+    std::set<std::string> paths;
+};
+HeldHere& held_here() {
+    static HeldHere h;
+    return h;
+}
+
+// The folder `name` of `at`, made when missing. Whatever else stands there (a file, a link, dangling
+// or not) is the launcher's own leftover and goes: nothing is written through a link.
+Fd own_folder(int at, const std::string& name, const fs::path& path) {
+    for (int tries = 0; tries < 10; ++tries) {
+        int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return Fd(fd);
+        const int err = errno;
+        struct stat st {};
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) throw last_os_error().context(ctx_creating(path));
+            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+                throw last_os_error().context(ctx_creating(path));
+        } else if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT)
+                throw last_os_error().context(ctx_removing(path));
+        } else {
+            throw os_error(err).context(ctx_opening(path));
+        }
+    }
+    throw os_error(EAGAIN).context(ctx_creating(path));
+}
+
+enum class Locked { held, busy, unsupported };
+
+// One attempt at the exclusive lock of the file `name` of `dir`, made when absent. Anything but a
+// regular file in its place (a folder, a link, a FIFO) is removed as itself first.
+std::pair<Locked, Fd> try_lock_at(int dir, const std::string& name, const fs::path& path) {
+    for (int tries = 0; tries < 10; ++tries) {
+        struct stat at {};
+        if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(at.st_mode) &&
+            !fsutil::remove_tree_at(dir, name) && errno != ENOENT) {
+            throw last_os_error().context(ctx_removing(path));
+        }
+        Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        struct stat held {};
+        if (fd.get() < 0) {
+            // Something took the name meanwhile: looked at again.
+            if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EEXIST) continue;
+            throw last_os_error().context(ctx_creating(path));
+        }
+        if (::fstat(fd.get(), &held) != 0) throw last_os_error().context(ctx_opening(path));
+        if (!S_ISREG(held.st_mode)) continue;
+        int rc;
+        while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            if (errno == EWOULDBLOCK) return {Locked::busy, Fd()};
+            // A file system without such locks gives no lock.
+            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)
+                return {Locked::unsupported, Fd()};
+            throw last_os_error().context(ctx_creating(path));
+        }
+        // Only the file the name still names counts.
+        if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == held.st_dev &&
+            at.st_ino == held.st_ino) {
+            return {Locked::held, std::move(fd)};
+        }
+    }
+    throw os_error(EAGAIN).context(ctx_creating(path));
+}
+
+// The layout of one runtime, kept apart from every other layout of it in any launcher process of
+// the data root. The lock file also records the hashes of the runtime's copies (KnownHashes), so a
+// provision of a complete runtime reads none of them again.
+class RuntimeLock {
+  public:
+    RuntimeLock(const App& app, const std::string& key, std::string_view component) {
+        path_ = runtime_lock_path(app.root, key, component);
+        Fd root(::open(app.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.get() < 0) throw last_os_error().context(ctx_opening(app.root));
+        Fd locks = own_folder(root.get(), "locks", app.root / "locks");
+        Fd runtimes = own_folder(locks.get(), "runtimes", app.root / "locks" / "runtimes");
+        Fd folder = own_folder(runtimes.get(), key, path_.parent_path());
+        const std::string name(component);
+        const auto deadline = std::chrono::steady_clock::now() + app.runtime_wait;
+        bool told = false;
+        for (;;) {
+            auto [state, fd] = try_lock_at(folder.get(), name, path_);
+            if (state != Locked::busy) {
+                fd_ = std::move(fd);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw Error(
+                    fmt::format("the Java runtime {} is being laid out by {}", component,
+                                held_here_now() ? "another task of this launcher" : "another launcher process"));
+            }
+            if (!told) spdlog::info("waiting for another layout of the Java runtime {} to finish", component);
+            told = true;
+            std::this_thread::sleep_for(kRuntimeLockRetry);
+        }
+        auto& h = held_here();
+        std::lock_guard lk(h.mu);
+        h.paths.insert(path_.native());
+    }
+    ~RuntimeLock() {
+        auto& h = held_here();
+        std::lock_guard lk(h.mu);
+        h.paths.erase(path_.native());
+    }
+    RuntimeLock(const RuntimeLock&) = delete;
+    RuntimeLock& operator=(const RuntimeLock&) = delete;
+
+    // What the last complete layout recorded; nothing without a lock.
+    KnownHashes known() const {
+        if (fd_.get() < 0) return {};
+        std::string text(kKnownHashesLimit, '\0');
+        ssize_t n = ::pread(fd_.get(), text.data(), text.size(), 0);
+        text.resize(n > 0 ? size_t(n) : 0);
+        return KnownHashes::parse(text);
+    }
+    // Records the hashes for the next layout. Only a help: a failure costs that layout some reading.
+    void keep(const KnownHashes& known) const {
+        if (fd_.get() < 0) return;
+        const std::string text = known.text();
+        if (::pwrite(fd_.get(), text.data(), text.size(), 0) == ssize_t(text.size()))
+            ::ftruncate(fd_.get(), off_t(text.size()));
+        else
+            ::ftruncate(fd_.get(), 0);
+    }
+
+  private:
+    bool held_here_now() const {
+        auto& h = held_here();
+        std::lock_guard lk(h.mu);
+        return h.paths.contains(path_.native());
+    }
+    fs::path path_;
+    Fd fd_;
+};
+
 }  // namespace
 
 std::optional<std::string_view> component_for(uint32_t major) {
@@ -237,6 +545,57 @@ std::optional<std::string_view> component_for(uint32_t major) {
     }
     return std::nullopt;
 }
+
+fs::path runtime_lock_path(const fs::path& root, std::string_view platform_key, std::string_view component) {
+    return root / "locks" / "runtimes" / std::string(platform_key) / std::string(component);
+}
+
+KnownHashes KnownHashes::parse(std::string_view text) {
+    KnownHashes out;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        // "{sha1} {dev} {ino} {size} {mtime_ns} {ctime_ns}"
+        if (line.size() < 41 || line[40] != ' ') continue;
+        std::string sha1 = digest::lower_hex(line.substr(0, 40));
+        if (sha1.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        FileId id;
+        const char* p = line.data() + 41;
+        const char* e = line.data() + line.size();
+        bool ok = true;
+        auto number = [&](auto& v, bool last) {
+            auto [q, ec] = std::from_chars(p, e, v);
+            ok = ok && ec == std::errc() && (last ? q == e : q < e && *q == ' ');
+            p = ok && !last ? q + 1 : q;
+        };
+        number(id.dev, false);
+        if (ok) number(id.ino, false);
+        if (ok) number(id.size, false);
+        if (ok) number(id.mtime_ns, false);
+        if (ok) number(id.ctime_ns, true);
+        if (ok) out.known_[id] = {std::move(sha1), false};
+    }
+    return out;
+}
+
+std::string KnownHashes::text() const {
+    std::string out;
+    for (const auto& [id, k] : known_) {
+        if (!k.used) continue;
+        out += fmt::format("{} {} {} {} {} {}\n", k.sha1, id.dev, id.ino, id.size, id.mtime_ns, id.ctime_ns);
+    }
+    return out;
+}
+
+std::optional<std::string> KnownHashes::find(const FileId& id) {
+    auto it = known_.find(id);
+    if (it == known_.end()) return std::nullopt;
+    it->second.used = true;
+    return it->second.sha1;
+}
+
+void KnownHashes::add(const FileId& id, std::string sha1) { known_[id] = {digest::lower_hex(sha1), true}; }
 
 std::string runtime_index_url() {
     return fmt::format("https://{}/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json",
@@ -251,6 +610,12 @@ fs::path binary_in(const fs::path& dir) {
 }
 
 void materialise(const std::map<std::string, RuntimeFile>& files, const store::Store& store, const fs::path& dir) {
+    KnownHashes known;
+    materialise(files, store, dir, known);
+}
+
+void materialise(const std::map<std::string, RuntimeFile>& files, const store::Store& store, const fs::path& dir,
+                 KnownHashes& known) {
     own_component_dir(dir);
     fs::path real_dir = fs::canonical(dir);
     try {
@@ -260,15 +625,18 @@ void materialise(const std::map<std::string, RuntimeFile>& files, const store::S
             fs::path dest = place_of(dir, real_dir, rel);
             with_context(ctx_creating(dest), [&] { fsutil::create_dirs(dest); });
         }
+        Fd root(::open(real_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (root.get() < 0) throw last_os_error().context(ctx_opening(real_dir));
+        Placing placing{root.get(), store, known, {}};
         for (const auto& [rel, f] : files) {
             if (f.kind == RuntimeFile::Kind::Directory) continue;
             fs::path dest = place_of(dir, real_dir, rel);
             if (f.kind == RuntimeFile::Kind::File) {
-                place_file(dest, f, store);
+                place_file(placing, rel, dest, f);
             } else {
                 with_context(ctx_creating(dest.parent_path()), [&] { fsutil::create_dirs(dest.parent_path()); });
                 check_link_target(real_dir, dest, rel, f.target);
-                place_link(dest, f.target);
+                place_link(placing, rel, dest, f.target);
             }
         }
     } catch (...) {
@@ -288,7 +656,6 @@ fs::path provision(const App& app, std::string_view component) {
     check_component(component);
     std::string key = runtime_platform(app.platform);
     fs::path dir = app.root / "runtimes" / key / std::string(component);
-    auto held = lock_runtime_dir(dir);
 
     // Every hash below the runtime index, and the Java that is run, rests on the index.
     std::string body = with_context("fetching the Nuvra runtime index", [&] {
@@ -309,10 +676,15 @@ fs::path provision(const App& app, std::string_view component) {
                                 report.failures.front().second));
     }
 
-    materialise(manifest.files, app.fetcher.store, dir);
+    // Whatever runs this runtime meanwhile (a game, a processor, a probe) finds each file whole: a
+    // complete runtime is left as it is, and what is placed is renamed into place.
+    RuntimeLock lock(app, key, component);
+    KnownHashes known = lock.known();
+    materialise(manifest.files, app.fetcher.store, dir, known);
     fs::path java = binary_in(dir);
     std::error_code ec;
     if (!fs::is_regular_file(java, ec)) throw Error(fmt::format("no java binary at {}", path_text(java)));
+    lock.keep(known);
     spdlog::info("runtime ready (component={}, version={}, path={})", component, entry.version.name, path_text(java));
     return java;
 }

@@ -2,15 +2,22 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
 #include "app.hpp"
 #include "base/digest.hpp"
+#include "base/fd.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "core/settings.hpp"
+#include "driver_process.hpp"
 #include "fake_server.hpp"
 #include "install/java.hpp"
 #include "java_fixtures.hpp"
@@ -195,26 +202,400 @@ TEST(JavaProvision, MajorsWithoutAComponentAskNothing) {
               "invalid args `major` for command `provision_java`: invalid type: string \"17\", expected u32");
 }
 
-TEST(JavaProvision, TwoAtOnceBothSucceedWithTheWholeLayout) {
-    ASSERT_TRUE(fs::exists(kSystemJdk17));
-    Env env;
+namespace {
+
+// A `java` of about `size` bytes that tells Java 17 at once: a script whose first lines are all the
+// shell reads before it leaves, so the system really runs the whole file.
+std::string big_java(size_t size) {
+    std::string body = "#!/bin/sh\necho '" + banner17() + "' >&2\nexit 0\n";
+    const std::string line = "#" + std::string(1022, '.') + "\n";
+    while (body.size() < size) body += line;
+    return body;
+}
+
+// The usual runtime with a bin/java of 30 MB, so that laying it out takes long enough to be seen.
+std::vector<MirrorFile> big_runtime() {
     std::vector<MirrorFile> files = Env::jdk17_files();
+    files[0].body = big_java(30u << 20);
     for (int i = 0; i < 40; ++i)
         files.push_back({"lib/part" + std::to_string(i), std::string(5000 + i, char('a' + i % 26))});
-    env.publish(files);
-    env.server.set_latency(5ms);
-    commands::Answer answers[2];
-    std::thread a([&] { answers[0] = run(env.launcher(), "provision_java", R"({"major":17})"); });
-    std::thread b([&] { answers[1] = run(env.launcher(), "provision_java", R"({"major":17})"); });
-    a.join();
-    b.join();
-    for (const auto& answer : answers) {
-        EXPECT_TRUE(answer.ok) << answer.text;
-        EXPECT_NE(answer.text.find("\"major\":17"), std::string::npos) << answer.text;
+    return files;
+}
+
+// Every file of the runtime with its bytes (compared by hash: bin/java is large), the executables
+// with their bits, and the link.
+void expect_whole_layout(const fs::path& dir, const std::vector<MirrorFile>& files) {
+    for (const auto& f : files) {
+        EXPECT_EQ(digest::sha1_hex(testutil::read_file(dir / f.path)), digest::sha1_hex(f.body)) << f.path;
+        if (f.executable) {
+            EXPECT_EQ(testutil::file_mode(dir / f.path) & 0755, 0755u) << f.path;
+        }
     }
-    fs::path dir = env.runtime("java-runtime-gamma");
-    for (const auto& f : files) EXPECT_EQ(testutil::read_file(dir / f.path), f.body) << f.path;
     EXPECT_EQ(fs::read_symlink(dir / "lib" / "current-java"), "../bin/java");
+}
+
+// What identifies an entry as it stands, with its times: unchanged when nothing touched it.
+struct Stamp {
+    ino_t ino = 0;
+    int64_t mtime = 0, ctime = 0;
+    mode_t mode = 0;
+    bool operator==(const Stamp&) const = default;
+};
+std::map<std::string, Stamp> stamps(const fs::path& dir) {
+    std::map<std::string, Stamp> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+        Stamp& stamp = out[it->path().lexically_relative(dir).string()];
+        stamp = {st.st_ino, 0, 0, st.st_mode};
+        // A folder's times follow what is renamed into it.
+        if (S_ISDIR(st.st_mode)) continue;
+        stamp.mtime = st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec;
+        stamp.ctime = st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec;
+    }
+    return out;
+}
+
+// Counts what is done to some files while it watches: opened, written, changed in mode or times.
+class Watch {
+  public:
+    explicit Watch(const std::vector<fs::path>& files) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        EXPECT_GE(fd_.get(), 0);
+        for (const auto& f : files) {
+            EXPECT_GE(::inotify_add_watch(fd_.get(), f.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF), 0)
+                << f;
+        }
+    }
+    size_t events() {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+                ++seen_;
+        }
+        return seen_;
+    }
+
+  private:
+    launcher_lib::Fd fd_;
+    size_t seen_ = 0;
+};
+
+// Runs the executable at `java` over and over while `busy` holds, whenever it stands (as a game or
+// a Forge processor would start it): answers how many runs there were and how many failed.
+std::pair<size_t, size_t> run_while(const fs::path& java, const std::function<bool()>& busy) {
+    size_t runs = 0, failed = 0;
+    while (busy()) {
+        std::error_code ec;
+        if (!fs::exists(java, ec)) {
+            std::this_thread::yield();
+            continue;
+        }
+        ++runs;
+        if (!java::probe(java)) ++failed;
+    }
+    return {runs, failed};
+}
+
+// The driver running `provision_java` over the test's data root and mirror.
+std::vector<std::string> provision_argv(const Env& env, uint32_t major) {
+    return {NUVRA_INVOKE,
+            "--root",
+            env.root.path().string(),
+            "--mirror",
+            env.server.base() + "/m",
+            "provision_java",
+            fmt::format(R"({{"major":{}}})", major)};
+}
+
+// Holds the lock of a runtime's layout as another launcher process would.
+class HeldLock {
+  public:
+    explicit HeldLock(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    }
+
+  private:
+    launcher_lib::Fd fd_;
+};
+
+}  // namespace
+
+// Two provisions at once, each followed by a run of the runtime: the one that waited finds the
+// runtime whole and leaves it, and whatever runs it meanwhile finds it whole, never missing, half
+// written or not yet executable.
+TEST(JavaProvision, TwoAtOnceBothSucceedWithTheWholeLayout) {
+    Env env;
+    const std::vector<MirrorFile> files = big_runtime();
+    env.publish(files);
+    const fs::path dir = env.runtime("java-runtime-gamma");
+    const fs::path java = dir / "bin" / "java";
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Every other round starts from nothing, the others lay a complete runtime out again.
+        if (round % 2 == 0) fs::remove_all(dir);
+        commands::Answer answers[2];
+        std::atomic<int> running{2};
+        std::thread a([&] {
+            answers[0] = run(env.launcher(), "provision_java", R"({"major":17})");
+            --running;
+        });
+        std::thread b([&] {
+            answers[1] = run(env.launcher(), "provision_java", R"({"major":17})");
+            --running;
+        });
+        // A game or a processor starting meanwhile: once bin/java stands, every run of it works.
+        auto [runs, failed_runs] = run_while(java, [&] { return running > 0; });
+        a.join();
+        b.join();
+        for (const auto& answer : answers) {
+            EXPECT_TRUE(answer.ok) << answer.text;
+            EXPECT_NE(answer.text.find("\"major\":17"), std::string::npos) << answer.text;
+        }
+        EXPECT_EQ(failed_runs, 0u) << "of " << runs << " runs of bin/java meanwhile";
+        expect_whole_layout(dir, files);
+        if (HasFailure()) break;
+    }
+}
+
+// Two launcher processes provisioning one runtime at once both answer it, laid out whole.
+TEST(JavaProvision, TwoProcessesAtOnceBothSucceedWithTheWholeLayout) {
+    Env env;
+    const std::vector<MirrorFile> files = big_runtime();
+    env.publish(files);
+    const fs::path dir = env.runtime("java-runtime-gamma");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round % 2 == 0) fs::remove_all(dir);
+        std::atomic<bool> running{true};
+        std::pair<size_t, size_t> runs;
+        std::thread watcher([&] { runs = run_while(dir / "bin" / "java", [&] { return running.load(); }); });
+        testutil::Holder a(provision_argv(env, 17));
+        testutil::Holder b(provision_argv(env, 17));
+        a.finish();
+        b.finish();
+        running = false;
+        watcher.join();
+        for (const auto* h : {&a, &b}) {
+            EXPECT_EQ(h->result.exit_code, 0) << h->result.err;
+            EXPECT_NE(h->result.out.find("\"major\":17"), std::string::npos) << h->result.out;
+        }
+        EXPECT_EQ(runs.second, 0u) << "of " << runs.first << " runs of bin/java meanwhile";
+        expect_whole_layout(dir, files);
+        if (HasFailure()) break;
+    }
+}
+
+// A provision that finds the runtime's layout taken says that it waits, and gives up at its bound
+// naming the runtime; once the holder is gone it lays the runtime out.
+TEST(JavaProvision, AProvisionWaitsForAnotherLayoutUpToItsBoundAndSaysSo) {
+    Env env;
+    env.publish(Env::jdk17_files());
+    const fs::path lock = java::runtime_lock_path(env.root.path(), "linux", "java-runtime-gamma");
+    const std::string busy = "the Java runtime java-runtime-gamma is being laid out by another launcher process";
+    {
+        HeldLock other(lock);
+        auto waited = testutil::run(testutil::with_wait_limit(provision_argv(env, 17), 300ms));
+        EXPECT_EQ(waited.exit_code, 1);
+        EXPECT_NE(waited.err.find("log info waiting for another layout of the Java runtime java-runtime-gamma to "
+                                  "finish\n"),
+                  std::string::npos)
+            << waited.err;
+        EXPECT_TRUE(waited.err.ends_with(busy + "\n")) << waited.err;
+
+        env.app->runtime_wait = 200ms;
+        LogCapture log;
+        EXPECT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), busy);
+        EXPECT_NE(log.text().find("waiting for another layout of the Java runtime java-runtime-gamma"),
+                  std::string::npos);
+        // Another runtime is not held up.
+        EXPECT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-delta"); }), testutil::kNoError);
+    }
+    auto after = testutil::run(testutil::with_wait_limit(provision_argv(env, 17), 300ms));
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+    expect_whole_layout(env.runtime("java-runtime-gamma"), Env::jdk17_files());
+}
+
+// The same beside another task of this launcher, held inside the layout: its copy of bin/java
+// opens the store's file, on which the test holds a lease.
+TEST(JavaProvision, AProvisionWaitsForAnotherTaskOfThisLauncher) {
+    Env env;
+    env.publish(Env::jdk17_files());
+    ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+    const fs::path dir = env.runtime("java-runtime-gamma");
+    fs::remove(dir / "bin" / "java");
+    const std::string java_url = kObjects + digest::sha1_hex(Env::jdk17_files()[0].body) + "/java";
+    env.app->runtime_wait = 200ms;
+    std::string first = "(not answered)";
+    std::thread holder;
+    {
+        testutil::Lease lease(*env.app->fetcher.store.path_for(java_url));
+        ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+        holder = std::thread(
+            [&] { first = testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }); });
+        EXPECT_TRUE(lease.wait_for_opener()) << "the layout never copied bin/java";
+        EXPECT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }),
+                  "the Java runtime java-runtime-gamma is being laid out by another task of this launcher");
+    }
+    holder.join();
+    EXPECT_EQ(first, testutil::kNoError);
+    expect_whole_layout(dir, Env::jdk17_files());
+}
+
+// A provision of a complete runtime touches nothing of it and reads none of its copies again;
+// only what is missing or differs from the manifest is placed anew.
+TEST(JavaProvision, ACompleteRuntimeIsLeftAsItIs) {
+    Env env;
+    const std::vector<MirrorFile> files = Env::jdk17_files();
+    env.publish(files);
+    const fs::path dir = env.runtime("java-runtime-gamma");
+    ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+    const auto laid = stamps(dir);
+    {
+        Watch watch({dir / "bin" / "java", dir / "lib" / "jspawnhelper", dir / "lib" / "modules"});
+        ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+        EXPECT_EQ(watch.events(), 0u) << "a complete runtime's files were opened or changed";
+    }
+    EXPECT_EQ(stamps(dir), laid);
+    auto answer = run(env.launcher(), "provision_java", R"({"major":17})");
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(stamps(dir), laid);
+
+    const std::string java_body = files[0].body;
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::string replaced;  // the one entry placed anew; empty when none is
+    };
+    std::string flipped = java_body;
+    flipped[flipped.size() - 2] ^= 1;
+    const Case cases[] = {
+        {"bin/java of the same size with other bytes", [&] { testutil::write_file(dir / "bin" / "java", flipped); },
+         "bin/java"},
+        {"bin/java cut short", [&] { ::truncate((dir / "bin" / "java").c_str(), 10); }, "bin/java"},
+        {"bin/java not executable", [&] { ::chmod((dir / "bin" / "java").c_str(), 0644); }, "bin/java"},
+        {"bin/java gone", [&] { fs::remove(dir / "bin" / "java"); }, "bin/java"},
+        {"lib/modules with other bytes",
+         [&] {
+             fs::remove(dir / "lib" / "modules");
+             testutil::write_file(dir / "lib" / "modules", "MODULES");
+         },
+         "lib/modules"},
+        {"lib/modules a copy of its own with the right bytes",
+         [&] {
+             fs::remove(dir / "lib" / "modules");
+             testutil::write_file(dir / "lib" / "modules", "modules");
+         },
+         ""},
+        {"the link leading elsewhere",
+         [&] {
+             fs::remove(dir / "lib" / "current-java");
+             fs::create_symlink("modules", dir / "lib" / "current-java");
+         },
+         "lib/current-java"},
+        // What the lock file records only saves reading: without it the runtime is read, not changed.
+        {"no hashes recorded",
+         [&] { fs::remove(java::runtime_lock_path(env.root.path(), "linux", "java-runtime-gamma")); }, ""},
+        {"hashes recorded that do not read",
+         [&] {
+             std::string garbage = "x y\n";
+             garbage += '\0';
+             garbage += std::string(40, 'f') + " 1 2 3 4\n" + std::string(40, 'g') + " 1 2 3 4 5\n";
+             testutil::write_file(java::runtime_lock_path(env.root.path(), "linux", "java-runtime-gamma"), garbage);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        const auto before = stamps(dir);
+        ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+        const auto after = stamps(dir);
+        for (const auto& [path, stamp] : after) {
+            if (path == c.replaced) {
+                EXPECT_NE(stamp.ino, before.count(path) ? before.at(path).ino : 0) << path;
+            } else {
+                EXPECT_TRUE(before.count(path) && stamp == before.at(path)) << path;
+            }
+        }
+        expect_whole_layout(dir, files);
+        // And then it is complete: the next provision changes nothing and reads nothing.
+        Watch watch({dir / "bin" / "java", dir / "lib" / "jspawnhelper", dir / "lib" / "modules"});
+        ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+        EXPECT_EQ(watch.events(), 0u);
+        EXPECT_EQ(stamps(dir), after);
+    }
+}
+
+// A layout ended with its process (killed while it copied) leaves a hidden sibling beside the entry
+// it was placing; the next layout, placing that entry, clears it, and leaves alone what is not such.
+TEST(JavaProvision, WhatALayoutEndedWithItsProcessLeftIsCleared) {
+    Env env;
+    env.publish(Env::jdk17_files());
+    ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+    const fs::path bin = env.runtime("java-runtime-gamma") / "bin";
+    fs::remove(bin / "java");
+    const std::string gone = ".nuvra-4194304-7";  // past the highest pid the kernel gives out
+    const std::string running = ".nuvra-" + std::to_string(::getpid()) + "-7";
+    for (const auto& name : {gone, running, std::string(".nuvra-x"), std::string("notes")})
+        testutil::write_file(bin / name, "half a java");
+    ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+    EXPECT_EQ(testutil::dir_names(bin), (std::vector<std::string>{running, ".nuvra-x", "java", "notes"}));
+    expect_whole_layout(env.runtime("java-runtime-gamma"), Env::jdk17_files());
+}
+
+// Whatever stands where the lock of a layout or its folders belong is replaced; nothing outside
+// the data root is written through a link.
+TEST(JavaProvision, WhatStandsAtTheLockNeverBlocksIt) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& root, const fs::path& outside)> leave;
+    };
+    const std::string lock_rel = "locks/runtimes/linux/java-runtime-gamma";
+    const Case cases[] = {
+        {"a folder at the lock",
+         [&](const fs::path& root, const fs::path&) { testutil::write_file(root / lock_rel / "inner", "x"); }},
+        {"a link at the lock to a file outside",
+         [&](const fs::path& root, const fs::path& outside) {
+             fs::create_directories(root / "locks/runtimes/linux");
+             fs::create_symlink(outside / "file", root / lock_rel);
+         }},
+        {"a dangling link at the lock",
+         [&](const fs::path& root, const fs::path& outside) {
+             fs::create_directories(root / "locks/runtimes/linux");
+             fs::create_symlink(outside / "never-made", root / lock_rel);
+         }},
+        {"a FIFO at the lock",
+         [&](const fs::path& root, const fs::path&) {
+             fs::create_directories(root / "locks/runtimes/linux");
+             ASSERT_EQ(::mkfifo((root / lock_rel).c_str(), 0644), 0);
+         }},
+        {"the platform's folder a link to a folder outside",
+         [&](const fs::path& root, const fs::path& outside) {
+             fs::create_directories(root / "locks/runtimes");
+             fs::create_directory_symlink(outside, root / "locks/runtimes/linux");
+         }},
+        {"the runtimes' folder a file",
+         [&](const fs::path& root, const fs::path&) { testutil::write_file(root / "locks/runtimes", "x"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.publish(Env::jdk17_files());
+        const fs::path outside = env.root / "outside";
+        testutil::write_file(outside / "file", "another program's file");
+        const auto outside_before = testutil::tree(outside);
+        c.leave(env.root.path(), outside);
+        env.app->runtime_wait = 200ms;
+        EXPECT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+        struct stat st {};
+        ASSERT_EQ(::lstat((env.root / lock_rel).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_FALSE(fs::is_symlink(env.root / "locks/runtimes/linux"));
+        EXPECT_EQ(testutil::tree(outside), outside_before);
+        expect_whole_layout(env.runtime("java-runtime-gamma"), Env::jdk17_files());
+    }
 }
 
 TEST(JavaProvision, FailuresOfTheIndexManifestFilesAndLayout) {
