@@ -335,6 +335,13 @@ bool remove_tree_at(int dirfd, const std::string& name) {
     }
 }
 
+bool remove_tree(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return errno == ENOENT;
+    return remove_tree_at(dir.get(), path.filename().string()) || errno == ENOENT;
+}
+
 bool process_running(long long pid) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;

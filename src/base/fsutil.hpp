@@ -90,6 +90,9 @@ int open_beneath(int dirfd, const std::string& path, uint64_t flags);
 // tree, only a few descriptors are open at once. Answers false with errno set at the first failure
 // (ESTALE when a folder being emptied was moved elsewhere); what was removed before it stays removed.
 bool remove_tree_at(int dirfd, const std::string& name);
+// remove_tree_at for a path: the entry at its last component, from its parent folder. A path that
+// is already gone counts as removed.
+bool remove_tree(const std::filesystem::path& path);
 
 // Whether the process that left a file named after its id may still be using it: the process
 // exists (this one included). Leftovers of a process that is gone can be cleared.

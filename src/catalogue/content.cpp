@@ -275,9 +275,7 @@ void remove_scoped(db::Connection& conn, int64_t instance_id, const fs::path& sc
     const std::string context = fmt::format("removing {}", filename);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && kind == Kind::Datapack && S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) throw from_error_code(ec).context(context);
+        if (!fsutil::remove_tree(path)) throw last_os_error().context(context);
     } else {
         remove_file(path, context);
     }

@@ -238,10 +238,8 @@ void delete_directory(const fs::path& instances_dir, const fs::path& instance_di
         ::rmdir(holder.c_str());
         throw e.context(ctx);
     }
-    std::error_code ec;
-    fs::remove_all(held, ec);
-    if (ec) {
-        Error e = from_error_code(ec).context(ctx);
+    if (!fsutil::remove_tree(held)) {
+        Error e = last_os_error().context(ctx);
         put_back(held, instance_dir);
         ::rmdir(holder.c_str());
         throw e;
@@ -279,8 +277,7 @@ void finish_interrupted_deletes(const App& app) {
             if (listed) {
                 put_back(it->path(), original);
             } else {
-                std::error_code gone;
-                fs::remove_all(it->path(), gone);
+                fsutil::remove_tree(it->path());
             }
         }
         ::rmdir(holder.c_str());

@@ -224,8 +224,7 @@ version::Version App::install_optifine(const Spec& spec, const version::Version&
 
     version::Version merged = version::Version::parse(json::dump(record)).merge_over(vanilla.clone(), platform);
     const fs::path natives = dir / "natives";
-    std::error_code ignored;
-    fs::remove_all(natives, ignored);
+    fsutil::remove_tree(natives);
     launch::extract_natives(merged, fetcher.store, platform, {}, natives);
 
     install::send_stage(progress, "finishing the install", 4, 4);

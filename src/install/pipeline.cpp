@@ -202,8 +202,7 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     fsutil::create_dirs(dir);
     launch::hydrate_assets(fetcher.store, index.id, index_bytes, root / "assets");
     launch::hydrate_named_assets(fetcher.store, index_bytes, root / "assets", dir);
-    std::error_code ignored;
-    fs::remove_all(dir / "natives", ignored);
+    fsutil::remove_tree(dir / "natives");
     launch::extract_natives(launched, fetcher.store, platform, {}, dir / "natives");
     install::mark_install_complete(dir);
     return report;
@@ -316,8 +315,7 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
                                 word, build, *missing));
     install::write_forge_setup(dir / "forge-setup.json", setup);
 
-    std::error_code ignored;
-    fs::remove_all(dir / "natives", ignored);
+    fsutil::remove_tree(dir / "natives");
     launch::extract_natives(merged, fetcher.store, platform, {}, dir / "natives");
     spdlog::info("installed (kind={}, build={})", word, build);
     return merged;

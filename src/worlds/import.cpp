@@ -236,12 +236,10 @@ std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& 
         if (names.empty()) throw Error("bundle has no datapacks");
         std::sort(names.begin(), names.end());
     } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(stage, ignored);
+        fsutil::remove_tree(stage);
         throw;
     }
-    std::error_code ignored;
-    fs::remove_all(stage, ignored);
+    fsutil::remove_tree(stage);
 
     if (s.resources) {
         const fs::path world_path = datapacks.parent_path();

@@ -246,6 +246,19 @@ TEST_F(Registry, DeleteRemovesDirectoryThenRow) {
     EXPECT_EQ(std::distance(fs::directory_iterator(instances()), fs::directory_iterator()), 1);
 }
 
+TEST_F(Registry, DeleteRemovesATreeDeeperThanTheDescriptorLimit) {
+    // A game or a mod can leave a folder chain deeper than the process may hold descriptors open.
+    auto deep = make("Deep");
+    write_file(instances() / "Deep" / "saves" / "w" / "level.dat", "nbt");
+    testutil::with_descriptor_limit(32, [&](size_t limit) {
+        testutil::make_folder_chain(instances() / "Deep" / "saves" / "w" / "chain", limit + 64);
+        inst::delete_instance(*app, deep.id);
+    });
+    EXPECT_FALSE(fs::exists(fs::symlink_status(instances() / "Deep")));
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    EXPECT_EQ(std::distance(fs::directory_iterator(instances()), fs::directory_iterator()), 0) << "a holder is left";
+}
+
 TEST_F(Registry, DeleteLeavesADirectoryAnotherRowStillUses) {
     // Rows from before directories were kept apart can share one.
     {
