@@ -328,6 +328,34 @@ TEST(Install, AFailedLibraryIsListedAndNoInstanceIsLeft) {
     EXPECT_EQ(env.installed(), "false");
 }
 
+// The game's jar served past the size its document declares (its bytes and more after them): the
+// file fails on its size, nothing of it stays in the store, and the progress never counts more than
+// the document declares.
+TEST(Install, AClientJarServedPastItsSizeFailsAndLeavesNothingInTheStore) {
+    Env env;
+    const std::string& url = env.fv.client_url;
+    const std::string jar = testutil::read_file(env.fv.file_of(env.mirror.path(), url));
+    const std::string longer = jar + std::string(200000, 'x');
+    env.server.serve("/" + *mirror::mirror_path(url), longer);
+    auto a = env.install();
+    ASSERT_TRUE(a.ok) << a.text;
+    auto answer = json::parse(a.text);
+    ASSERT_EQ(answer["failures"].size(), 1u) << a.text;
+    const fs::path stored = env.store_file(url);
+    std::string failure = answer["failures"][0];
+    EXPECT_NE(failure.find(fmt::format("{}: size mismatch for {}: expected {} bytes, the answer announces {}",
+                                       env.server.base() + "/" + *mirror::mirror_path(url), stored.string(), jar.size(),
+                                       longer.size())),
+              std::string::npos)
+        << failure;
+    EXPECT_FALSE(fs::exists(stored));
+    EXPECT_FALSE(fs::exists(stored.parent_path() / ("." + stored.filename().string() + ".part")));
+    auto progress = env.events->named("install:progress");
+    ASSERT_FALSE(progress.empty());
+    for (const auto& p : progress) EXPECT_LE(p["bytes"].get<uint64_t>(), env.fv.bytes) << json::dump(p);
+    EXPECT_FALSE(fs::exists(env.root / "instances"));
+}
+
 TEST(Install, Failures) {
     struct Case {
         std::string name;
