@@ -838,6 +838,10 @@ Report Fetcher::fetch_all(const db::Shared& db, std::vector<Job> jobs, const Pro
     auto hand_over = [&] {
         progress.bytes = counter.load(std::memory_order_relaxed);
         progress.total_bytes = known_total > 0 ? std::max(known_total, progress.bytes) : 0;
+        // A file's bytes are in before it is checked and committed: the bar stays short of full
+        // until the last file is done.
+        if (progress.total_bytes > 0 && progress.done < progress.total && progress.bytes >= progress.total_bytes)
+            progress.bytes = progress.total_bytes - 1;
         size_t waiting = running ? running->waiting() : 0;
         progress.waiting = waiting ? std::optional<uint64_t>(waiting) : std::nullopt;
         if (!on_progress) return;

@@ -23,6 +23,7 @@
 #include "base/runtime.hpp"
 #include "commands/frame.hpp"
 #include "core/db.hpp"
+#include "db_gate.hpp"
 #include "download/fetch.hpp"
 #include "fake_server.hpp"
 #include "testutil.hpp"
@@ -696,6 +697,66 @@ TEST(Batch, TheByteTotalCountsWhatFilesReallyTookAndIsNeverPassed) {
         }
         EXPECT_EQ(seen.back().bytes, received);
         EXPECT_EQ(seen.back().total_bytes, c.total);
+    }
+}
+
+// Every byte of a file is in before the file is checked and committed. While commits wait (here for
+// the database, which the test holds once the downloads have begun) the bar stays short of full: it
+// is full once, with the last file.
+TEST(Batch, TheBarIsFullOnlyWithTheLastFile) {
+    struct File {
+        std::string name;
+        std::optional<uint64_t> declared;
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+    } cases[] = {
+        {"every size declared", {{"bar/a.jar", 3000}, {"bar/b.jar", 5000}, {"bar/c.jar", 700}, {"bar/d.jar", 1}}},
+        {"a file without a size beside sized ones", {{"bar/a.jar", 3000}, {"bar/lib.jar", {}}, {"bar/b.jar", 5000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        std::vector<Job> jobs;
+        uint64_t received = 0;
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            const File& f = c.files[i];
+            std::string body = bytes_of(f.declared.value_or(4000), unsigned(80 + i));
+            env.server.serve(mirror_path(f.name), body);
+            jobs.push_back(Job{lib_url(f.name), digest::sha1_hex(body), f.declared});
+            received += body.size();
+        }
+        testutil::DbGate gate(env.db);
+        std::vector<fetch::Progress> seen;
+        fetch::Report r = env.fetcher.fetch_all(env.db, jobs, [&](const fetch::Progress& p) {
+            // The first hand-over comes after the journal's rows are written, before any transfer.
+            if (seen.empty()) EXPECT_TRUE(gate.close());
+            seen.push_back(p);
+            // Every body is in and none is committed: let the commits go.
+            if (p.done == 0 && p.bytes + 1 >= received) gate.open();
+        });
+        gate.open();
+        EXPECT_TRUE(r.failures.empty());
+        EXPECT_EQ(r.downloaded, c.files.size());
+        ASSERT_FALSE(seen.empty());
+        size_t full = 0;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            const auto& p = seen[i];
+            SCOPED_TRACE(fmt::format("event {} of {}: {}/{} files, {}/{} bytes", i + 1, seen.size(), p.done, p.total,
+                                     p.bytes, p.total_bytes));
+            ASSERT_GT(p.total_bytes, 0u);
+            if (p.bytes >= p.total_bytes) ++full;
+            if (p.done < p.total) EXPECT_LT(p.bytes, p.total_bytes);
+            if (i > 0) EXPECT_GE(p.bytes, seen[i - 1].bytes);
+        }
+        EXPECT_EQ(full, 1u);
+        EXPECT_EQ(seen.back().done, c.files.size());
+        EXPECT_EQ(seen.back().bytes, received);
+        EXPECT_EQ(seen.back().total_bytes, received);
+        // The commits waited while every byte was in: some hand-over saw that.
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [&](const auto& p) { return p.done == 0 && p.bytes + 1 >= received; }));
     }
 }
 

@@ -24,6 +24,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "core/db.hpp"
+#include "db_gate.hpp"
 #include "download/mirror.hpp"
 #include "download/store.hpp"
 #include "driver_process.hpp"
@@ -55,8 +56,10 @@ using testutil::NoMain;
 class Recorder : public commands::EventSink {
   public:
     void emit(std::string_view name, std::string payload) override {
+        json::Value value = json::parse(payload);
+        if (on_emit) on_emit(name, value);
         std::lock_guard lk(mu);
-        events.emplace_back(std::string(name), json::parse(payload));
+        events.emplace_back(std::string(name), std::move(value));
     }
     std::vector<json::Value> named(const std::string& name) {
         std::lock_guard lk(mu);
@@ -72,6 +75,8 @@ class Recorder : public commands::EventSink {
     }
     std::mutex mu;
     std::vector<std::pair<std::string, json::Value>> events;
+    // Sees each event as it is sent, on the sender's thread; set before the run.
+    std::function<void(std::string_view, const json::Value&)> on_emit;
 };
 
 struct Env : testutil::MirrorEnv {
@@ -144,15 +149,30 @@ TEST(Install, OneBatchThenLayoutAndAReinstallFetchesNothing) {
 
 // On an honest document the bar only moves forward: every file of the batch carries the size the
 // document declares (libraries and their natives archive too), so the byte total stands from the
-// first event, the fraction never falls back, and it is full only with the last bytes.
+// first event and the fraction never falls back. Files are checked and committed after their bytes
+// are in: with the commits held back (the test holds the database once the batch has begun, until
+// every byte has arrived) the bar still waits for the last file before it is full, once.
 TEST(Install, ProgressOnlyGrowsAndIsFullOnceAtTheEnd) {
     Env env(testutil::FakeVersionShape{.libraries = 6});
+    testutil::DbGate gate(env.app->db);
+    bool closed = false, held_while_all_in = false;
+    env.events->on_emit = [&](std::string_view name, const json::Value& p) {
+        if (name != "install:progress") return;
+        if (!std::exchange(closed, true)) EXPECT_TRUE(gate.close());
+        if (p["done"] == 0 && p["bytes"].get<uint64_t>() + 1 >= env.fv.bytes) {
+            held_while_all_in = true;
+            gate.open();
+        }
+    };
     auto a = env.install();
+    gate.open();
     ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_TRUE(held_while_all_in);
     const uint64_t files = env.fv.batch_urls().size();
     auto progress = env.events->named("install:progress");
     ASSERT_FALSE(progress.empty());
     uint64_t bytes = 0, done = 0;
+    size_t full = 0;
     for (size_t i = 0; i < progress.size(); ++i) {
         const auto& p = progress[i];
         SCOPED_TRACE(fmt::format("event {} of {}: {}", i + 1, progress.size(), json::dump(p)));
@@ -162,7 +182,10 @@ TEST(Install, ProgressOnlyGrowsAndIsFullOnceAtTheEnd) {
         EXPECT_GE(p["done"].get<uint64_t>(), done);
         bytes = p["bytes"].get<uint64_t>();
         done = p["done"].get<uint64_t>();
+        if (bytes >= env.fv.bytes) ++full;
+        if (done < files) EXPECT_LT(bytes, env.fv.bytes);
     }
+    EXPECT_EQ(full, 1u);
     EXPECT_EQ(bytes, env.fv.bytes);
     EXPECT_EQ(done, files);
 }
