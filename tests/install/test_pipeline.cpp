@@ -636,7 +636,10 @@ TEST(InstallLoader, PublishedLibraryHashesAreVerifiedAndRecorded) {
         size_t hashed = 0;
         for (const auto& l : libs) {
             hashed += l.hashed;
-            env.server.serve("/maven/" + l.path, c.other_bytes_served && l.hashed ? "17 wrong bytes!!" : l.bytes);
+            // Of the published length, so that only the hash tells them apart.
+            std::string other = l.bytes;
+            for (char& ch : other) ch = char(ch ^ 0x5a);
+            env.server.serve("/maven/" + l.path, c.other_bytes_served && l.hashed ? other : l.bytes);
             if (c.other_bytes_stored && l.hashed) testutil::write_file(env.store_file(l.repo + l.path), "stale");
         }
         auto a = env.install(spec);
