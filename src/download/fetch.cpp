@@ -63,6 +63,21 @@ std::optional<uint64_t> range_start(std::string_view content_range) {
     return start;
 }
 
+// Where a body announced with Content-Length would end in the file; none when nothing is announced
+// or the length counts encoded bytes (a compressed answer may be longer than the file it decodes to).
+std::optional<uint64_t> announced_end(const http::Transfer& transfer, uint64_t offset) {
+    auto encoding = transfer.header("Content-Encoding");
+    if (encoding && !encoding->empty() && *encoding != "identity") return std::nullopt;
+    auto length = transfer.header("Content-Length");
+    if (!length) return std::nullopt;
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+    if (transfer.status() != 206) return n;
+    uint64_t at = 0;
+    return __builtin_add_overflow(offset, n, &at) ? UINT64_MAX : at;
+}
+
 // Journal rows of one batch (or one call), written together in one transaction.
 class Journal {
   public:
@@ -127,6 +142,7 @@ struct Task {
     bool bad_status = false;
     size_t discarded = 0;
     std::optional<Error> failure;        // raised while receiving the body
+    bool oversized = false;              // the body passed the job's declared size
     uint64_t size = 0;                   // of the file being committed
     bool holds_slot = false;             // counted against the batch's width
     http::Transfer* transfer = nullptr;  // while a request runs
@@ -402,7 +418,8 @@ class Engine {
             }
         }
         try {
-            t.pw = f_.store.resume_write(job.url, *lock);
+            // A part longer than the file is declared to be is no beginning of it: started over.
+            t.pw = f_.store.resume_write(job.url, *lock, job.size);
             if (!t.pw) t.pw = f_.store.begin_write(job.url, std::move(*lock));
         } catch (...) {
             lock.reset();  // the part is removed only under a lock of its own
@@ -414,6 +431,7 @@ class Engine {
         t.bad_status = false;
         t.discarded = 0;
         t.failure.reset();
+        t.oversized = false;
 
         http::Transfer::Options o;
         o.url = url;
@@ -473,10 +491,23 @@ class Engine {
                     return false;
                 }
             }
+            if (!t.bad_status && t.job->size) {
+                auto end = announced_end(*t.transfer, t.offset);
+                if (end && *end > *t.job->size) {
+                    return oversized(t, fmt::format("size mismatch for {}: expected {} bytes, the answer announces {}",
+                                                    target_text(*t.job), *t.job->size, *end));
+                }
+            }
         }
         if (t.bad_status) {
             t.discarded += chunk.size();
             return t.discarded <= kMaxErrorBody;
+        }
+        // Bytes past the declared size can never pass the file's check: the attempt ends before
+        // they reach the disk or the progress.
+        if (t.job->size && (t.pw->written() > *t.job->size || chunk.size() > *t.job->size - t.pw->written())) {
+            return oversized(
+                t, fmt::format("size mismatch for {}: expected {} bytes, got more", target_text(*t.job), *t.job->size));
         }
         counter_.fetch_add(chunk.size(), std::memory_order_relaxed);
         t.received += chunk.size();
@@ -487,6 +518,17 @@ class Engine {
             return false;
         }
         return true;
+    }
+
+    bool oversized(Task& t, std::string text) {
+        t.failure = Error(std::move(text));
+        t.oversized = true;
+        return false;
+    }
+
+    std::string target_text(const Job& job) const {
+        auto path = f_.store.path_for(job.url);
+        return path ? path_text(*path) : job.url;
     }
 
     // The server ignored the range: start the part file again from its first byte.
@@ -559,7 +601,15 @@ class Engine {
     bool fail_attempt(Task& t, Error e, bool attempted) {
         spdlog::debug("candidate failed (url={}, error={})", t.source, e.text());
         if (t.attempt_only) {
-            t.pw.reset();  // the part file stays for the caller
+            // The part file stays for the caller, unless it took bytes of a body longer than the
+            // file: then it goes, as after a hash mismatch.
+            if (t.oversized && t.pw) {
+                try {
+                    f_.store.abandon_write(std::move(*t.pw));
+                } catch (...) {
+                }
+            }
+            t.pw.reset();
             finish(t, std::move(e));
             return true;
         }
@@ -788,6 +838,10 @@ Report Fetcher::fetch_all(const db::Shared& db, std::vector<Job> jobs, const Pro
     auto hand_over = [&] {
         progress.bytes = counter.load(std::memory_order_relaxed);
         progress.total_bytes = known_total > 0 ? std::max(known_total, progress.bytes) : 0;
+        // A file's bytes are in before it is checked and committed: the bar stays short of full
+        // until the last file is done.
+        if (progress.total_bytes > 0 && progress.done < progress.total && progress.bytes >= progress.total_bytes)
+            progress.bytes = progress.total_bytes - 1;
         size_t waiting = running ? running->waiting() : 0;
         progress.waiting = waiting ? std::optional<uint64_t>(waiting) : std::nullopt;
         if (!on_progress) return;

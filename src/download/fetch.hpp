@@ -31,7 +31,9 @@ namespace launcher_lib::fetch {
 struct Job {
     std::string url;
     std::optional<std::string> sha1;  // hexadecimal, any letter case; absent: whatever arrives is kept
-    std::optional<uint64_t> size;     // journalled and summed for progress, never compared
+    // Journalled and summed for progress; a body that passes it fails its attempt, as a wrong hash
+    // does (a body that ends short of it is left to the hash).
+    std::optional<uint64_t> size;
 };
 
 // What became of a job that succeeded.

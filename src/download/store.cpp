@@ -419,7 +419,8 @@ std::optional<PendingWrite> Store::resume_write(std::string_view url) const {
     return resume_write(url, lock);
 }
 
-std::optional<PendingWrite> Store::resume_write(std::string_view url, WriteLock& lock) const {
+std::optional<PendingWrite> Store::resume_write(std::string_view url, WriteLock& lock,
+                                                std::optional<uint64_t> at_most) const {
     Target t = target_of(url);
     if (lock.key() != t.final_path.native() || lock.fd_ < 0) {
         throw Error(fmt::format("no write lock held for {}", path_text(t.final_path)));
@@ -427,7 +428,7 @@ std::optional<PendingWrite> Store::resume_write(std::string_view url, WriteLock&
     // The lock made the part when there was none: an empty part is nothing to resume.
     struct stat st;
     if (::fstat(lock.fd_, &st) != 0) throw last_os_error();
-    if (st.st_size == 0) return std::nullopt;
+    if (st.st_size == 0 || (at_most && uint64_t(st.st_size) > *at_most)) return std::nullopt;
     if (::lseek(lock.fd_, 0, SEEK_SET) != 0) throw last_os_error();
     digest::Hasher h(digest::Algorithm::sha1);
     uint64_t n = digest::feed_fd(h, lock.fd_);  // leaves the offset at the end, where writing goes on

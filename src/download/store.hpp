@@ -158,10 +158,12 @@ struct Store {
     // A new, empty temporary file (an interrupted one is replaced).
     PendingWrite begin_write(std::string_view url) const;
     PendingWrite begin_write(std::string_view url, WriteLock lock) const;
-    // Continues an interrupted temporary file, its bytes hashed again; none when there is none. The
-    // second form takes the lock out of `lock` only when it answers a write.
+    // Continues an interrupted temporary file, its bytes hashed again; none when there is none, or
+    // when it holds more than `at_most` bytes (it is then no beginning of the file, and is not read).
+    // The second form takes the lock out of `lock` only when it answers a write.
     std::optional<PendingWrite> resume_write(std::string_view url) const;
-    std::optional<PendingWrite> resume_write(std::string_view url, WriteLock& lock) const;
+    std::optional<PendingWrite> resume_write(std::string_view url, WriteLock& lock,
+                                             std::optional<uint64_t> at_most = std::nullopt) const;
 
     // Removes the URL's temporary file if there is one. When another thread or process is writing the
     // path the file is that writer's and stays.

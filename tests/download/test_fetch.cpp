@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "base/runtime.hpp"
 #include "commands/frame.hpp"
 #include "core/db.hpp"
+#include "db_gate.hpp"
 #include "download/fetch.hpp"
 #include "fake_server.hpp"
 #include "testutil.hpp"
@@ -328,6 +331,8 @@ TEST(Resume, PartFilesAreContinuedOrRestarted) {
         {"whole part", FakeRoute::Mode::ok, size, "bytes=10000-", 0, mirror_url("r.jar")},
         // A whole part of the wrong bytes fails the check, is dropped, and upstream sends it all.
         {"whole part, damaged", FakeRoute::Mode::ok, size, "bytes=10000-", size, lib_url("r.jar"), true},
+        // More than the file is declared to hold is no beginning of it: not read, not resumed.
+        {"longer than the file", FakeRoute::Mode::ok, size + 100, "", size, mirror_url("r.jar"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,6 +383,173 @@ TEST(Stall, AStalledBodyIsAbandonedForTheNextCandidate) {
     EXPECT_EQ(o, Outcome::downloaded(lib_url("s.jar"), 50000));
     // Well before the stall would have ended by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+}
+
+TEST(Stall, AJobWithoutASizeIsEndedByTheStallBoundAndLeavesNoPart) {
+    Env env(16, [](fetch::Options& o) { o.low_speed_window = 1s; });
+    std::string body = bytes_of(50000, 12);
+    for (const auto& path : {mirror_path("ns.jar"), up_path("ns.jar")}) {
+        env.server.route(
+            path, FakeRoute{.mode = FakeRoute::Mode::stall, .body = body, .stall_after = 3000, .stall_for = 120s});
+    }
+    Job job{lib_url("ns.jar"), digest::sha1_hex(body), std::nullopt};
+    std::string text = error_of([&] { env.fetcher.fetch_one(env.db, job); });
+    EXPECT_TRUE(text.starts_with("all sources failed for " + job.url + ": ")) << text;
+    EXPECT_NE(text.find(" | " + lib_url("ns.jar") + ": reading response body: "), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(env.part("ns.jar")));
+    EXPECT_FALSE(fs::exists(env.stored("ns.jar")));
+}
+
+// ---- declared sizes ----
+
+namespace {
+
+// Watches a download from another thread. Past `limit` bytes counted, or at a generous deadline, it
+// raises the flag that cancels the transfers of the thread that made it, so a body that the engine
+// never cuts ends the test instead of filling the disk. It notes the largest part file it saw.
+class Watchdog {
+  public:
+    Watchdog(const std::atomic<uint64_t>& counter, fs::path part, uint64_t limit)
+        : counter_(counter), part_(std::move(part)), limit_(limit), thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    bool tripped() const { return tripped_; }
+    uint64_t largest_part() const { return largest_part_; }
+
+  private:
+    void watch() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::unique_lock lk(mu_);
+        while (!stop_) {
+            std::error_code ec;
+            uint64_t n = fs::file_size(part_, ec);
+            if (!ec) largest_part_ = std::max<uint64_t>(largest_part_, n);
+            if (!tripped_ && (counter_.load() > limit_ || std::chrono::steady_clock::now() > deadline)) {
+                tripped_ = true;
+                flag_->store(true);
+            }
+            cv_.wait_for(lk, 2ms, [&] { return stop_; });
+        }
+    }
+
+    http::CancelFlag flag_ = std::make_shared<std::atomic<bool>>(false);
+    http::CancelScope scope_{flag_};
+    const std::atomic<uint64_t>& counter_;
+    fs::path part_;
+    uint64_t limit_;
+    std::atomic<bool> tripped_{false};
+    std::atomic<uint64_t> largest_part_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A body that runs past the size its document declares can never be the file: the attempt fails as
+// soon as it does (or as soon as the answer announces it), nothing past the size reaches the part
+// file or the byte counter, the part goes, and the next source follows.
+TEST(Size, ABodyPastTheDeclaredSizeFailsAtOnceAndTheNextSourceFollows) {
+    const size_t size = 20000;
+    const std::string body = bytes_of(size, 13);
+    const std::string longer = body + bytes_of(30000, 14);
+    struct Case {
+        const char* name;
+        FakeRoute mirror;
+        size_t part = 0;    // bytes of the file already in a part file
+        std::string error;  // what the mirror's attempt fails with, after "size mismatch for {path}: "
+        bool refused = true;
+    };
+    const Case cases[] = {
+        {"endless, no length announced", FakeRoute{.mode = FakeRoute::Mode::endless, .chunk = 16384}, 0,
+         "expected 20000 bytes, got more"},
+        {"the file and more, compressed (the length counts encoded bytes)",
+         FakeRoute{.mode = FakeRoute::Mode::gzip, .body = longer}, 0, "expected 20000 bytes, got more"},
+        {"a length past the size announced, 100 bytes sent",
+         FakeRoute{.mode = FakeRoute::Mode::stall,
+                   .body = std::string(100, 'x'),
+                   .stall_after = 100,
+                   .declared_length = size_t(2) << 30},
+         0, "expected 20000 bytes, the answer announces 2147483648"},
+        {"the file and more", FakeRoute{.mode = FakeRoute::Mode::stall, .body = longer, .stall_after = longer.size()},
+         0, fmt::format("expected 20000 bytes, the answer announces {}", longer.size())},
+        {"a resume whose rest runs past the size", FakeRoute{.body = longer}, 4000,
+         fmt::format("expected 20000 bytes, the answer announces {}", longer.size())},
+        // Not refused: a compressed answer may be longer than the file it decodes to.
+        {"the file compressed to more than its size", FakeRoute{.mode = FakeRoute::Mode::gzip, .body = body}, 0, "",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.server.route(mirror_path("big.jar"), c.mirror);
+        env.server.serve(up_path("big.jar"), body);
+        const Job job = job_for("big.jar", body);
+        const uint64_t limit = size + (1 << 20);  // well past what a bounded attempt can count
+
+        // The one attempt from the mirror: its error, and its part gone with it.
+        if (c.refused) {
+            if (c.part) testutil::write_file(env.part("big.jar"), body.substr(0, c.part));
+            std::atomic<uint64_t> counter{0};
+            std::string text;
+            uint64_t largest = 0;
+            {
+                Watchdog dog(counter, env.part("big.jar"), limit);
+                text = error_of([&] { env.fetcher.download(env.db, job, mirror_url("big.jar"), counter); });
+                EXPECT_FALSE(dog.tripped());
+                largest = dog.largest_part();
+            }
+            EXPECT_EQ(text, fmt::format("size mismatch for {}: {}", env.stored("big.jar").string(), c.error));
+            EXPECT_LE(counter, size - c.part);
+            EXPECT_LE(largest, size);
+            EXPECT_FALSE(fs::exists(env.part("big.jar")));
+            EXPECT_FALSE(fs::exists(env.stored("big.jar")));
+        }
+
+        // Over the candidates: the mirror's attempt fails the same way and upstream delivers.
+        if (c.part) testutil::write_file(env.part("big.jar"), body.substr(0, c.part));
+        std::atomic<uint64_t> counter{0};
+        Outcome o;
+        {
+            Watchdog dog(counter, env.part("big.jar"), limit);
+            o = env.fetcher.fetch_one_counted(env.db, job, counter);
+            EXPECT_FALSE(dog.tripped());
+            EXPECT_LE(dog.largest_part(), size);
+        }
+        EXPECT_EQ(o, Outcome::downloaded(c.refused ? lib_url("big.jar") : mirror_url("big.jar"), size));
+        EXPECT_LE(counter, c.refused ? 2 * size - c.part : size);
+        EXPECT_EQ(testutil::read_file(env.stored("big.jar")), body);
+        EXPECT_FALSE(fs::exists(env.part("big.jar")));
+    }
+}
+
+// A file longer than its document says fails on every source, and nothing of it stays behind.
+TEST(Size, AFileLongerThanItsDeclaredSizeFailsEverywhere) {
+    Env env;
+    std::string body = bytes_of(4000, 15);
+    env.server.serve(mirror_path("small.jar"), body);
+    env.server.route(up_path("small.jar"), FakeRoute{.mode = FakeRoute::Mode::gzip, .body = body});
+    Job job{lib_url("small.jar"), digest::sha1_hex(body), 10};
+    std::vector<fetch::Progress> seen;
+    fetch::Report r = env.fetcher.fetch_all(env.db, {job}, [&](const fetch::Progress& p) { seen.push_back(p); });
+    ASSERT_EQ(r.failures.size(), 1u);
+    const std::string path = env.stored("small.jar").string();
+    EXPECT_EQ(r.failures[0].second,
+              fmt::format("all sources failed for {0}: {1}: size mismatch for {2}: expected 10 bytes, the answer "
+                          "announces 4000 | {0}: size mismatch for {2}: expected 10 bytes, got more",
+                          job.url, mirror_url("small.jar"), path));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().bytes, 0u);
+    EXPECT_EQ(seen.back().total_bytes, 10u);
+    EXPECT_FALSE(fs::exists(env.part("small.jar")));
+    EXPECT_FALSE(fs::exists(env.stored("small.jar")));
 }
 
 // ---- batches ----
@@ -491,7 +663,6 @@ TEST(Batch, TheByteTotalCountsWhatFilesReallyTookAndIsNeverPassed) {
         {"files without a size beside sized ones",
          {{"t/a.jar", 5000, 5000}, {"t/lib1.jar", 3000, {}}, {"t/lib2.jar", 7000, {}}, {"t/b.jar", 100, 100}},
          15100},
-        {"a size declared too small", {{"t/a.jar", 5000, 5000}, {"t/small.jar", 4000, 10}}, 9000},
         {"a failed attempt before the good copy", {{"t/a.jar", 5000, 5000}, {"t/w.jar", 2000, 2000, true}}, 9000},
         {"no size declared at all: the page counts files", {{"t/lib1.jar", 3000, {}}, {"t/lib2.jar", 700, {}}}, 0},
     };
@@ -529,6 +700,66 @@ TEST(Batch, TheByteTotalCountsWhatFilesReallyTookAndIsNeverPassed) {
     }
 }
 
+// Every byte of a file is in before the file is checked and committed. While commits wait (here for
+// the database, which the test holds once the downloads have begun) the bar stays short of full: it
+// is full once, with the last file.
+TEST(Batch, TheBarIsFullOnlyWithTheLastFile) {
+    struct File {
+        std::string name;
+        std::optional<uint64_t> declared;
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+    } cases[] = {
+        {"every size declared", {{"bar/a.jar", 3000}, {"bar/b.jar", 5000}, {"bar/c.jar", 700}, {"bar/d.jar", 1}}},
+        {"a file without a size beside sized ones", {{"bar/a.jar", 3000}, {"bar/lib.jar", {}}, {"bar/b.jar", 5000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        std::vector<Job> jobs;
+        uint64_t received = 0;
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            const File& f = c.files[i];
+            std::string body = bytes_of(f.declared.value_or(4000), unsigned(80 + i));
+            env.server.serve(mirror_path(f.name), body);
+            jobs.push_back(Job{lib_url(f.name), digest::sha1_hex(body), f.declared});
+            received += body.size();
+        }
+        testutil::DbGate gate(env.db);
+        std::vector<fetch::Progress> seen;
+        fetch::Report r = env.fetcher.fetch_all(env.db, jobs, [&](const fetch::Progress& p) {
+            // The first hand-over comes after the journal's rows are written, before any transfer.
+            if (seen.empty()) EXPECT_TRUE(gate.close());
+            seen.push_back(p);
+            // Every body is in and none is committed: let the commits go.
+            if (p.done == 0 && p.bytes + 1 >= received) gate.open();
+        });
+        gate.open();
+        EXPECT_TRUE(r.failures.empty());
+        EXPECT_EQ(r.downloaded, c.files.size());
+        ASSERT_FALSE(seen.empty());
+        size_t full = 0;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            const auto& p = seen[i];
+            SCOPED_TRACE(fmt::format("event {} of {}: {}/{} files, {}/{} bytes", i + 1, seen.size(), p.done, p.total,
+                                     p.bytes, p.total_bytes));
+            ASSERT_GT(p.total_bytes, 0u);
+            if (p.bytes >= p.total_bytes) ++full;
+            if (p.done < p.total) EXPECT_LT(p.bytes, p.total_bytes);
+            if (i > 0) EXPECT_GE(p.bytes, seen[i - 1].bytes);
+        }
+        EXPECT_EQ(full, 1u);
+        EXPECT_EQ(seen.back().done, c.files.size());
+        EXPECT_EQ(seen.back().bytes, received);
+        EXPECT_EQ(seen.back().total_bytes, received);
+        // The commits waited while every byte was in: some hand-over saw that.
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [&](const auto& p) { return p.done == 0 && p.bytes + 1 >= received; }));
+    }
+}
+
 TEST(Batch, DeclaredSizesNearTheLimitSaturateTheTotal) {
     Env env;
     std::string body = bytes_of(100, 3);
@@ -537,7 +768,7 @@ TEST(Batch, DeclaredSizesNearTheLimitSaturateTheTotal) {
     std::vector<fetch::Progress> seen;
     env.fetcher.fetch_all(env.db,
                           {Job{lib_url("big/a.jar"), digest::sha1_hex(body), UINT64_MAX - 10},
-                           Job{lib_url("big/b.jar"), digest::sha1_hex(body), 20}},
+                           Job{lib_url("big/b.jar"), digest::sha1_hex(body), body.size()}},
                           [&](const fetch::Progress& p) { seen.push_back(p); });
     ASSERT_FALSE(seen.empty());
     for (const auto& p : seen) EXPECT_EQ(p.total_bytes, UINT64_MAX);

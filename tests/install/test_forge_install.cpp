@@ -469,6 +469,14 @@ TEST(ForgeInstall, TheLoadersOwnNativesComeWithTheFirstInstall) {
         EXPECT_EQ(json::parse(first.text)["failures"].size(), 0u) << first.text;
         EXPECT_EQ(testutil::dir_names(natives), expected);
         EXPECT_EQ(testutil::read_file(natives / "libloader.so"), "native");
+        // Fetched with the size its document declares, which bounds what its download may take.
+        const json::Value& archive = env.version_libraries[0]["downloads"]["classifiers"]["natives-linux"];
+        auto journalled = db::locked(env.app->db, [&](db::Connection& conn) {
+            auto st = conn.prepare("SELECT size FROM downloads WHERE url = ?1");
+            st.bind(1, archive["url"].get<std::string>());
+            return st.step() ? st.opt_int64(0) : std::nullopt;
+        });
+        EXPECT_EQ(journalled, archive["size"].get<int64_t>());
 
         auto second = env.run("install", c.spec);
         ASSERT_TRUE(second.ok) << second.text;

@@ -24,6 +24,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "core/db.hpp"
+#include "db_gate.hpp"
 #include "download/mirror.hpp"
 #include "download/store.hpp"
 #include "driver_process.hpp"
@@ -55,8 +56,10 @@ using testutil::NoMain;
 class Recorder : public commands::EventSink {
   public:
     void emit(std::string_view name, std::string payload) override {
+        json::Value value = json::parse(payload);
+        if (on_emit) on_emit(name, value);
         std::lock_guard lk(mu);
-        events.emplace_back(std::string(name), json::parse(payload));
+        events.emplace_back(std::string(name), std::move(value));
     }
     std::vector<json::Value> named(const std::string& name) {
         std::lock_guard lk(mu);
@@ -72,6 +75,8 @@ class Recorder : public commands::EventSink {
     }
     std::mutex mu;
     std::vector<std::pair<std::string, json::Value>> events;
+    // Sees each event as it is sent, on the sender's thread; set before the run.
+    std::function<void(std::string_view, const json::Value&)> on_emit;
 };
 
 struct Env : testutil::MirrorEnv {
@@ -144,15 +149,30 @@ TEST(Install, OneBatchThenLayoutAndAReinstallFetchesNothing) {
 
 // On an honest document the bar only moves forward: every file of the batch carries the size the
 // document declares (libraries and their natives archive too), so the byte total stands from the
-// first event, the fraction never falls back, and it is full only with the last bytes.
+// first event and the fraction never falls back. Files are checked and committed after their bytes
+// are in: with the commits held back (the test holds the database once the batch has begun, until
+// every byte has arrived) the bar still waits for the last file before it is full, once.
 TEST(Install, ProgressOnlyGrowsAndIsFullOnceAtTheEnd) {
     Env env(testutil::FakeVersionShape{.libraries = 6});
+    testutil::DbGate gate(env.app->db);
+    bool closed = false, held_while_all_in = false;
+    env.events->on_emit = [&](std::string_view name, const json::Value& p) {
+        if (name != "install:progress") return;
+        if (!std::exchange(closed, true)) EXPECT_TRUE(gate.close());
+        if (p["done"] == 0 && p["bytes"].get<uint64_t>() + 1 >= env.fv.bytes) {
+            held_while_all_in = true;
+            gate.open();
+        }
+    };
     auto a = env.install();
+    gate.open();
     ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_TRUE(held_while_all_in);
     const uint64_t files = env.fv.batch_urls().size();
     auto progress = env.events->named("install:progress");
     ASSERT_FALSE(progress.empty());
     uint64_t bytes = 0, done = 0;
+    size_t full = 0;
     for (size_t i = 0; i < progress.size(); ++i) {
         const auto& p = progress[i];
         SCOPED_TRACE(fmt::format("event {} of {}: {}", i + 1, progress.size(), json::dump(p)));
@@ -162,7 +182,10 @@ TEST(Install, ProgressOnlyGrowsAndIsFullOnceAtTheEnd) {
         EXPECT_GE(p["done"].get<uint64_t>(), done);
         bytes = p["bytes"].get<uint64_t>();
         done = p["done"].get<uint64_t>();
+        if (bytes >= env.fv.bytes) ++full;
+        if (done < files) EXPECT_LT(bytes, env.fv.bytes);
     }
+    EXPECT_EQ(full, 1u);
     EXPECT_EQ(bytes, env.fv.bytes);
     EXPECT_EQ(done, files);
 }
@@ -326,6 +349,34 @@ TEST(Install, AFailedLibraryIsListedAndNoInstanceIsLeft) {
     EXPECT_EQ(json::parse(a.text), env.events->named("install:done").back());
     EXPECT_FALSE(fs::exists(env.root / "instances"));
     EXPECT_EQ(env.installed(), "false");
+}
+
+// The game's jar served past the size its document declares (its bytes and more after them): the
+// file fails on its size, nothing of it stays in the store, and the progress never counts more than
+// the document declares.
+TEST(Install, AClientJarServedPastItsSizeFailsAndLeavesNothingInTheStore) {
+    Env env;
+    const std::string& url = env.fv.client_url;
+    const std::string jar = testutil::read_file(env.fv.file_of(env.mirror.path(), url));
+    const std::string longer = jar + std::string(200000, 'x');
+    env.server.serve("/" + *mirror::mirror_path(url), longer);
+    auto a = env.install();
+    ASSERT_TRUE(a.ok) << a.text;
+    auto answer = json::parse(a.text);
+    ASSERT_EQ(answer["failures"].size(), 1u) << a.text;
+    const fs::path stored = env.store_file(url);
+    std::string failure = answer["failures"][0];
+    EXPECT_NE(failure.find(fmt::format("{}: size mismatch for {}: expected {} bytes, the answer announces {}",
+                                       env.server.base() + "/" + *mirror::mirror_path(url), stored.string(), jar.size(),
+                                       longer.size())),
+              std::string::npos)
+        << failure;
+    EXPECT_FALSE(fs::exists(stored));
+    EXPECT_FALSE(fs::exists(stored.parent_path() / ("." + stored.filename().string() + ".part")));
+    auto progress = env.events->named("install:progress");
+    ASSERT_FALSE(progress.empty());
+    for (const auto& p : progress) EXPECT_LE(p["bytes"].get<uint64_t>(), env.fv.bytes) << json::dump(p);
+    EXPECT_FALSE(fs::exists(env.root / "instances"));
 }
 
 TEST(Install, Failures) {
@@ -585,7 +636,10 @@ TEST(InstallLoader, PublishedLibraryHashesAreVerifiedAndRecorded) {
         size_t hashed = 0;
         for (const auto& l : libs) {
             hashed += l.hashed;
-            env.server.serve("/maven/" + l.path, c.other_bytes_served && l.hashed ? "17 wrong bytes!!" : l.bytes);
+            // Of the published length, so that only the hash tells them apart.
+            std::string other = l.bytes;
+            for (char& ch : other) ch = char(ch ^ 0x5a);
+            env.server.serve("/maven/" + l.path, c.other_bytes_served && l.hashed ? other : l.bytes);
             if (c.other_bytes_stored && l.hashed) testutil::write_file(env.store_file(l.repo + l.path), "stale");
         }
         auto a = env.install(spec);
