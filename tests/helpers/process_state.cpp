@@ -61,16 +61,13 @@ GlibEventfds& glib_eventfds() {
 
 bool is_glib(const void* caller) { return made_by(caller, "/libglib-2.0.so") || made_by(caller, "/libgio-2.0.so"); }
 
-// The libraries the tests use that ignore SIGPIPE for the rest of the process once used, not
-// something a test can take back: GLib's D-Bus client (the secret-store fixtures talk to their bus)
-// and cpp-httplib's server (the fake servers), each when it is made. Null for any other caller.
-const char* known_sigpipe_ignorer(const void* caller) {
-    if (is_glib(caller)) return "GLib's D-Bus client";
-    if (made_by(caller, "/libcpp-httplib.so")) return "cpp-httplib's server";
-    return nullptr;
-}
+// The library the tests use that ignores SIGPIPE for the rest of the process once used, not
+// something a test can take back: GLib's D-Bus client (the secret-store fixtures talk to their bus).
+// (cpp-httplib's server does too, so the fake servers ignore it before the first test.) Null for any
+// other caller.
+const char* known_sigpipe_ignorer(const void* caller) { return is_glib(caller) ? "GLib's D-Bus client" : nullptr; }
 
-// Whether one of those libraries ever ignored SIGPIPE: from then on it stays ignored.
+// Whether that library ever ignored SIGPIPE: from then on it stays ignored.
 // Who asked for SIGPIPE to be ignored is kept as addresses only (this may run in a forked child, where
 // nothing may take a lock), looked up later by the test thread.
 struct SigpipeIgnorers {
@@ -93,7 +90,9 @@ struct SigpipeIgnorers {
     }
 };
 SigpipeIgnorers sigpipe_ignorers;
-const char* sigpipe_ignored_by = nullptr;  // the first known library that did; read and set by the test thread
+const char* sigpipe_ignored_by = nullptr;
+// Ignored before the first test (inherited, or by a program that serves): then it is simply compared.
+int sigpipe_ignored_before_the_first_test = -1;  // the first known library that did; read and set by the test thread
 
 template <typename Fn>
 Fn real(const char* name) {
@@ -106,6 +105,9 @@ using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
 using ForkFn = pid_t (*)();
 using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                         char* const[], char* const[]);
+using SystemFn = int (*)(const char*);
+using PopenFn = FILE* (*)(const char*, const char*);
+using PcloseFn = int (*)(FILE*);
 
 // Looked up before the first test, never later: a forked child must not need the dynamic loader.
 struct Real {
@@ -115,6 +117,9 @@ struct Real {
     ForkFn fork = real<ForkFn>("fork");
     SpawnFn posix_spawn = real<SpawnFn>("posix_spawn");
     SpawnFn posix_spawnp = real<SpawnFn>("posix_spawnp");
+    SystemFn system = real<SystemFn>("system");
+    PopenFn popen = real<PopenFn>("popen");
+    PcloseFn pclose = real<PcloseFn>("pclose");
 };
 const Real& reals() {
     static const Real r;
@@ -195,6 +200,32 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
         return rc == 0 ? got : -1;
     });
     if (rc == 0 && pid) *pid = got;
+    return rc;
+}
+
+// The C library starts these children on its own and waits for them by number: while any runs, no
+// orphan is reaped (it could be one of them).
+extern "C" int system(const char* command) {
+    auto& s = started();
+    s.starting.fetch_add(1);
+    s.starts.fetch_add(1);
+    int rc = reals().system(command);
+    s.starting.fetch_sub(1);
+    return rc;
+}
+
+extern "C" FILE* popen(const char* command, const char* mode) {
+    auto& s = started();
+    s.starting.fetch_add(1);
+    s.starts.fetch_add(1);
+    FILE* f = reals().popen(command, mode);
+    if (!f) s.starting.fetch_sub(1);
+    return f;
+}
+
+extern "C" int pclose(FILE* f) {
+    int rc = reals().pclose(f);
+    started().starting.fetch_sub(1);
     return rc;
 }
 
@@ -299,6 +330,11 @@ struct Snapshot {
 
     static Snapshot take() {
         Snapshot s;
+        if (sigpipe_ignored_before_the_first_test < 0) {
+            struct sigaction pipe {};
+            sigaction(SIGPIPE, nullptr, &pipe);
+            sigpipe_ignored_before_the_first_test = !(pipe.sa_flags & SA_SIGINFO) && pipe.sa_handler == SIG_IGN;
+        }
         for (char** e = environ; e && *e; ++e) s.env.emplace_back(*e);
         std::sort(s.env.begin(), s.env.end());
         char buf[PATH_MAX];
@@ -318,7 +354,7 @@ struct Snapshot {
             // SIGPIPE ignored by one of the libraries that do so for the rest of the process is let
             // through and told (OnTestEnd); SIGPIPE ignored by anyone else, or any other handler, is
             // compared.
-            if (sig == SIGPIPE && handler == reinterpret_cast<void*>(SIG_IGN)) {
+            if (sig == SIGPIPE && handler == reinterpret_cast<void*>(SIG_IGN) && !sigpipe_ignored_before_the_first_test) {
                 if (!sigpipe_ignored_by) sigpipe_ignored_by = sigpipe_ignorers.any_known();
                 if (sigpipe_ignored_by) {
                     s.sigpipe_ignored = true;
