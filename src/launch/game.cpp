@@ -1,5 +1,6 @@
 #include "launch/game.hpp"
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +82,7 @@ std::optional<std::string> LineChannel::recv() {
 void LineChannel::drop_receiver() {
     std::lock_guard lk(mu_);
     receiver_gone_ = true;
-    queue_.clear();
+    std::deque<std::string>().swap(queue_);
     held_ = 0;
 }
 
@@ -182,6 +183,13 @@ void forward_lines(LineChannel& channel, commands::EventSink* events) {
         }
     }
     channel.drop_receiver();
+    give_back_memory();
+}
+
+void give_back_memory() {
+    // What a chatty game's lines took on their way is free now, but the allocator keeps freed heap
+    // for reuse and the process would go on holding its peak: hand it back to the system.
+    malloc_trim(0);
 }
 
 namespace {

@@ -95,8 +95,11 @@ class LineCutter {
 // its sender. Runs on the calling thread.
 void read_lines(int fd, LineChannel& channel, size_t max_line = kMaxLine);
 
-// Sends every line of the channel as "game:log" until it closes. Runs on the calling thread.
+// Sends every line of the channel as "game:log" until it closes, then gives the memory its lines
+// took back to the system. Runs on the calling thread.
 void forward_lines(LineChannel& channel, commands::EventSink* events);
+// Returns the heap the process no longer uses to the system.
+void give_back_memory();
 void start_forwarder(std::shared_ptr<LineChannel> channel, std::shared_ptr<commands::EventSink> events);
 // Waits up to `limit` until every forwarder `start_forwarder` began in this process has sent its last
 // line; false when the time ran out first. "game:exit" can come before a game's last lines, so a

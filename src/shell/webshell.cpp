@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "commands/dispatch.hpp"
+#include "shell/backlog.hpp"
 #include "shell/drop.hpp"
 
 namespace launcher_lib::shell {
@@ -191,19 +192,38 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<Window>> windows;
 
-    static void emit_to_view(WebKitWebView* view, const std::string& name, const std::string& payload) {
+    // Events sent and not yet taken by the pages (see EventBacklog).
+    std::shared_ptr<EventBacklog> backlog = std::make_shared<EventBacklog>();
+
+    // `ticket`, when given, is held until the page has run the event.
+    static void emit_to_view(WebKitWebView* view, const std::string& name, const std::string& payload,
+                             std::shared_ptr<BacklogTicket> ticket = nullptr) {
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert(&dict, "name", "s", name.c_str());
         g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+        GAsyncReadyCallback done = nullptr;
+        gpointer held = nullptr;
+        if (ticket) {
+            held = new std::shared_ptr<BacklogTicket>(std::move(ticket));
+            done = [](GObject* source, GAsyncResult* result, gpointer p) {
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value) g_object_unref(value);
+                if (error) g_error_free(error);
+                delete static_cast<std::shared_ptr<BacklogTicket>*>(p);
+            };
+        }
         webkit_web_view_call_async_javascript_function(
             view, "if (window.__nuvra) window.__nuvra.__emit(name, JSON.parse(payload));", -1,
-            g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+            g_variant_dict_end(&dict), nullptr, nullptr, nullptr, done, held);
     }
 
-    void emit_to_pages(const std::string& name, const std::string& payload) {
+    void emit_to_pages(const std::string& name, const std::string& payload,
+                       const std::shared_ptr<BacklogTicket>& ticket) {
         for (auto& w : windows) {
-            if (w->view) emit_to_view(w->view, name, payload);
+            if (w->view) emit_to_view(w->view, name, payload, ticket);
         }
     }
 
@@ -220,19 +240,27 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
 namespace {
 
+// Each event waits in the backlog from here until every page has run it; a sender other than the
+// main thread first waits for room there.
 class PageEvents final : public commands::EventSink {
   public:
-    explicit PageEvents(std::weak_ptr<Shell::Impl> shell, std::shared_ptr<commands::MainThread> main)
-        : shell_(std::move(shell)), main_(std::move(main)) {}
+    explicit PageEvents(std::weak_ptr<Shell::Impl> shell, std::shared_ptr<commands::MainThread> main,
+                        std::shared_ptr<EventBacklog> backlog)
+        : shell_(std::move(shell)), main_(std::move(main)), backlog_(std::move(backlog)) {}
     void emit(std::string_view name, std::string payload_json) override {
-        main_->post([shell = shell_, name = std::string(name), payload = std::move(payload_json)] {
-            if (auto s = shell.lock()) s->emit_to_pages(name, payload);
+        backlog_->enter(!main_->is_current());
+        auto ticket = std::make_shared<BacklogTicket>(backlog_);
+        main_->post([shell = shell_, name = std::string(name), payload = std::move(payload_json),
+                     ticket = std::move(ticket)]() mutable {
+            if (auto s = shell.lock()) s->emit_to_pages(name, payload, ticket);
+            ticket.reset();  // the pages hold it now, if any
         });
     }
 
   private:
     std::weak_ptr<Shell::Impl> shell_;
     std::shared_ptr<commands::MainThread> main_;
+    std::shared_ptr<EventBacklog> backlog_;
 };
 
 std::string json_string(std::string_view s) { return json::dump(json::Value(std::string(s))); }
@@ -327,7 +355,7 @@ bool Shell::Impl::handle_core(Window& w, std::string_view area, std::string_view
             }
             const json::Value* payload = arg(inv.args, "payload");
             // Through the same road as native events, so the page sees them in the same order.
-            PageEvents(weak_from_this(), main).emit(event->get<std::string>(), payload ? json::dump(*payload) : "null");
+            PageEvents(weak_from_this(), main, backlog).emit(event->get<std::string>(), payload ? json::dump(*payload) : "null");
             done("null");
             return true;
         }
@@ -641,7 +669,7 @@ void Shell::on_setup(SetupHook hook) { impl_->setup = std::move(hook); }
 void Shell::on_window_event(WindowEventHandler handler) { impl_->window_event = std::move(handler); }
 void Shell::on_invoke(InvokeHandler handler) { impl_->invoke = std::move(handler); }
 
-std::shared_ptr<commands::EventSink> Shell::events() const { return std::make_shared<PageEvents>(impl_, impl_->main); }
+std::shared_ptr<commands::EventSink> Shell::events() const { return std::make_shared<PageEvents>(impl_, impl_->main, impl_->backlog); }
 std::shared_ptr<commands::MainThread> Shell::main_thread() const { return impl_->main; }
 
 std::optional<std::filesystem::path> Shell::app_data_dir() const {

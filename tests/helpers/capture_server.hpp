@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,13 @@
 #include <vector>
 
 namespace testhelpers {
+
+// cpp-httplib's server ignores SIGPIPE for the rest of the process when it is made: a program that
+// serves ignores it from its start instead, so that no test is seen to change it.
+inline const bool sigpipe_ignored_from_the_start = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 struct Captured {
     std::string method, path, body, user_agent, content_type, auth;

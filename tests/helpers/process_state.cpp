@@ -1,68 +1,304 @@
 // Linked into every test binary: each test must leave the process as it found it, so that a binary
 // passes run whole, in any order. After each test the environment, the working directory, the umask,
 // the signal handlers and mask, the resource limits, the open descriptors and the processes it
-// started (children, and whatever they left running: every process that carries this binary's mark)
-// are compared with what they were before it; a difference fails the test that made it.
+// started (children, and whatever they left running: the process is its descendants' reaper, so an
+// orphan becomes its child wherever it came from, and every process that carries this binary's mark
+// is looked for too) are compared with what they were before it; a difference fails the test that
+// made it.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace {
 
+bool made_by(const void* caller, const char* library) {
+    Dl_info info{};
+    return caller && dladdr(caller, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, library);
+}
+
 // The wake-up eventfds GLib made (its main contexts', the worker's and the D-Bus client's, each
 // made once on first use and kept for the rest of the process), told from any other by the library
-// that asked for them.
+// that asked for them, and known by what they are, not by their number: one GLib closed (with its
+// main context) may come back as anybody's. Each is kept open under a second number of ours, so
+// that its eventfd id (every eventfd shares one inode) is not given to another while it is known.
 struct GlibEventfds {
     std::mutex mu;
-    std::set<int> fds;
+    std::map<int, int> fds;  // GLib's number -> ours
+    std::set<int> kept;      // ours
 };
 GlibEventfds& glib_eventfds() {
     static GlibEventfds* g = new GlibEventfds;  // GLib's threads may still make one as the process ends
     return *g;
 }
 
-bool made_by_glib(const void* caller) {
-    Dl_info info{};
-    return caller && dladdr(caller, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "/libglib-2.0.so");
+bool is_glib(const void* caller) { return made_by(caller, "/libglib-2.0.so") || made_by(caller, "/libgio-2.0.so"); }
+
+// The library the tests use that ignores SIGPIPE for the rest of the process once used, not
+// something a test can take back: GLib's D-Bus client (the secret-store fixtures talk to their bus).
+// (cpp-httplib's server does too, so the fake servers ignore it before the first test.) Null for any
+// other caller.
+const char* known_sigpipe_ignorer(const void* caller) { return is_glib(caller) ? "GLib's D-Bus client" : nullptr; }
+
+// Whether that library ever ignored SIGPIPE: from then on it stays ignored.
+// Who asked for SIGPIPE to be ignored is kept as addresses only (this may run in a forked child, where
+// nothing may take a lock), looked up later by the test thread.
+struct SigpipeIgnorers {
+    std::array<std::atomic<const void*>, 32> callers{};
+    std::atomic<size_t> count{0};
+    void add(const void* caller) {
+        size_t n = std::min(count.load(), callers.size());
+        for (size_t i = 0; i < n; ++i) {
+            if (callers[i].load() == caller) return;
+        }
+        size_t at = count.fetch_add(1);
+        if (at < callers.size()) callers[at].store(caller);
+    }
+    const char* any_known() const {
+        size_t n = std::min(count.load(), callers.size());
+        for (size_t i = 0; i < n; ++i) {
+            if (const char* who = known_sigpipe_ignorer(callers[i].load())) return who;
+        }
+        return nullptr;
+    }
+};
+SigpipeIgnorers sigpipe_ignorers;
+const char* sigpipe_ignored_by = nullptr;
+// Ignored before the first test (inherited, or by a program that serves): then it is simply compared.
+int sigpipe_ignored_before_the_first_test = -1;  // the first known library that did; read and set by the test thread
+
+template <typename Fn>
+Fn real(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+using EventfdFn = int (*)(unsigned int, int);
+using SignalFn = sighandler_t (*)(int, sighandler_t);
+using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
+using ForkFn = pid_t (*)();
+using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                        char* const[], char* const[]);
+using SystemFn = int (*)(const char*);
+using PopenFn = FILE* (*)(const char*, const char*);
+using PcloseFn = int (*)(FILE*);
+
+// Looked up before the first test, never later: a forked child must not need the dynamic loader.
+struct Real {
+    EventfdFn eventfd = real<EventfdFn>("eventfd");
+    SignalFn signal = real<SignalFn>("signal");
+    SigactionFn sigaction = real<SigactionFn>("sigaction");
+    ForkFn fork = real<ForkFn>("fork");
+    SpawnFn posix_spawn = real<SpawnFn>("posix_spawn");
+    SpawnFn posix_spawnp = real<SpawnFn>("posix_spawnp");
+    SystemFn system = real<SystemFn>("system");
+    PopenFn popen = real<PopenFn>("popen");
+    PcloseFn pclose = real<PcloseFn>("pclose");
+};
+const Real& reals() {
+    static const Real r;
+    return r;
+}
+
+// The processes this one started itself, so that an orphan that ended as its child (one it never
+// started) is told apart and reaped, while its own children stay for their owners to reap.
+struct Started {
+    std::mutex mu;
+    std::set<pid_t> pids;
+    std::atomic<int> starting{0};
+    std::atomic<unsigned> starts{0};
+};
+Started* started_now = new Started;  // never destroyed: the reaper thread may look until the process ends
+Started& started() { return *started_now; }
+
+template <typename Start>
+pid_t note_start(Start start) {
+    auto& s = started();
+    s.starting.fetch_add(1);
+    s.starts.fetch_add(1);
+    pid_t pid = start();
+    if (pid > 0) {
+        std::lock_guard lk(s.mu);
+        s.pids.insert(pid);
+    }
+    if (pid == 0) {
+        // A forked child starts afresh: its copy of the lock may have been held by another thread.
+        started_now = new Started;
+    } else {
+        s.starting.fetch_sub(1);
+    }
+    return pid;
 }
 
 }  // namespace
 
 // Every eventfd of the process passes here (this binary's definition comes before the C library's).
 extern "C" int eventfd(unsigned int initval, int flags) {
-    using Real = int (*)(unsigned int, int);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "eventfd"));
-    int fd = real(initval, flags);
-    if (fd >= 0 && made_by_glib(__builtin_return_address(0))) {
+    int fd = reals().eventfd(initval, flags);
+    if (fd >= 0 && is_glib(__builtin_return_address(0))) {
+        int kept = fcntl(fd, F_DUPFD_CLOEXEC, 256);
         auto& g = glib_eventfds();
         std::lock_guard lk(g.mu);
-        g.fds.insert(fd);
+        if (auto old = g.fds.find(fd); old != g.fds.end()) {
+            close(old->second);
+            g.kept.erase(old->second);
+        }
+        g.fds[fd] = kept;
+        if (kept >= 0) g.kept.insert(kept);
     }
     return fd;
 }
 
+extern "C" sighandler_t signal(int sig, sighandler_t handler) {
+    if (sig == SIGPIPE && handler == SIG_IGN) sigpipe_ignorers.add(__builtin_return_address(0));
+    return reals().signal(sig, handler);
+}
+
+extern "C" int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+    if (sig == SIGPIPE && act && !(act->sa_flags & SA_SIGINFO) && act->sa_handler == SIG_IGN) {
+        sigpipe_ignorers.add(__builtin_return_address(0));
+    }
+    return reals().sigaction(sig, act, old);
+}
+
+extern "C" pid_t fork() {
+    return note_start([] { return reals().fork(); });
+}
+
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* fa,
+                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+    int rc = 0;
+    pid_t got = -1;
+    note_start([&] {
+        rc = reals().posix_spawn(&got, path, fa, attr, argv, envp);
+        return rc == 0 ? got : -1;
+    });
+    if (rc == 0 && pid) *pid = got;
+    return rc;
+}
+
+// The C library starts these children on its own and waits for them by number: while any runs, no
+// orphan is reaped (it could be one of them).
+extern "C" int system(const char* command) {
+    auto& s = started();
+    s.starting.fetch_add(1);
+    s.starts.fetch_add(1);
+    int rc = reals().system(command);
+    s.starting.fetch_sub(1);
+    return rc;
+}
+
+extern "C" FILE* popen(const char* command, const char* mode) {
+    auto& s = started();
+    s.starting.fetch_add(1);
+    s.starts.fetch_add(1);
+    FILE* f = reals().popen(command, mode);
+    if (!f) s.starting.fetch_sub(1);
+    return f;
+}
+
+extern "C" int pclose(FILE* f) {
+    int rc = reals().pclose(f);
+    started().starting.fetch_sub(1);
+    return rc;
+}
+
+extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* fa,
+                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+    int rc = 0;
+    pid_t got = -1;
+    note_start([&] {
+        rc = reals().posix_spawnp(&got, file, fa, attr, argv, envp);
+        return rc == 0 ? got : -1;
+    });
+    if (rc == 0 && pid) *pid = got;
+    return rc;
+}
+
 namespace {
+
+// Held while this file's own code reads /proc, so that the reaper's descriptors never show in a list.
+std::mutex& proc_reading() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+// The children of every thread of this process, with their state letter ("Z" for ended, unreaped).
+std::vector<std::pair<pid_t, char>> children_now() {
+    std::vector<std::pair<pid_t, char>> out;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (dirent* t = readdir(tasks)) {
+        if (t->d_name[0] == '.') continue;
+        std::ifstream list(std::string("/proc/self/task/") + t->d_name + "/children");
+        for (pid_t pid; list >> pid;) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            size_t close = line.rfind(')');
+            out.emplace_back(pid, close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?');
+        }
+    }
+    closedir(tasks);
+    return out;
+}
+
+// Orphans of what the tests start end up as this process's children: those that ended are reaped
+// here at once (nobody else knows them); those still running stay and fail the test that left them.
+void reap_orphans() {
+    auto& s = started();
+    const unsigned starts = s.starts.load();
+    std::vector<std::pair<pid_t, char>> children;
+    {
+        std::lock_guard quiet(proc_reading());
+        children = children_now();
+    }
+    std::lock_guard lk(s.mu);
+    // A process being started now may not be in the list of started ones yet.
+    if (s.starting.load() != 0 || s.starts.load() != starts) return;
+    std::set<pid_t> present;
+    for (auto [pid, state] : children) {
+        present.insert(pid);
+        if (state == 'Z' && !s.pids.contains(pid)) waitpid(pid, nullptr, WNOHANG);
+    }
+    std::erase_if(s.pids, [&](pid_t pid) { return !present.contains(pid); });
+}
+
+void start_reaper() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::thread([] {
+        for (;;) {
+            reap_orphans();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }).detach();
+}
 
 // Set in this process before the first test and inherited by everything it starts, so a process a
 // child left behind is found wherever it was moved in the process tree.
@@ -94,6 +330,11 @@ struct Snapshot {
 
     static Snapshot take() {
         Snapshot s;
+        if (sigpipe_ignored_before_the_first_test < 0) {
+            struct sigaction pipe {};
+            sigaction(SIGPIPE, nullptr, &pipe);
+            sigpipe_ignored_before_the_first_test = !(pipe.sa_flags & SA_SIGINFO) && pipe.sa_handler == SIG_IGN;
+        }
         for (char** e = environ; e && *e; ++e) s.env.emplace_back(*e);
         std::sort(s.env.begin(), s.env.end());
         char buf[PATH_MAX];
@@ -110,12 +351,15 @@ struct Snapshot {
             void* handler = (sa.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(sa.sa_sigaction)
                                                          : reinterpret_cast<void*>(sa.sa_handler);
             if (handler == reinterpret_cast<void*>(SIG_DFL)) continue;
-            // GLib's D-Bus client ignores SIGPIPE for the rest of the process once it is used (the
-            // secret-store fixtures talk to their bus): not something a test can take back, so that
-            // one change is let through and told (OnTestEnd); any other SIGPIPE handler is compared.
-            if (sig == SIGPIPE && handler == reinterpret_cast<void*>(SIG_IGN)) {
-                s.sigpipe_ignored = true;
-                continue;
+            // SIGPIPE ignored by one of the libraries that do so for the rest of the process is let
+            // through and told (OnTestEnd); SIGPIPE ignored by anyone else, or any other handler, is
+            // compared.
+            if (sig == SIGPIPE && handler == reinterpret_cast<void*>(SIG_IGN) && !sigpipe_ignored_before_the_first_test) {
+                if (!sigpipe_ignored_by) sigpipe_ignored_by = sigpipe_ignorers.any_known();
+                if (sigpipe_ignored_by) {
+                    s.sigpipe_ignored = true;
+                    continue;
+                }
             }
             std::ostringstream line;
             line << "signal " << sig << " (" << (sigabbrev_np(sig) ? sigabbrev_np(sig) : "?") << "): handler "
@@ -147,6 +391,8 @@ struct Snapshot {
 
   private:
     static std::vector<std::string> open_descriptors() {
+        std::lock_guard quiet(proc_reading());
+        forget_closed_glib_eventfds();
         std::vector<std::string> out;
         DIR* dir = opendir("/proc/self/fd");
         if (!dir) return out;
@@ -164,12 +410,40 @@ struct Snapshot {
         return out;
     }
 
-    // Opened once for the rest of the process by a library, never per use: GLib's wake-up eventfds.
+    // Opened once for the rest of the process by a library, never per use: GLib's wake-up eventfds
+    // (and this file's second hold on them).
     static bool exempt_descriptor(int fd, const std::string& target) {
         if (target != "anon_inode:[eventfd]") return false;
         auto& g = glib_eventfds();
         std::lock_guard lk(g.mu);
-        return g.fds.contains(fd);
+        return g.fds.contains(fd) || g.kept.contains(fd);
+    }
+
+    // The eventfd's id, or -1 when `fd` is none (or the kernel does not say).
+    static long eventfd_id(int fd) {
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        for (std::string line; std::getline(info, line);) {
+            if (line.starts_with("eventfd-id:")) return std::atol(line.c_str() + 11);
+        }
+        return -1;
+    }
+
+    // A number GLib closed is forgotten, whatever it holds now.
+    static void forget_closed_glib_eventfds() {
+        auto& g = glib_eventfds();
+        std::lock_guard lk(g.mu);
+        for (auto it = g.fds.begin(); it != g.fds.end();) {
+            long ours = it->second >= 0 ? eventfd_id(it->second) : -1;
+            if (ours >= 0 && eventfd_id(it->first) == ours) {
+                ++it;
+                continue;
+            }
+            if (it->second >= 0) {
+                close(it->second);
+                g.kept.erase(it->second);
+            }
+            it = g.fds.erase(it);
+        }
     }
 
     // Running processes other than this one that carry its mark: children and what they started,
@@ -270,8 +544,9 @@ class ProcessStateCheck : public testing::EmptyTestEventListener {
         }
         if (!before_.sigpipe_ignored && after.sigpipe_ignored) {
             std::printf(
-                "[ note     ] SIGPIPE is ignored from this test on: GLib's D-Bus client ignores it for the "
-                "rest of the process once it is used, so this change is not counted\n");
+                "[ note     ] SIGPIPE is ignored from this test on: %s ignores it for the rest of the process "
+                "once it is used, so this change is not counted\n",
+                sigpipe_ignored_by);
         } else if (before_.sigpipe_ignored && !after.sigpipe_ignored) {
             ADD_FAILURE() << "signal handlers changed: SIGPIPE is no longer ignored";
         }
@@ -281,7 +556,9 @@ class ProcessStateCheck : public testing::EmptyTestEventListener {
 // After the result printer: end events go to listeners last one first, so a failure found here
 // shows under the test that caused it.
 const bool registered = [] {
+    reals();
     mark();
+    start_reaper();
     testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateCheck);
     return true;
 }();

@@ -1,7 +1,8 @@
 // The per-test process check fails a test that leaves a descriptor open (an eventfd of its own
-// among them), a child process behind (running, or ended and not reaped), a process its child
-// started running, or a SIGPIPE handler; it passes one that cleans up after itself, and one that
-// ignores SIGPIPE as GLib does, saying so.
+// among them, also under a number GLib once used), a child process behind (running, or ended and not
+// reaped), a process its child started running (whatever became of its environment), or a SIGPIPE
+// handler (ignoring it included); it passes one that cleans up after itself, one whose grandchild
+// ended after its child, and one where GLib ignores SIGPIPE, saying so.
 #include <gtest/gtest.h>
 
 #include "testutil.hpp"
@@ -21,9 +22,16 @@ TEST(ProcessStateCheck, FailsTheTestThatLeavesSomethingBehind) {
         {"LeavesAChildRunning", 1, "child processes changed", "+ pid "},
         {"LeavesAChildUnreaped", 1, "child processes changed", "+ pid "},
         {"LeavesAnEventfdOpen", 1, "open descriptors changed", "anon_inode:[eventfd]"},
+        {"LeavesAnEventfdOpenWhereGlibHadOne", 1, "open descriptors changed", "anon_inode:[eventfd]"},
+        {"LeavesAGlibMainContextFreed", 0, nullptr, nullptr},
         {"LeavesAGrandchildRunning", 1, "processes started from this one changed", "(sh), started from this process"},
+        {"LeavesAGrandchildRunningWithNoEnvironment", 1, "child processes changed", "(sh)"},
+        {"LeavesAGrandchildRunningWithoutTheMark", 1, "child processes changed", "(sh)"},
+        {"LeavesAGrandchildThatEnded", 0, nullptr, nullptr},
         {"LeavesSigpipeWithAHandler", 1, "signal handlers changed", "signal 13 (PIPE)"},
-        {"IgnoresSigpipe", 0, "SIGPIPE is ignored from this test on", "is not counted"},
+        {"IgnoresSigpipeItself", 1, "signal handlers changed", "signal 13 (PIPE): handler 0x1"},
+        {"IgnoresSigpipeThroughSigaction", 1, "signal handlers changed", "signal 13 (PIPE): handler 0x1"},
+        {"GlibIgnoresSigpipe", 0, "SIGPIPE is ignored from this test on", "is not counted"},
     };
     for (const auto& c : cases) {
         // What is left is looked at again only briefly: these leftovers stay.

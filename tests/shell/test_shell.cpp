@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "shell/access.hpp"
+#include "shell/backlog.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/dialog.hpp"
@@ -488,6 +489,53 @@ TEST(Shell, MainThreadQueueRunsWorkOnTheLoopThread) {
     g_main_loop_unref(loop);
     EXPECT_TRUE(queued);
     EXPECT_EQ(ran, 9);
+}
+
+// Senders on other threads never put more events before the page than the bound, however fast
+// they send; the main thread is never held; a page that takes nothing for the stall limit no longer
+// holds anybody, until it takes an event again.
+TEST(EventBacklog, HoldsSendersToItsBound) {
+    {
+        constexpr size_t kMax = 8;
+        EventBacklog backlog(kMax, std::chrono::minutes(1));
+        std::atomic<size_t> taken{0};
+        constexpr size_t kPerSender = 2000;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 4; ++i) {
+            senders.emplace_back([&] {
+                for (size_t n = 0; n < kPerSender; ++n) EXPECT_TRUE(backlog.enter(true));
+            });
+        }
+        std::thread page([&] {
+            while (taken < 4 * kPerSender) {
+                if (backlog.held() > 0) {
+                    backlog.leave();
+                    ++taken;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+        for (auto& s : senders) s.join();
+        page.join();
+        EXPECT_EQ(backlog.held(), 0u);
+        EXPECT_LE(backlog.peak(), kMax);
+        EXPECT_FALSE(backlog.stalled());
+    }
+    {
+        EventBacklog backlog(2, std::chrono::milliseconds(50));
+        EXPECT_TRUE(backlog.enter(false));
+        EXPECT_TRUE(backlog.enter(false));
+        EXPECT_TRUE(backlog.enter(false));  // the main thread: counted, never held
+        EXPECT_EQ(backlog.held(), 3u);
+        EXPECT_FALSE(backlog.enter(true));  // nothing taken within the limit
+        EXPECT_TRUE(backlog.stalled());
+        EXPECT_TRUE(backlog.enter(true));   // stalled: no more waiting
+        backlog.leave();
+        EXPECT_FALSE(backlog.stalled());
+        EXPECT_EQ(backlog.held(), 4u);
+        EXPECT_FALSE(backlog.enter(true));  // full again, and held again
+    }
 }
 
 }  // namespace

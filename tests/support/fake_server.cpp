@@ -1,6 +1,7 @@
 #include "fake_server.hpp"
 
 #include <httplib.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -15,6 +16,13 @@
 namespace testutil {
 
 namespace {
+
+// cpp-httplib's server ignores SIGPIPE for the rest of the process when it is made: a program that
+// serves ignores it from its start instead, so that no test is seen to change it.
+const bool sigpipe_ignored_from_the_start = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 // httplib listens with a backlog of 5: a client opening many connections at once would see SYNs
 // dropped and retried a second later. Listening again on the bound socket widens it.
