@@ -995,35 +995,50 @@ TEST_F(WindowTest, NoScrollBarOfThePageStandsAboveADialog) {
         still();
         move(g.width - 146, c.y);
         click(w, g.width - 146, c.y);
-        std::vector<xsession::Picture> early;
-        auto pressed = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - pressed < 2s)
-            if (auto pic = xsession::grab(x.display(), w)) early.push_back(std::move(*pic));
-        auto last = still();
-        ASSERT_TRUE(last);
         // Where the page's scroll bars are drawn: along the foot of the row, and down both sides of the
-        // main area (the sidebar stands at the right, 64 px wide).
+        // main area (the sidebar stands at the right, 64 px wide); and the column through the dialog's
+        // middle, which shows whether it stands at its place. Only these pixels of each picture are kept.
         int main_end = g.width - 64;
         auto bar = [&](int px, int py) {
             return (py >= *connect + 20 && py <= *connect + 50) || px < 16 || (px >= main_end - 16 && px < main_end);
         };
+        std::vector<std::pair<int, int>> bars, middle;
+        for (int py = 0; py < g.height; ++py) {
+            for (int px = 0; px < g.width; ++px)
+                if (bar(px, py)) bars.emplace_back(px, py);
+            if (!bar(g.width / 2, py)) middle.emplace_back(g.width / 2, py);
+        }
+        auto kept = [&](const xsession::Picture& pic, const std::vector<std::pair<int, int>>& where) {
+            std::vector<uint32_t> v;
+            if (pic.width != g.width || pic.height != g.height) return v;
+            for (auto [px, py] : where) v.push_back(pic.at(px, py));
+            return v;
+        };
+        // Pictures from the press until 1.5 s after the shade first shows.
+        std::vector<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> early;
+        std::optional<std::chrono::steady_clock::time_point> shade;
+        auto pressed = std::chrono::steady_clock::now();
+        while (!shade || std::chrono::steady_clock::now() - *shade < 1500ms) {
+            ASSERT_LT(std::chrono::steady_clock::now() - pressed, kLimit) << "no dialog";
+            auto pic = xsession::grab(x.display(), w);
+            if (!pic) continue;
+            if (!shade && pic->at(g.width / 2, 5) != 0x0A0A0Au) shade = std::chrono::steady_clock::now();
+            early.emplace_back(kept(*pic, bars), kept(*pic, middle));
+            std::this_thread::sleep_for(20ms);
+        }
+        auto last = still();
+        ASSERT_TRUE(last);
+        auto last_bars = kept(*last, bars), last_middle = kept(*last, middle);
         size_t placed = 0;
         for (size_t i = 0; i < early.size(); ++i) {
-            const auto& pic = early[i];
-            if (pic.width != last->width || pic.height != last->height) continue;
-            // The dialog stands at its place, its shade at full strength: the column through its middle is
-            // as it is at the end.
-            bool settled = true;
-            for (int py = 0; py < pic.height && settled; ++py)
-                settled = bar(g.width / 2, py) || pic.at(g.width / 2, py) == last->at(g.width / 2, py);
-            if (!settled) continue;
+            // The dialog stands at its place, its shade at full strength.
+            if (early[i].second != last_middle) continue;
             ++placed;
             size_t over = 0;
-            for (int py = 0; py < pic.height; ++py)
-                for (int px = 0; px < pic.width; ++px) over += bar(px, py) && pic.at(px, py) != last->at(px, py);
+            for (size_t k = 0; k < last_bars.size(); ++k) over += early[i].first[k] != last_bars[k];
             EXPECT_EQ(over, 0u) << "picture " << i << " of " << early.size() << ": a scroll bar of the page over the shade";
         }
-        EXPECT_GT(placed, 0u) << "the dialog never stood at its place in its first seconds";
+        EXPECT_GT(placed, 0u) << "the dialog never stood at its place in its first 1.5 s";
         tool({"xdotool", "windowfocus", "--sync", id(w)});
         tool({"xdotool", "key", "Escape"});
         ASSERT_TRUE(xsession::wait_until(
