@@ -174,38 +174,7 @@ struct Window {
     GtkWidget* gtk = nullptr;
     WebKitWebView* view = nullptr;
     int width = 0, height = 0;
-    // Presses on the view before its page's document stands: the view would hand them to the empty
-    // document it starts with, where nothing keeps them for the page.
-    bool page_committed = false;
-    std::vector<GdkEvent*> held_presses;
-
-    Window() = default;
-    Window(const Window&) = delete;
-    ~Window() {
-        for (GdkEvent* e : held_presses) gdk_event_free(e);
-    }
 };
-
-gboolean on_view_button(GtkWidget*, GdkEvent* e, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    if (w->page_committed) return FALSE;
-    w->held_presses.push_back(gdk_event_copy(e));
-    return TRUE;
-}
-
-// Once the page's document stands (or its load ended any other way), the held presses go to it in
-// their order; the page's own script keeps them until its interface takes input.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    if (w->page_committed || (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED)) return;
-    w->page_committed = true;
-    std::vector<GdkEvent*> held;
-    held.swap(w->held_presses);
-    for (GdkEvent* e : held) {
-        if (w->view == view) gtk_widget_event(GTK_WIDGET(view), e);
-        gdk_event_free(e);
-    }
-}
 
 }  // namespace
 
@@ -616,9 +585,6 @@ void Shell::Impl::open_window(const WindowConfig& config) {
                                                                 g_strcmp0(g_getenv("NUVRA_WEB_CONSOLE"), "1") == 0);
     webkit_web_view_set_background_color(w->view, &background);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-    g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_view_button), w);
-    g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_view_button), w);
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     // Files dropped on the window go to its page as events (the program's one window only).
     if (config.label == "main" && config.drag_drop_enabled) {
         attach_drop_target(GTK_WIDGET(w->view), [w](const std::string& payload) {
