@@ -18,6 +18,8 @@ interface Press {
   // The press's place in a run of presses (the browser's click count): 2 for the second of a double.
   count: number;
   up: [x: number, y: number] | null;
+  // The window's inner size when it went down: a press is aimed at the window as it then stood.
+  size: [width: number, height: number];
 }
 
 declare global {
@@ -42,7 +44,7 @@ export function keepEarlyPresses(): void {
   const left = (e: MouseEvent) => e.isTrusted && e.button === 0;
   const down = (e: MouseEvent) => {
     if (!left(e) || onFrame(e) || kept.length >= KEPT) return;
-    kept.push({ x: e.clientX, y: e.clientY, count: e.detail, up: null });
+    kept.push({ x: e.clientX, y: e.clientY, count: e.detail, up: null, size: [innerWidth, innerHeight] });
   };
   const up = (e: MouseEvent) => {
     const last = kept[kept.length - 1];
@@ -100,8 +102,10 @@ export function deliverEarlyPresses(): Promise<void> {
   });
 }
 
-function deliver({ x, y, count, up }: Press): void {
+function deliver({ x, y, count, up, size }: Press): void {
   if (!up || Math.hypot(up[0] - x, up[1] - y) > SLOP_PX) return;
+  // An earlier press maximised or restored the window: what stood at this point has moved.
+  if (size[0] !== innerWidth || size[1] !== innerHeight) return;
   const at = document.elementFromPoint(x, y);
   const steady = at?.closest<HTMLElement>("[data-steady]");
   if (!at || !steady) return;
