@@ -931,6 +931,142 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
     close_and_expect_exit_0(p, w);
 }
 
+// A page's scroll bar that shows (the pointer has just moved over its scroller) is never drawn over
+// a dialog or its shade. A press inside the row of public servers, which scrolls sideways, opens the
+// connect dialog or the server's details; in every picture of the dialog's first seconds, once it
+// stands at its place, all around it is as it is once everything is still.
+TEST_F(WindowTest, NoScrollBarOfThePageStandsAboveADialog) {
+    launcher_lib::instances::create_instance(*launcher_lib::App::create(tmp / "data", {}), "Pack", "1.21.1", "vanilla",
+                                             std::nullopt);
+    std::string list = R"({"data":[)";
+    for (int i = 1; i <= 8; ++i) {
+        std::string n = std::to_string(i);
+        list += (i > 1 ? "," : "") + std::string(R"({"id":)") + n + R"(,"slug":"s)" + n + R"(","name":"Server )" + n +
+                R"(","shortDescription":"Islands","description":"","iconUrl":null,"bannerUrl":null,)"
+                R"("address":"127.0.0.1:25565","gameVersion":"1.21.1","loader":"paper","accentColor":null,)"
+                R"("status":{"online":true,"players":{"online":1,"max":10,"list":[]},"version":"1.21.1",)"
+                R"("motd":"m","checkedAt":"t"}})";
+    }
+    list += "]}";
+    testutil::FakeServer gs;
+    gs.script("/launcher/public-servers", {{.body = list}});
+    gs.script("/launcher/partners", {{.body = R"({"data":[]})"}});
+    auto o = launcher(NUVRA_LAUNCHER_BIN);
+    o.env["NUVRA_GS_URL"] = gs.base();
+    Process p(o);
+    Window w = wait_window(p);
+    ASSERT_NE(w, 0u);
+    auto ppm = shot_path().empty() ? tmp / "shot.ppm" : shot_path();
+    ASSERT_TRUE(xsession::wait_until(
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, 0xFBBF24) > 50; }, kLimit))
+        << stderr_text();
+    ASSERT_TRUE(gs.wait_hits("/launcher/public-servers", 1, kLimit));
+    Geometry g = geometry(w);
+    // The first card's Connect: the page is Persian, so the row starts at the right.
+    std::optional<int> connect;
+    ASSERT_TRUE(xsession::wait_until([&] { return (connect = run_in_column(x.display(), w, g.width - 150, kReloadAmber)).has_value(); }, kLimit))
+        << "no Connect button\n" << stderr_text();
+    auto move = [&](int px, int py) {
+        tool({"xdotool", "mousemove", "--window", id(w), std::to_string(px), std::to_string(py)});
+    };
+    // Two pictures a second apart alike.
+    auto still = [&] {
+        std::optional<xsession::Picture> now;
+        bool calm = xsession::wait_until(
+            [&] {
+                auto before = xsession::grab(x.display(), w);
+                std::this_thread::sleep_for(1s);
+                now = xsession::grab(x.display(), w);
+                return before && now && before->digest == now->digest;
+            },
+            kLimit);
+        EXPECT_TRUE(calm) << "the window never stands still";
+        return now;
+    };
+    struct Case {
+        const char* dialog;
+        int y;  // where in the first card it is opened from
+    } cases[] = {{"connect", *connect}, {"details", *connect - 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialog);
+        // The pointer rests on the card until all is still (its lift on hover done), then moves a
+        // little, which shows the row's scroll bar, and presses there.
+        move(g.width - 150, c.y);
+        still();
+        move(g.width - 146, c.y);
+        click(w, g.width - 146, c.y);
+        // Where the page's scroll bars are drawn: along the foot of the row, and down both sides of the
+        // main area (the sidebar stands at the right, 64 px wide); and the column through the dialog's
+        // middle, which shows whether it stands at its place. Only these pixels of each picture are kept.
+        int main_end = g.width - 64;
+        auto bar = [&](int px, int py) {
+            return (py >= *connect + 20 && py <= *connect + 50) || px < 16 || (px >= main_end - 16 && px < main_end);
+        };
+        std::vector<std::pair<int, int>> bars, middle;
+        for (int py = 0; py < g.height; ++py) {
+            for (int px = 0; px < g.width; ++px)
+                if (bar(px, py)) bars.emplace_back(px, py);
+            if (!bar(g.width / 2, py)) middle.emplace_back(g.width / 2, py);
+        }
+        auto kept = [&](const xsession::Picture& pic, const std::vector<std::pair<int, int>>& where) {
+            std::vector<uint32_t> v;
+            if (pic.width != g.width || pic.height != g.height) return v;
+            for (auto [px, py] : where) v.push_back(pic.at(px, py));
+            return v;
+        };
+        // Pictures from the press until 1.5 s after the shade first shows.
+        std::vector<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> early;
+        std::optional<std::chrono::steady_clock::time_point> shade;
+        auto pressed = std::chrono::steady_clock::now();
+        while (!shade || std::chrono::steady_clock::now() - *shade < 1500ms) {
+            ASSERT_LT(std::chrono::steady_clock::now() - pressed, kLimit) << "no dialog";
+            auto pic = xsession::grab(x.display(), w);
+            if (!pic) continue;
+            if (!shade && pic->at(g.width / 2, 5) != 0x0A0A0Au) shade = std::chrono::steady_clock::now();
+            early.emplace_back(kept(*pic, bars), kept(*pic, middle));
+            std::this_thread::sleep_for(20ms);
+        }
+        auto last = still();
+        ASSERT_TRUE(last);
+        auto last_bars = kept(*last, bars), last_middle = kept(*last, middle);
+        size_t placed = 0;
+        for (size_t i = 0; i < early.size(); ++i) {
+            // The dialog stands at its place, its shade at full strength.
+            if (early[i].second != last_middle) continue;
+            ++placed;
+            size_t over = 0;
+            for (size_t k = 0; k < last_bars.size(); ++k) over += early[i].first[k] != last_bars[k];
+            EXPECT_EQ(over, 0u) << "picture " << i << " of " << early.size() << ": a scroll bar of the page over the shade";
+        }
+        EXPECT_GT(placed, 0u) << "the dialog never stood at its place in its first 1.5 s";
+        tool({"xdotool", "windowfocus", "--sync", id(w)});
+        tool({"xdotool", "key", "Escape"});
+        ASSERT_TRUE(xsession::wait_until(
+            [&] {
+                auto shot = xsession::screenshot(x.display(), w);
+                return shot && shot->dominant == 0x0A0A0Au;
+            },
+            kLimit))
+            << "the dialog stays open";
+    }
+    close_and_expect_exit_0(p, w);
+}
+
+// A press on Close made while the page has no document yet (its web process held stopped) closes
+// the window once the page is up.
+TEST_F(WindowTest, EarlyPressOnCloseEndsTheLauncher) {
+    Process p(launcher(NUVRA_LAUNCHER_BIN));
+    std::vector<pid_t> web = hold_web_processes(p);
+    ASSERT_FALSE(web.empty()) << "no web process; stderr:\n" << stderr_text();
+    Window w = wait_window(p);
+    if (w) click(w, geometry(w).width - 22, 22);
+    for (pid_t pid : web) ::kill(pid, SIGCONT);
+    ASSERT_NE(w, 0u);
+    auto status = p.wait_exit(kLimit);
+    ASSERT_TRUE(status) << "the early press on Close was lost\n" << stderr_text();
+    EXPECT_EQ(*status, 0) << stderr_text();
+}
+
 // A press made as soon as the window shows, while its page has no document yet (the web process
 // is held stopped until the press is made), still reaches the frame: the theme button repaints.
 TEST_F(WindowTest, FirstPressBeforeThePageLoadsIsNotLost) {

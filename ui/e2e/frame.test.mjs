@@ -123,9 +123,9 @@ describe("input", () => {
   };
   // A window whose interface code is held back, so only the entry page's inline script has run and
   // the page is empty; `release` lets the code come and waits until the frame takes input.
-  async function heldFrame(lang, { inShell = true } = {}) {
+  async function heldFrame(lang, { inShell = true, extra = {} } = {}) {
     const { context, page } = await openPage(browser, server.url, {
-      storage: { "nuvra.lang": lang, "nuvra.theme": "dark" }, answers: { ...answers, ...windowAnswers },
+      storage: { "nuvra.lang": lang, "nuvra.theme": "dark" }, answers: { ...answers, ...windowAnswers, ...extra },
     });
     if (inShell) {
       await page.addInitScript(() => {
@@ -227,6 +227,38 @@ describe("input", () => {
       want: { dialogs: 0, view: "home", theme: "dark", window: [], starts: [] },
     },
     {
+      name: "two clicks on the theme button",
+      async act(mouse, at) {
+        for (let i = 0; i < 2; i++) await mouse.click(...at.theme);
+      },
+      // Each as a live click: dark, light, system.
+      want: { dialogs: 0, view: "home", theme: "system", window: [], starts: [] },
+    },
+    {
+      name: "a press on the theme button that comes up once the frame takes input",
+      async act(mouse, at) {
+        await mouse.move(...at.theme);
+        await mouse.down();
+      },
+      async later(mouse) {
+        await mouse.up();
+      },
+      want: { dialogs: 0, view: "home", theme: "light", window: [], starts: [] },
+    },
+    {
+      name: "a double press on the title bar whose second press comes up once the frame takes input",
+      async act(mouse, at) {
+        await mouse.move(...at.bar);
+        await mouse.down();
+        await mouse.up();
+        await mouse.down({ clickCount: 2 });
+      },
+      async later(mouse) {
+        await mouse.up({ clickCount: 2 });
+      },
+      want: { dialogs: 0, view: "home", theme: "dark", window: ["plugin:window|toggle_maximize"], starts: [] },
+    },
+    {
       name: "ten clicks on the theme button and one on the servers button",
       async act(mouse, at) {
         for (let i = 0; i < 10; i++) await mouse.click(...at.theme);
@@ -248,6 +280,10 @@ describe("input", () => {
           const { context, page, release } = await heldFrame(lang);
           await c.act(page.mouse, at);
           await release();
+          if (c.later) {
+            await c.later(page.mouse);
+            await settled(page);
+          }
           const seen = {
             dialogs: await page.getByRole("dialog").count(),
             view: await page.locator("[data-testid^=nav-][aria-current=page]").getAttribute("data-testid").then((t) => t?.slice(4)),
@@ -261,6 +297,47 @@ describe("input", () => {
           await settled(page);
           assert.equal(await page.getByTestId("nav-instances").getAttribute("aria-current"), "page");
           assert.deepEqual(await windowCalls(page), c.want.window);
+          await context.close();
+        });
+      }
+
+      // Stop and the console toggle come into the title bar with a game and its log. A double press
+      // made where they come, whose second press is still held when the frame takes input, comes up
+      // on them: it is not theirs, nor the title bar's.
+      for (const control of ["stop-button", "console-toggle"]) {
+        test(`a double press where ${control} comes with the game is dropped`, async () => {
+          const game = { launch: "offline", stop_game: null };
+          const start = async (page) => {
+            // Not a press of the mouse: the held press stays held.
+            await page.waitForFunction(() => document.querySelector("[data-testid=home-play]")?.dataset.icon === "play");
+            await page.getByTestId("home-play").evaluate((b) => b.click());
+            await page.getByTestId("stop-button").waitFor();
+            await emit(page, "game:log", "[Render thread/INFO]: Survival one");
+            await page.getByTestId("console-toggle").waitFor();
+            await settled(page);
+          };
+          const drawn = await frame({ lang, inShell: true, extra: { ...windowAnswers, ...game } });
+          await start(drawn.page);
+          const box = await drawn.page.getByTestId(control).boundingBox();
+          const point = [box.x + box.width / 2, box.y + box.height / 2];
+          await drawn.context.close();
+
+          const { context, page, release } = await heldFrame(lang, { extra: game });
+          await page.mouse.move(...point);
+          await page.mouse.down();
+          await page.mouse.up();
+          await page.mouse.down({ clickCount: 2 });
+          await release();
+          await start(page);
+          assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("button")?.dataset.testid, point), control);
+          await page.mouse.up({ clickCount: 2 });
+          await settled(page);
+          assert.deepEqual({
+            armed: await page.getByTestId("stop-button").getAttribute("data-armed"),
+            console: await page.getByTestId("console-toggle").getAttribute("aria-pressed"),
+            stops: (await calls(page)).filter((n) => n === "stop_game"),
+            window: await windowCalls(page),
+          }, { armed: "false", console: "false", stops: [], window: [] });
           await context.close();
         });
       }

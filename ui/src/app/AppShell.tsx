@@ -83,13 +83,16 @@ export function AppShell() {
   // Persian label does not carry a Latin word.
   const themeWord = language === "en" ? theme : t(`settings.theme_${theme}`);
 
-  // The frame takes input from its first commit on: it says so on its root (data-ready), and a
-  // press made before, on the still empty window, goes to the steady control now at its point
-  // (data-steady: the sidebar's buttons, the title bar and its window buttons), or nowhere.
+  // The frame takes input from its first commit on. A press made before, on the still empty window,
+  // goes to the steady control now at its point (data-steady: the sidebar's buttons, the title bar
+  // and its window buttons), or nowhere; the root says when all have been given (data-ready).
   const [ready, setReady] = useState(false);
   useEffect(() => {
-    setReady(true);
-    deliverEarlyPresses();
+    let live = true;
+    void deliverEarlyPresses().then(() => live && setReady(true));
+    return () => {
+      live = false;
+    };
   }, []);
 
   // The other screens' chunks once the first view is on screen.

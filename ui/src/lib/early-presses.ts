@@ -18,11 +18,15 @@ interface Press {
   // The press's place in a run of presses (the browser's click count): 2 for the second of a double.
   count: number;
   up: [x: number, y: number] | null;
+  // The window's inner size when it went down: a press is aimed at the window as it then stood.
+  size: [width: number, height: number];
 }
 
 declare global {
   interface Window {
-    __nuvraEarlyPresses?: () => Press[];
+    // Hands the kept presses over and stops keeping; a press still held by then goes to `late` once
+    // it comes up.
+    __nuvraEarlyPresses?: (late?: (press: Press) => void) => Press[];
   }
 }
 
@@ -37,37 +41,82 @@ const CONTROL = "button, a, input, select, textarea, [role=button]";
 export function keepEarlyPresses(): void {
   const kept: Press[] = [];
   const onFrame = (e: MouseEvent) => !!(e.target as Element | null)?.closest?.("#root > *");
+  const left = (e: MouseEvent) => e.isTrusted && e.button === 0;
   const down = (e: MouseEvent) => {
-    if (!e.isTrusted || e.button !== 0 || onFrame(e) || kept.length >= KEPT) return;
-    kept.push({ x: e.clientX, y: e.clientY, count: e.detail, up: null });
+    if (!left(e) || onFrame(e) || kept.length >= KEPT) return;
+    kept.push({ x: e.clientX, y: e.clientY, count: e.detail, up: null, size: [innerWidth, innerHeight] });
   };
   const up = (e: MouseEvent) => {
     const last = kept[kept.length - 1];
-    if (e.isTrusted && e.button === 0 && last && !last.up) last.up = [e.clientX, e.clientY];
+    if (left(e) && last && !last.up) last.up = [e.clientX, e.clientY];
   };
   window.addEventListener("mousedown", down, true);
   window.addEventListener("mouseup", up, true);
-  window.__nuvraEarlyPresses = () => {
+  window.__nuvraEarlyPresses = (late) => {
     window.removeEventListener("mousedown", down, true);
     window.removeEventListener("mouseup", up, true);
     window.__nuvraEarlyPresses = () => [];
-    return kept.splice(0);
+    const given = kept.splice(0);
+    // A press that went down on the empty page and comes up on the frame makes no click there (the
+    // browser gives it to what both points share, above the frame), so it is finished here. The next
+    // press cancels it: its release was not seen.
+    const held = given[given.length - 1];
+    if (held && !held.up && late) {
+      given.pop();
+      const stop = () => {
+        window.removeEventListener("mouseup", release, true);
+        window.removeEventListener("mousedown", stop, true);
+      };
+      const release = (e: MouseEvent) => {
+        if (!left(e)) return;
+        stop();
+        late({ ...held, up: [e.clientX, e.clientY] });
+      };
+      window.addEventListener("mouseup", release, true);
+      window.addEventListener("mousedown", stop, true);
+    }
+    return given;
   };
 }
 
 // The frame's half, once it takes input: each kept press goes to the steady element at its point, or
-// nowhere. A press still held is the user's to finish on the frame; a drag was never a click.
-export function deliverEarlyPresses(): void {
-  for (const { x, y, count, up } of window.__nuvraEarlyPresses?.() ?? []) {
-    if (!up || Math.hypot(up[0] - x, up[1] - y) > SLOP_PX) continue;
-    const at = document.elementFromPoint(x, y);
-    const steady = at?.closest<HTMLElement>("[data-steady]");
-    if (!at || !steady) continue;
-    // A control that only data brings (Stop, the console toggle) inside a steady area is not steady.
-    const control = at.closest(CONTROL);
-    if (control && control !== steady) continue;
-    const init = { bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y, button: 0, detail: count, view: window };
-    if (steady.dataset.steady === "click") at.dispatchEvent(new MouseEvent("click", init));
-    else if (steady.dataset.steady === "title-bar" && count === 2) at.dispatchEvent(new MouseEvent("mousedown", init));
+// nowhere; a drag was never a click. One press a task, as live presses come: each meets the frame as
+// the one before left it (two presses on the theme button step the theme twice). Settles once the
+// kept presses are given (a press still held is given when it comes up).
+export function deliverEarlyPresses(): Promise<void> {
+  return new Promise((given) => {
+    const queue: Press[] = [];
+    let busy = false;
+    const next = () => {
+      const press = queue.shift();
+      busy = !!press;
+      if (!press) return given();
+      deliver(press);
+      setTimeout(next, 0);
+    };
+    const add = (presses: Press[]) => {
+      queue.push(...presses);
+      if (!busy) next();
+    };
+    add(window.__nuvraEarlyPresses?.((press) => add([press])) ?? []);
+  });
+}
+
+function deliver({ x, y, count, up, size }: Press): void {
+  if (!up || Math.hypot(up[0] - x, up[1] - y) > SLOP_PX) return;
+  // An earlier press maximised or restored the window: what stood at this point has moved.
+  if (size[0] !== innerWidth || size[1] !== innerHeight) return;
+  const at = document.elementFromPoint(x, y);
+  const steady = at?.closest<HTMLElement>("[data-steady]");
+  if (!at || !steady) return;
+  // A control that only data brings (Stop, the console toggle) inside a steady area is not steady.
+  const control = at.closest(CONTROL);
+  if (control && control !== steady) return;
+  const init = { bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y, button: 0, detail: count, view: window };
+  if (steady.dataset.steady === "click") {
+    at.dispatchEvent(new MouseEvent("click", init));
+  } else if (steady.dataset.steady === "title-bar" && count === 2) {
+    // The whole second press of a double, as the title bar sees it live.
+    for (const type of ["mousedown", "mouseup", "click"]) at.dispatchEvent(new MouseEvent(type, init));
   }
 }
