@@ -117,8 +117,8 @@ fs::path lock_path_of(const fs::path& instance_dir, std::string_view kind = "ins
     return instance_dir.parent_path().parent_path() / "locks" / kind / instance_dir.filename();
 }
 
-// How often a busy instance lock is tried again.
-constexpr auto kInstanceLockRetry = std::chrono::milliseconds(50);
+// How often a busy lock file is tried again.
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
 // A lock folder is locked itself only while a wrong kind of entry in it is replaced: that is waited
 // for this long at most, looking this often.
 constexpr auto kReplaceWait = std::chrono::seconds(10);
@@ -154,19 +154,26 @@ Fd own_folder(int parent, const std::string& name, const fs::path& path) {
     throw keeps_changing(path);
 }
 
-// The folder of the lock files of `kind` below the data root, root/"locks"/{kind}, neither folder
-// reached through a link.
-Fd lock_folder(const fs::path& root, std::string_view kind) {
-    const fs::path locks = root / "locks";
-    const fs::path path = locks / kind;
+// The folder root/"locks"/{folders...} of lock files, no folder on the way reached through a link.
+Fd lock_folder(const fs::path& root, const std::vector<std::string>& folders) {
+    fs::path path = root / "locks";
+    for (const auto& f : folders) path /= f;
     Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0 && errno == ENOENT) {
         with_context([&] { return ctx_creating(root); }, [&] { fsutil::create_dirs(root); });
         top.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (top.get() < 0) throw last_os_error().context(ctx_creating(path));
-    const Fd mid = own_folder(top.get(), "locks", locks);
-    return own_folder(mid.get(), std::string(kind), path);
+    fs::path at = root / "locks";
+    Fd cur = own_folder(top.get(), "locks", at);
+    for (const auto& f : folders) {
+        at /= f;
+        cur = own_folder(cur.get(), f, at);
+    }
+    return cur;
+}
+Fd lock_folder(const fs::path& root, std::string_view kind) {
+    return lock_folder(root, std::vector<std::string>{std::string(kind)});
 }
 
 // Holds a lock folder's own lock while a wrong kind of entry in it is replaced. Every such removal
@@ -269,11 +276,13 @@ std::pair<Locked, Fd> try_lock_file(int folder, const std::string& leaf, const f
 
 }  // namespace
 
-InstanceLock::InstanceLock(const fs::path& instance_dir, std::chrono::milliseconds limit,
-                           const std::function<void()>& on_wait) {
-    const std::string leaf = instance_dir.filename().string();
-    path_ = lock_path_of(instance_dir, "instances");
-    const Fd folder = lock_folder(instance_dir.parent_path().parent_path(), "instances");
+LockFile::LockFile(const fs::path& root, const std::vector<std::string>& folders, const std::string& leaf,
+                   std::chrono::milliseconds limit, const std::function<void()>& on_wait,
+                   const std::function<std::string(bool)>& busy) {
+    path_ = root / "locks";
+    for (const auto& f : folders) path_ /= f;
+    path_ /= leaf;
+    const Fd folder = lock_folder(root, folders);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool told = false;
     for (;;) {
@@ -282,25 +291,32 @@ InstanceLock::InstanceLock(const fs::path& instance_dir, std::chrono::millisecon
             fd_ = std::move(fd);
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            throw Error(
-                fmt::format("the instance {} is being installed or deleted by {}", leaf,
-                            is_held_here(path_) ? "another task of this launcher" : "another launcher process"));
-        }
+        if (std::chrono::steady_clock::now() >= deadline) throw Error(busy(is_held_here(path_)));
         if (!told && on_wait) on_wait();
         told = true;
-        std::this_thread::sleep_for(kInstanceLockRetry);
+        std::this_thread::sleep_for(kLockRetry);
     }
     auto& h = held_here();
     std::lock_guard lk(h.mu);
     h.paths.insert(path_.native());
 }
 
-InstanceLock::~InstanceLock() {
+LockFile::~LockFile() {
     auto& h = held_here();
     std::lock_guard lk(h.mu);
     h.paths.erase(path_.native());
 }
+
+InstanceLock::InstanceLock(const fs::path& instance_dir, std::chrono::milliseconds limit,
+                           const std::function<void()>& on_wait)
+    : lock_(instance_dir.parent_path().parent_path(), {"instances"}, instance_dir.filename().string(), limit, on_wait,
+            [&](bool by_this_launcher) {
+                return fmt::format("the instance {} is being installed or deleted by {}",
+                                   instance_dir.filename().string(),
+                                   by_this_launcher ? "another task of this launcher" : "another launcher process");
+            }) {}
+
+InstanceLock::~InstanceLock() = default;
 
 GameLock::GameLock(const fs::path& instance_dir) {
     const fs::path path = lock_path_of(instance_dir, "running");
@@ -348,18 +364,18 @@ uint64_t InstanceLock::deletes_of(const fs::path& instance_dir) {
 
 uint64_t InstanceLock::deletes() const {
     struct stat st;
-    if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0) return 0;
+    if (lock_.fd() < 0 || ::fstat(lock_.fd(), &st) != 0) return 0;
     return uint64_t(st.st_size);
 }
 
 void InstanceLock::count_delete() {
-    if (fd_.get() < 0) return;
-    with_context([&] { return ctx_writing(path_); },
+    if (lock_.fd() < 0) return;
+    with_context([&] { return ctx_writing(lock_.path()); },
                  [&] {
                      struct stat st;
-                     if (::fstat(fd_.get(), &st) != 0) throw last_os_error();
-                     if (::pwrite(fd_.get(), "x", 1, st.st_size) != 1) throw last_os_error();
-                     if (::fsync(fd_.get()) != 0) throw last_os_error();
+                     if (::fstat(lock_.fd(), &st) != 0) throw last_os_error();
+                     if (::pwrite(lock_.fd(), "x", 1, st.st_size) != 1) throw last_os_error();
+                     if (::fsync(lock_.fd()) != 0) throw last_os_error();
                  });
 }
 

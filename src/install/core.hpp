@@ -49,6 +49,31 @@ void mark_install_complete(const std::filesystem::path& instance_dir);
 // no error, any other failure is "removing {}".
 void clear_install_complete(const std::filesystem::path& instance_dir);
 
+// An exclusive flock on the lock file "locks/{folders...}/{leaf}" of a data root, across tasks and
+// launcher processes sharing it. Whatever else stands at the lock file's name, or at a folder on the
+// way to it, is replaced: a link is removed, never followed, and a lock file once made is never
+// removed, so two holders never hold two files of one name. Where the file system has no such locks
+// it holds nothing (fd() is -1).
+class LockFile {
+  public:
+    // Waits at most `limit` for the holder, calling `on_wait` once when it has to wait. Past the limit
+    // throws what `busy` answers, told whether the holder is a task of this process; "creating {}"
+    // when the lock file cannot be made.
+    LockFile(const std::filesystem::path& root, const std::vector<std::string>& folders, const std::string& leaf,
+             std::chrono::milliseconds limit, const std::function<void()>& on_wait,
+             const std::function<std::string(bool by_this_launcher)>& busy);
+    ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+    Fd fd_;
+};
+
 // One install or delete of an instance directory at a time, across tasks and processes sharing the
 // data root: an exclusive flock on the file "locks/instances/{name}" of the data root, named like
 // the directory (the instances directory itself holds nothing but instances). The lock exists before
@@ -77,8 +102,7 @@ class InstanceLock {
     void count_delete();
 
   private:
-    std::filesystem::path path_;
-    Fd fd_;
+    LockFile lock_;
 };
 
 // Held for an instance's game from the launch's readiness check for as long as the game runs: a

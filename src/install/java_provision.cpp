@@ -23,6 +23,7 @@
 #include "base/fsutil.hpp"
 #include "core/settings.hpp"
 #include "download/mirror.hpp"
+#include "install/core.hpp"
 #include "install/java.hpp"
 
 namespace launcher_lib::java {
@@ -391,150 +392,45 @@ void own_component_dir(const fs::path& dir) {
 
 // ---- the lock of a runtime's layout ----
 
-// How often a busy runtime lock is tried again.
-constexpr auto kRuntimeLockRetry = 50ms;
 // How much of a lock file is read as the hashes it records.
 constexpr size_t kKnownHashesLimit = size_t(1) << 20;
-
-// Lock files held by this process, to tell its own holders from other processes'.
-struct HeldHere {
-    std::mutex mu;
-    std::set<std::string> paths;
-};
-HeldHere& held_here() {
-    static HeldHere h;
-    return h;
-}
-
-// The folder `name` of `at`, made when missing. Whatever else stands there (a file, a link, dangling
-// or not) is the launcher's own leftover and goes: nothing is written through a link.
-Fd own_folder(int at, const std::string& name, const fs::path& path) {
-    for (int tries = 0; tries < 10; ++tries) {
-        int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) return Fd(fd);
-        const int err = errno;
-        struct stat st {};
-        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) throw last_os_error().context(ctx_creating(path));
-            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
-                throw last_os_error().context(ctx_creating(path));
-        } else if (!S_ISDIR(st.st_mode)) {
-            if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT)
-                throw last_os_error().context(ctx_removing(path));
-        } else {
-            throw os_error(err).context(ctx_opening(path));
-        }
-    }
-    throw os_error(EAGAIN).context(ctx_creating(path));
-}
-
-enum class Locked { held, busy, unsupported };
-
-// One attempt at the exclusive lock of the file `name` of `dir`, made when absent. Anything but a
-// regular file in its place (a folder, a link, a FIFO) is removed as itself first.
-std::pair<Locked, Fd> try_lock_at(int dir, const std::string& name, const fs::path& path) {
-    for (int tries = 0; tries < 10; ++tries) {
-        struct stat at {};
-        if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(at.st_mode) &&
-            !fsutil::remove_tree_at(dir, name) && errno != ENOENT) {
-            throw last_os_error().context(ctx_removing(path));
-        }
-        Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-        struct stat held {};
-        if (fd.get() < 0) {
-            // Something took the name meanwhile: looked at again.
-            if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EEXIST) continue;
-            throw last_os_error().context(ctx_creating(path));
-        }
-        if (::fstat(fd.get(), &held) != 0) throw last_os_error().context(ctx_opening(path));
-        if (!S_ISREG(held.st_mode)) continue;
-        int rc;
-        while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-        }
-        if (rc != 0) {
-            if (errno == EWOULDBLOCK) return {Locked::busy, Fd()};
-            // A file system without such locks gives no lock.
-            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)
-                return {Locked::unsupported, Fd()};
-            throw last_os_error().context(ctx_creating(path));
-        }
-        // Only the file the name still names counts.
-        if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == held.st_dev &&
-            at.st_ino == held.st_ino) {
-            return {Locked::held, std::move(fd)};
-        }
-    }
-    throw os_error(EAGAIN).context(ctx_creating(path));
-}
 
 // The layout of one runtime, kept apart from every other layout of it in any launcher process of
 // the data root. The lock file also records the hashes of the runtime's copies (KnownHashes), so a
 // provision of a complete runtime reads none of them again.
 class RuntimeLock {
   public:
-    RuntimeLock(const App& app, const std::string& key, std::string_view component) {
-        path_ = runtime_lock_path(app.root, key, component);
-        Fd root(::open(app.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (root.get() < 0) throw last_os_error().context(ctx_opening(app.root));
-        Fd locks = own_folder(root.get(), "locks", app.root / "locks");
-        Fd runtimes = own_folder(locks.get(), "runtimes", app.root / "locks" / "runtimes");
-        Fd folder = own_folder(runtimes.get(), key, path_.parent_path());
-        const std::string name(component);
-        const auto deadline = std::chrono::steady_clock::now() + app.runtime_wait;
-        bool told = false;
-        for (;;) {
-            auto [state, fd] = try_lock_at(folder.get(), name, path_);
-            if (state != Locked::busy) {
-                fd_ = std::move(fd);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                throw Error(
-                    fmt::format("the Java runtime {} is being laid out by {}", component,
-                                held_here_now() ? "another task of this launcher" : "another launcher process"));
-            }
-            if (!told) spdlog::info("waiting for another layout of the Java runtime {} to finish", component);
-            told = true;
-            std::this_thread::sleep_for(kRuntimeLockRetry);
-        }
-        auto& h = held_here();
-        std::lock_guard lk(h.mu);
-        h.paths.insert(path_.native());
-    }
-    ~RuntimeLock() {
-        auto& h = held_here();
-        std::lock_guard lk(h.mu);
-        h.paths.erase(path_.native());
-    }
+    RuntimeLock(const App& app, const std::string& key, std::string_view component)
+        : lock_(app.root, {"runtimes", key}, std::string(component), app.runtime_wait,
+                [&] { spdlog::info("waiting for another layout of the Java runtime {} to finish", component); },
+                [&](bool by_this_launcher) {
+                    return fmt::format("the Java runtime {} is being laid out by {}", component,
+                                       by_this_launcher ? "another task of this launcher" : "another launcher process");
+                }) {}
     RuntimeLock(const RuntimeLock&) = delete;
     RuntimeLock& operator=(const RuntimeLock&) = delete;
 
     // What the last complete layout recorded; nothing without a lock.
     KnownHashes known() const {
-        if (fd_.get() < 0) return {};
+        if (fd() < 0) return {};
         std::string text(kKnownHashesLimit, '\0');
-        ssize_t n = ::pread(fd_.get(), text.data(), text.size(), 0);
+        ssize_t n = ::pread(fd(), text.data(), text.size(), 0);
         text.resize(n > 0 ? size_t(n) : 0);
         return KnownHashes::parse(text);
     }
     // Records the hashes for the next layout. Only a help: a failure costs that layout some reading.
     void keep(const KnownHashes& known) const {
-        if (fd_.get() < 0) return;
+        if (fd() < 0) return;
         const std::string text = known.text();
-        if (::pwrite(fd_.get(), text.data(), text.size(), 0) == ssize_t(text.size()))
-            ::ftruncate(fd_.get(), off_t(text.size()));
+        if (::pwrite(fd(), text.data(), text.size(), 0) == ssize_t(text.size()))
+            ::ftruncate(fd(), off_t(text.size()));
         else
-            ::ftruncate(fd_.get(), 0);
+            ::ftruncate(fd(), 0);
     }
 
   private:
-    bool held_here_now() const {
-        auto& h = held_here();
-        std::lock_guard lk(h.mu);
-        return h.paths.contains(path_.native());
-    }
-    fs::path path_;
-    Fd fd_;
+    int fd() const { return lock_.fd(); }
+    install::LockFile lock_;
 };
 
 }  // namespace
