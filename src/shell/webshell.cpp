@@ -175,6 +175,12 @@ struct Window {
     GtkWidget* gtk = nullptr;
     WebKitWebView* view = nullptr;
     int width = 0, height = 0;
+    // The window goes on the screen once its page's document stands: before that, a press would reach
+    // the empty document the view starts with while its page loads, and nothing there keeps it.
+    bool page_stands = false;
+    bool show_asked = false;
+    bool shown = false;
+    guint show_bound = 0;
 };
 
 }  // namespace
@@ -232,9 +238,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     bool handle_core(Window& w, std::string_view area, std::string_view command, commands::Invocation& inv);
 
     void serve(WebKitURISchemeRequest* request);
-    // Builds the window and starts loading its page; show_window puts it on the screen.
+    // Builds the window and starts loading its page; show_window puts it on the screen once the page's
+    // document stands.
     void open_window(const WindowConfig& config);
     void show_window(Window& w);
+    void put_on_screen(Window& w);
     void window_closed(Window* w);
 };
 
@@ -492,6 +500,23 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     return FALSE;
 }
 
+// A page whose document does not come (its web process hangs or is gone) does not keep the window off
+// the screen for longer than this.
+constexpr guint kShowBoundS = 10;
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    w->page_stands = true;
+    if (w->show_asked) w->shell->put_on_screen(*w);
+}
+
+void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->page_stands = true;
+    if (w->show_asked) w->shell->put_on_screen(*w);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     notify(w, WindowEventKind::Destroyed);
@@ -613,6 +638,8 @@ void Shell::Impl::open_window(const WindowConfig& config) {
                                                                 g_strcmp0(g_getenv("NUVRA_WEB_CONSOLE"), "1") == 0);
     webkit_web_view_set_background_color(w->view, &background);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
     // Files dropped on the window go to its page as events (the program's one window only).
     if (config.label == "main" && config.drag_drop_enabled) {
         attach_drop_target(GTK_WIDGET(w->view), [w](const std::string& payload) {
@@ -634,16 +661,40 @@ void Shell::Impl::open_window(const WindowConfig& config) {
 }
 
 void Shell::Impl::show_window(Window& w) {
-    if (w.config->visible) {
-        gtk_widget_show_all(w.gtk);
-        if (w.config->focus) gtk_window_present(GTK_WINDOW(w.gtk));
-    } else {
+    if (!w.config->visible) {
         gtk_widget_show(GTK_WIDGET(w.view));
+        return;
     }
+    w.show_asked = true;
+    if (w.page_stands) {
+        put_on_screen(w);
+        return;
+    }
+    w.show_bound = g_timeout_add_seconds(
+        kShowBoundS,
+        [](gpointer p) -> gboolean {
+            auto* w = static_cast<Window*>(p);
+            w->show_bound = 0;
+            w->shell->put_on_screen(*w);
+            return G_SOURCE_REMOVE;
+        },
+        &w);
+}
+
+void Shell::Impl::put_on_screen(Window& w) {
+    if (w.show_bound) g_source_remove(w.show_bound);
+    w.show_bound = 0;
+    if (w.shown || !w.gtk) return;
+    w.shown = true;
+    gtk_widget_show_all(w.gtk);
+    if (w.config->focus) gtk_window_present(GTK_WINDOW(w.gtk));
 }
 
 void Shell::Impl::window_closed(Window* w) {
     w->view = nullptr;
+    if (w->show_bound) g_source_remove(w->show_bound);
+    w->show_bound = 0;
+    w->shown = true;
     auto it = std::find_if(windows.begin(), windows.end(), [&](const auto& p) { return p.get() == w; });
     if (it != windows.end()) {
         // Freed later: GTK is still inside this window's destroy signal.
@@ -733,7 +784,8 @@ void Shell::run(Context context) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     // The windows and their pages first, so the web process starts while the launcher opens its data;
-    // they show once that has worked (the page's requests wait for the main loop anyway).
+    // they show once that has worked and their page's document stands (the page's requests wait for
+    // the main loop anyway).
     for (const auto& w : cfg.app.windows) {
         if (w.create) s.open_window(w);
     }

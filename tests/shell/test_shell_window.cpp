@@ -503,8 +503,8 @@ std::vector<pid_t> group_members(pid_t group, const std::string& name) {
     return found;
 }
 
-// The launcher's web processes, held stopped once they exist (none when none came), so its page has
-// no document yet.
+// The launcher's web processes, held stopped once they exist (none when none came). Called once the
+// window shows: its page's document stands, and the interface's code has not run yet.
 std::vector<pid_t> hold_web_processes(Process& p) {
     std::vector<pid_t> web;
     xsession::wait_until(
@@ -645,9 +645,9 @@ TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
     EXPECT_EQ(*status, 0) << stderr_text();
 }
 
-// Presses made while the page has no document yet (its web process held stopped) reach only what
-// stands in the same place before and after the native side's data comes: a double press on the
-// title bar maximises, while a press where the launch bar's instance select comes (the first layout
+// Presses made before the interface is up (its web process held stopped from the moment the window
+// shows) reach only what stands in the same place before and after the native side's data comes: a
+// double press on the title bar maximises, while a press where the launch bar's instance select comes (the first layout
 // has Create instance there) opens nothing. (This web view passes on only the first few presses
 // made while its web process is stopped, so the test makes no more.)
 TEST_F(FrameWindowTest, EarlyPressesReachOnlyWhatStandsThereInEveryLayout) {
@@ -656,9 +656,9 @@ TEST_F(FrameWindowTest, EarlyPressesReachOnlyWhatStandsThereInEveryLayout) {
                                              std::nullopt);
     Process manager(window_manager());
     Process p(launcher(NUVRA_LAUNCHER_BIN));
+    Window w = managed_window(p);
     std::vector<pid_t> web = hold_web_processes(p);
     ASSERT_FALSE(web.empty()) << "no web process; stderr:\n" << stderr_text();
-    Window w = managed_window(p);
     if (w) {
         Geometry g = geometry(w);
         click(w, 500, 22, 2);
@@ -1052,13 +1052,13 @@ TEST_F(WindowTest, NoScrollBarOfThePageStandsAboveADialog) {
     close_and_expect_exit_0(p, w);
 }
 
-// A press on Close made while the page has no document yet (its web process held stopped) closes
-// the window once the page is up.
+// A press on Close made before the interface is up (its web process held stopped from the moment the
+// window shows) closes the window once the page is up.
 TEST_F(WindowTest, EarlyPressOnCloseEndsTheLauncher) {
     Process p(launcher(NUVRA_LAUNCHER_BIN));
+    Window w = wait_window(p);
     std::vector<pid_t> web = hold_web_processes(p);
     ASSERT_FALSE(web.empty()) << "no web process; stderr:\n" << stderr_text();
-    Window w = wait_window(p);
     if (w) click(w, geometry(w).width - 22, 22);
     for (pid_t pid : web) ::kill(pid, SIGCONT);
     ASSERT_NE(w, 0u);
@@ -1067,13 +1067,13 @@ TEST_F(WindowTest, EarlyPressOnCloseEndsTheLauncher) {
     EXPECT_EQ(*status, 0) << stderr_text();
 }
 
-// A press made as soon as the window shows, while its page has no document yet (the web process
-// is held stopped until the press is made), still reaches the frame: the theme button repaints.
+// A press made as soon as the window shows, before the interface is up (the web process is held
+// stopped until the press is made), still reaches the frame: the theme button repaints.
 TEST_F(WindowTest, FirstPressBeforeThePageLoadsIsNotLost) {
     Process p(launcher(NUVRA_LAUNCHER_BIN));
+    Window w = wait_window(p);
     std::vector<pid_t> web = hold_web_processes(p);
     ASSERT_FALSE(web.empty()) << "no web process; stderr:\n" << stderr_text();
-    Window w = wait_window(p);
     if (w) {
         auto [tx, ty] = sidebar_foot(w, 1);
         click(w, tx, ty);
