@@ -219,15 +219,15 @@ Fd open_folder(const fs::path& root, const fs::path& rel_parent, const fs::path&
             struct stat st {};
             if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
                 if (S_ISREG(st.st_mode) && kept_file(db, rel)) {
-                    throw Error(fmt::format("{} is the store's file of another download, so {} cannot be stored under it",
-                                            path_text(at), path_text(final_path)));
+                    throw Error(
+                        fmt::format("{} is the store's file of another download, so {} cannot be stored under it",
+                                    path_text(at), path_text(final_path)));
                 }
                 if (::unlinkat(cur.get(), name.c_str(), 0) != 0 && errno != ENOENT)
                     throw last_os_error().context(ctx_creating(at));
             }
-            next = Fd(with_context(ctx_creating(at), [&] {
-                return fsutil::open_own_dir(cur.get(), name, fsutil::InTheWay::fails);
-            }));
+            next = Fd(with_context(ctx_creating(at),
+                                   [&] { return fsutil::open_own_dir(cur.get(), name, fsutil::InTheWay::fails); }));
         }
         cur = std::move(next);
     }
@@ -294,7 +294,8 @@ void clear_folder_for(db::Connection& conn, int dir, const std::string& name, co
         Fd part(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (part.get() >= 0 && lock_fd(part.get(), false) == Flock::busy) {
             throw Error(fmt::format("{} is a folder holding {}, which another download is writing",
-                                    path_text(final_path), path_text(final_path / it->path().lexically_relative(folder))));
+                                    path_text(final_path),
+                                    path_text(final_path / it->path().lexically_relative(folder))));
         }
     }
     if (ec) throw from_error_code(ec).context(fmt::format("removing {}", path_text(final_path)));
@@ -570,9 +571,9 @@ void Store::abandon_write(std::string_view url) const {
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) return;
     const fs::path rel_parent = safe_rel(*mirror::mirror_path(url))->parent_path();
-    Fd dir(rel_parent.empty() ? ::dup(root_fd.get())
-                              : fsutil::open_beneath(root_fd.get(), rel_parent.native(),
-                                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    Fd dir(rel_parent.empty()
+               ? ::dup(root_fd.get())
+               : fsutil::open_beneath(root_fd.get(), rel_parent.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (dir.get() < 0) return;
     const std::string name = temp.filename().native();
     struct stat st;
@@ -671,9 +672,9 @@ std::optional<fs::path> Store::get(db::Connection& conn, std::string_view url,
     {
         // The file hashed, from its own folder: never one reached through a link.
         const fs::path rel_parent = fs::path(rel).parent_path();
-        Fd dir(rel_parent.empty() ? ::dup(root_fd.get())
-                                  : fsutil::open_beneath(root_fd.get(), rel_parent.native(),
-                                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        Fd dir(rel_parent.empty()
+                   ? ::dup(root_fd.get())
+                   : fsutil::open_beneath(root_fd.get(), rel_parent.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
         const std::string name = path->filename().native();
         if (dir.get() >= 0 && names(dir.get(), name, fd.get())) ::unlinkat(dir.get(), name.c_str(), 0);
     }

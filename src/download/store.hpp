@@ -78,9 +78,10 @@ class WriteLock {
     void release();
     std::string key_;
     std::filesystem::path part_;
-    std::string part_name_;  // in dir_
+    std::string part_name_;   // in dir_
     std::string final_name_;  // in dir_
-    int dir_ = -1;  // the folder of the part and the final file, reached from the store root without links
+    // The folder of the part and of the final file, reached from the store root without links.
+    int dir_ = -1;
     int fd_ = -1;  // the part file, open for reading and writing, flock-ed
 };
 
@@ -141,7 +142,8 @@ struct Store {
 
     // The store file of the URL when present and, with an expected hash, intact. Answers from the
     // `verified` row when size and modification time are unchanged; otherwise hashes the file and
-    // remembers it, or deletes it (and its row) on a mismatch and answers none.
+    // remembers it, or deletes it (and its row) on a mismatch and answers none. Only a regular file
+    // reached below the root counts: not a link at the name, nor one on the way that leads out.
     std::optional<std::filesystem::path> get(db::Connection& conn, std::string_view url,
                                              std::optional<std::string_view> expected) const;
 

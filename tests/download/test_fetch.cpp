@@ -1002,7 +1002,8 @@ TEST(Store, WrongKindsOnTheWayToAStoreFileAreReplaced) {
         ASSERT_EQ(::lstat(file.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(testutil::read_file(file), body);
-        auto verified = locked(env.db, [&](db::Connection& conn) { return env.fetcher.store.get(conn, job.url, job.sha1); });
+        auto verified =
+            locked(env.db, [&](db::Connection& conn) { return env.fetcher.store.get(conn, job.url, job.sha1); });
         EXPECT_EQ(verified, file);
         EXPECT_EQ(snapshot(outside), before);
         // Once in place, the next batch finds it.
