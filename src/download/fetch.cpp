@@ -401,7 +401,7 @@ class Engine {
         t.source = url;
         std::optional<store::WriteLock> lock;
         try {
-            lock = f_.store.try_lock_write(job.url);
+            lock = f_.store.try_lock_write(job.url, &db_);
         } catch (...) {
             fail_attempt(t, current_error(), true);
             return Step::next;
@@ -618,7 +618,7 @@ class Engine {
             try {
                 if (t.pw) {
                     f_.store.abandon_write(std::move(*t.pw));
-                } else if (auto lock = f_.store.try_lock_write(t.job->url)) {
+                } else if (auto lock = f_.store.try_lock_write(t.job->url, &db_)) {
                     // Only while nobody writes the path: this thread drives other jobs' writes too,
                     // so a lock held here may be another job's, and so would be the part.
                     f_.store.abandon_write(t.job->url);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/fsutil.hpp"
 #include "download/mirror.hpp"
 
 namespace launcher_lib::store {
@@ -163,10 +164,11 @@ namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether the name `temp` names the open file `fd`.
-bool names(const fs::path& temp, int fd) {
+// Whether the entry `name` of `dir` is the open file `fd`.
+bool names(int dir, const std::string& name, int fd) {
     struct stat held, at;
-    return ::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &at) == 0 && same_file(held, at);
+    return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(held, at);
 }
 
 enum class Flock { held, busy };
@@ -183,31 +185,122 @@ Flock lock_fd(int fd, bool wait) {
     }
 }
 
-// Opens the part file `temp` (creating it, and its directory, when absent) and locks it against
-// other processes: waits for another holder when `wait`, else answers -1 while one holds it. The
-// lock is on the file, so what is locked must still be what the name names once the lock is held:
-// a holder that committed (renamed it away) or replaced it meanwhile makes this look again. Every
-// rename, unlink or truncation of a part happens only under its lock, so a descriptor answered here
-// is the part's file until it is closed. A part with another name too (or not a regular file) is
-// never written: a fresh file takes its place.
-int claim_part(const fs::path& parent, const fs::path& temp, bool wait) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw from_error_code(ec).context(ctx_creating(parent));
-    for (;;) {
-        Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+// Whether the regular file at `rel` may be the store's file of another URL (one whose path is a
+// folder of the path being written): it has a verified row. Without the database nothing tells,
+// and the file is kept.
+bool kept_file(const db::Shared* db, const std::string& rel) {
+    if (!db) return true;
+    return db::locked(*db, [&](db::Connection& conn) {
+        auto q = conn.prepare("SELECT 1 FROM verified WHERE rel_path=?1");
+        q.bind(1, rel);
+        return q.step();
+    });
+}
+
+// The folder `rel_parent` below the store root, opened folder by folder and made where missing,
+// never through a link. The store is the launcher's own, so what stands on the way and is no
+// folder is a leftover removed as itself (a link, never what it leads to), except a regular file
+// that is another URL's store file: the write then fails naming both.
+Fd open_folder(const fs::path& root, const fs::path& rel_parent, const fs::path& final_path, const db::Shared* db) {
+    with_context(ctx_creating(root), [&] { fsutil::create_dirs(root); });
+    Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.get() < 0) throw last_os_error().context(ctx_opening(root));
+    fs::path at = root;
+    std::string rel;
+    for (const auto& part : rel_parent) {
+        const std::string name = part.native();
+        at /= part;
+        if (!rel.empty()) rel.push_back('/');
+        rel += name;
+        Fd next;
+        // Tried again only when someone puts something back in between.
+        for (int tries = 0; next.get() < 0; ++tries) {
+            if (tries == 3) throw os_error(ELOOP).context(ctx_creating(at));
+            struct stat st {};
+            if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+                if (S_ISREG(st.st_mode) && kept_file(db, rel)) {
+                    throw Error(
+                        fmt::format("{} is the store's file of another download, so {} cannot be stored under it",
+                                    path_text(at), path_text(final_path)));
+                }
+                if (::unlinkat(cur.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+                    throw last_os_error().context(ctx_creating(at));
+            }
+            next = Fd(with_context(ctx_creating(at),
+                                   [&] { return fsutil::open_own_dir(cur.get(), name, fsutil::InTheWay::fails); }));
+        }
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+// Opens the part file `name` of the folder `dir` (`temp`), creating it when absent, and locks it
+// against other processes: waits for another holder when `wait`, else answers -1 while one holds it.
+// The lock is on the file, so what is locked must still be what the name names once the lock is
+// held: a holder that committed (renamed it away) or replaced it meanwhile makes this look again.
+// Every rename, unlink or truncation of a part happens only under its lock, so a descriptor
+// answered here is the part's file until it is closed. A part with another name too is never
+// written: a fresh file takes its place. Anything at the name that is no regular file is no part
+// and goes as itself (a folder too: no store path passes through a part's name).
+int claim_part(int dir, const std::string& name, const fs::path& temp, bool wait) {
+    for (int tries = 0;; ++tries) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            bool gone = S_ISDIR(st.st_mode) ? fsutil::remove_tree_at(dir, name) : ::unlinkat(dir, name.c_str(), 0) == 0;
+            if (!gone && errno != ENOENT) throw last_os_error().context(ctx_creating(temp));
+        }
+        Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
         if (fd.get() < 0) {
-            // A link in the part's place is removed, never followed.
-            if (errno == ELOOP && ::unlink(temp.c_str()) == 0) continue;
+            // Something no file put back in between: looked at again, a few times.
+            if ((errno == ELOOP || errno == EISDIR || errno == ENXIO) && tries < 3) continue;
             throw last_os_error().context(ctx_creating(temp));
         }
         if (lock_fd(fd.get(), wait) == Flock::busy) return -1;
         struct stat held, at;
         if (::fstat(fd.get(), &held) != 0) throw last_os_error();
-        if (::lstat(temp.c_str(), &at) != 0 || !same_file(held, at)) continue;
-        if (S_ISREG(held.st_mode) && held.st_nlink == 1) return fd.release();
-        ::unlink(temp.c_str());
+        if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, at)) continue;
+        if (S_ISREG(held.st_mode) && held.st_nlink == 1) {
+            // Writes block as usual.
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+            return fd.release();
+        }
+        ::unlinkat(dir, name.c_str(), 0);
     }
+}
+
+// Makes way for a commit at the final name `name` of `dir`: a folder there goes with all it holds,
+// unless it holds a store file with a verified row (another URL's, whose path lies below this one)
+// or a part another writer holds. `rel` is the final file's.
+void clear_folder_for(db::Connection& conn, int dir, const std::string& name, const fs::path& final_path,
+                      const fs::path& root, const std::string& rel) {
+    {
+        auto q = conn.prepare("SELECT rel_path FROM verified WHERE rel_path > ?1 AND rel_path < ?2 ORDER BY rel_path");
+        q.bind(1, rel + "/").bind(2, rel + "0");
+        while (q.step()) {
+            std::string below = q.text(0);
+            Fd f(fsutil::open_beneath(dir, below.substr(rel.size() - name.size()), O_PATH | O_NOFOLLOW));
+            struct stat st {};
+            if (f.get() >= 0 && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                throw Error(fmt::format("{} is a folder holding the store's file {}, so it cannot be stored",
+                                        path_text(final_path), path_text(root / below)));
+            }
+        }
+    }
+    // Looked through the descriptor, whatever the path to it became.
+    const fs::path folder = fs::path(fmt::format("/proc/self/fd/{}", dir)) / name;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec) || !is_temp_name(it->path().filename().native())) continue;
+        Fd part(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (part.get() >= 0 && lock_fd(part.get(), false) == Flock::busy) {
+            throw Error(fmt::format("{} is a folder holding {}, which another download is writing",
+                                    path_text(final_path),
+                                    path_text(final_path / it->path().lexically_relative(folder))));
+        }
+    }
+    if (ec) throw from_error_code(ec).context(fmt::format("removing {}", path_text(final_path)));
+    if (!fsutil::remove_tree_at(dir, name))
+        throw last_os_error().context(fmt::format("removing {}", path_text(final_path)));
 }
 
 }  // namespace
@@ -215,27 +308,36 @@ int claim_part(const fs::path& parent, const fs::path& temp, bool wait) {
 WriteLock::~WriteLock() { release(); }
 
 WriteLock::WriteLock(WriteLock&& other) noexcept
-    : key_(std::exchange(other.key_, {})), part_(std::move(other.part_)), fd_(std::exchange(other.fd_, -1)) {}
+    : key_(std::exchange(other.key_, {})),
+      part_(std::move(other.part_)),
+      part_name_(std::move(other.part_name_)),
+      final_name_(std::move(other.final_name_)),
+      dir_(std::exchange(other.dir_, -1)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 WriteLock& WriteLock::operator=(WriteLock&& other) noexcept {
     if (this != &other) {
         release();
         key_ = std::exchange(other.key_, {});
         part_ = std::move(other.part_);
+        part_name_ = std::move(other.part_name_);
+        final_name_ = std::move(other.final_name_);
+        dir_ = std::exchange(other.dir_, -1);
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
-bool WriteLock::owns_part() const { return fd_ >= 0 && names(part_, fd_); }
+bool WriteLock::owns_part() const { return fd_ >= 0 && dir_ >= 0 && names(dir_, part_name_, fd_); }
 
 void WriteLock::release() {
     if (fd_ >= 0) {
         // An empty part holds nothing to resume: it goes while it is still ours.
         struct stat st;
-        if (::fstat(fd_, &st) == 0 && st.st_size == 0 && owns_part()) ::unlink(part_.c_str());
+        if (::fstat(fd_, &st) == 0 && st.st_size == 0 && owns_part()) ::unlinkat(dir_, part_name_.c_str(), 0);
         ::close(std::exchange(fd_, -1));
     }
+    if (dir_ >= 0) ::close(std::exchange(dir_, -1));
     if (key_.empty()) return;
     auto& w = writers();
     {
@@ -252,10 +354,20 @@ Store::Target Store::target_of(std::string_view url) const {
     fs::path parent = final_path->parent_path();
     if (parent.empty()) throw Error("store path has no parent");
     fs::path temp = parent / temp_name(*final_path);
-    return {std::move(*final_path), std::move(parent), std::move(temp)};
+    fs::path rel = *safe_rel(*mirror::mirror_path(url));
+    return {std::move(rel), std::move(*final_path), std::move(parent), std::move(temp)};
 }
 
-WriteLock Store::lock_write(std::string_view url) const {
+void Store::claim(WriteLock& lock, const Target& t, bool wait, const db::Shared* db) const {
+    Fd dir = open_folder(root, t.rel.parent_path(), t.final_path, db);
+    lock.part_ = t.temp;
+    lock.part_name_ = t.temp.filename().native();
+    lock.final_name_ = t.final_path.filename().native();
+    lock.fd_ = claim_part(dir.get(), lock.part_name_, t.temp, wait);
+    lock.dir_ = dir.release();
+}
+
+WriteLock Store::lock_write(std::string_view url, const db::Shared* db) const {
     Target t = target_of(url);
     std::string key = t.final_path.native();
     auto& w = writers();
@@ -269,12 +381,11 @@ WriteLock Store::lock_write(std::string_view url) const {
         w.held.emplace(key, std::this_thread::get_id());
     }
     WriteLock lock(std::move(key));
-    lock.part_ = t.temp;
-    lock.fd_ = claim_part(t.parent, t.temp, true);
+    claim(lock, t, true, db);
     return lock;
 }
 
-std::optional<WriteLock> Store::try_lock_write(std::string_view url) const {
+std::optional<WriteLock> Store::try_lock_write(std::string_view url, const db::Shared* db) const {
     Target t = target_of(url);
     std::string key = t.final_path.native();
     {
@@ -283,8 +394,7 @@ std::optional<WriteLock> Store::try_lock_write(std::string_view url) const {
         if (!w.held.emplace(key, std::this_thread::get_id()).second) return std::nullopt;
     }
     WriteLock lock(std::move(key));
-    lock.part_ = t.temp;
-    lock.fd_ = claim_part(t.parent, t.temp, false);
+    claim(lock, t, false, db);
     if (lock.fd_ < 0) return std::nullopt;  // another process writes the path
     return lock;
 }
@@ -391,8 +501,17 @@ fs::path PendingWrite::commit(const Store& store, db::Connection& conn, std::opt
     }
     if (!self.lock_.owns_part())
         throw Error(fmt::format("{} was replaced while it was written", path_text(self.temp_)));
-    if (::rename(self.temp_.c_str(), self.final_.c_str()) != 0) {
-        throw last_os_error().context(ctx_renaming(self.temp_, self.final_));
+    const int dir = self.lock_.dir_;
+    const std::string& part = self.lock_.part_name_;
+    const std::string& name = self.lock_.final_name_;
+    if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+            throw last_os_error().context(ctx_renaming(self.temp_, self.final_));
+        // A folder at the final name: a leftover in the store's own tree, unless it is another
+        // file's folder.
+        clear_folder_for(conn, dir, name, self.final_, store.root, Store::rel_of(store.root, self.final_));
+        if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0)
+            throw last_os_error().context(ctx_renaming(self.temp_, self.final_));
     }
     // Read-only from now on, and so is every hard link an instance makes of it (a part that stays
     // behind after a failure keeps its mode, so it can be resumed). Best effort: some file systems
@@ -448,22 +567,33 @@ void Store::abandon_write(std::string_view url) const {
         if (!fresh && it->second != std::this_thread::get_id()) return;
         if (fresh) lock.emplace(WriteLock(final_path->native()));
     }
+    // The part's folder, reached below the root without leaving it: none, no part.
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) return;
+    const fs::path rel_parent = safe_rel(*mirror::mirror_path(url))->parent_path();
+    Fd dir(rel_parent.empty()
+               ? ::dup(root_fd.get())
+               : fsutil::open_beneath(root_fd.get(), rel_parent.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (dir.get() < 0) return;
+    const std::string name = temp.filename().native();
     struct stat st;
-    if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     if (lock) {
         // Nobody here writes the path; another process may.
-        Fd fd(::open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        Fd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) return;
-        if (lock_fd(fd.get(), false) == Flock::busy || !names(temp, fd.get())) return;
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+        if (lock_fd(fd.get(), false) == Flock::busy || !names(dir.get(), name, fd.get())) return;
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw last_os_error();
         return;
     }
     // This thread holds the path's lock, and with it the part.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw last_os_error();
 }
 
 void Store::abandon_write(PendingWrite write) const {
-    if (write.lock_.owns_part() && ::unlink(write.temp_.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+    if (write.lock_.owns_part() && ::unlinkat(write.lock_.dir_, write.lock_.part_name_.c_str(), 0) != 0 &&
+        errno != ENOENT)
+        throw last_os_error();
     write.lock_.release();
 }
 
@@ -504,11 +634,18 @@ std::optional<fs::path> Store::get(db::Connection& conn, std::string_view url,
                                    std::optional<std::string_view> expected) const {
     auto path = path_for(url);
     if (!path) return std::nullopt;
+    // Only a regular file reached below the root is the store's: a link at the name, or one on the
+    // way that leads out, holds nothing the store vouches for (a download replaces it).
+    const std::string rel = rel_of(root, *path);
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) return std::nullopt;
     struct stat st;
-    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    {
+        Fd at(fsutil::open_beneath(root_fd.get(), rel, O_PATH | O_NOFOLLOW));
+        if (at.get() < 0 || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    }
     if (!expected) return path;
 
-    std::string rel = rel_of(root, *path);
     int64_t size = st.st_size;
     int64_t mtime_ns = mtime_ns_of(st);
     {
@@ -519,9 +656,10 @@ std::optional<fs::path> Store::get(db::Connection& conn, std::string_view url,
     }
 
     // Hash through one descriptor so the hash and the remembered size and time are of one file.
-    Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(fsutil::open_beneath(root_fd.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) throw last_os_error().context(ctx_opening(*path));
     if (::fstat(fd.get(), &st) != 0) throw last_os_error();
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     digest::Hasher h(digest::Algorithm::sha1);
     digest::feed_fd(h, fd.get());
@@ -531,7 +669,15 @@ std::optional<fs::path> Store::get(db::Connection& conn, std::string_view url,
         return path;
     }
     spdlog::warn("store: hash mismatch, discarding (rel={}, expect={}, actual={})", rel, *expected, actual);
-    ::unlink(path->c_str());
+    {
+        // The file hashed, from its own folder: never one reached through a link.
+        const fs::path rel_parent = fs::path(rel).parent_path();
+        Fd dir(rel_parent.empty()
+                   ? ::dup(root_fd.get())
+                   : fsutil::open_beneath(root_fd.get(), rel_parent.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        const std::string name = path->filename().native();
+        if (dir.get() >= 0 && names(dir.get(), name, fd.get())) ::unlinkat(dir.get(), name.c_str(), 0);
+    }
     forget(conn, rel);
     return std::nullopt;
 }

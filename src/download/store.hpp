@@ -78,6 +78,10 @@ class WriteLock {
     void release();
     std::string key_;
     std::filesystem::path part_;
+    std::string part_name_;   // in dir_
+    std::string final_name_;  // in dir_
+    // The folder of the part and of the final file, reached from the store root without links.
+    int dir_ = -1;
     int fd_ = -1;  // the part file, open for reading and writing, flock-ed
 };
 
@@ -109,6 +113,8 @@ class PendingWrite {
     // Flushes, checks the hash (letter case ignored), makes the file read-only, renames it into place
     // and records the verified row with the size and time of exactly the file it renamed. A mismatch
     // removes the temporary file and fails with "hash mismatch for {final}: expected {expected}, got {actual}".
+    // A folder at the final name is removed first, unless it holds a verified store file or a part
+    // another writer holds: then the commit fails naming both, and the part stays.
     std::filesystem::path commit(const Store& store, db::Connection& conn, std::optional<std::string_view> expected) &&;
 
     uint64_t written() const { return written_; }
@@ -136,7 +142,8 @@ struct Store {
 
     // The store file of the URL when present and, with an expected hash, intact. Answers from the
     // `verified` row when size and modification time are unchanged; otherwise hashes the file and
-    // remembers it, or deletes it (and its row) on a mismatch and answers none.
+    // remembers it, or deletes it (and its row) on a mismatch and answers none. Only a regular file
+    // reached below the root counts: not a link at the name, nor one on the way that leads out.
     std::optional<std::filesystem::path> get(db::Connection& conn, std::string_view url,
                                              std::optional<std::string_view> expected) const;
 
@@ -144,10 +151,16 @@ struct Store {
     // carry {}", or "creating {}" when the part's directory or the part cannot be made. Another writer
     // may have committed the file meanwhile: look with get() again before downloading. Taking the lock
     // of a path this thread already holds fails instead of waiting for ever.
-    WriteLock lock_write(std::string_view url) const;
+    //
+    // The store is the launcher's own tree: whatever stands on the way that is no folder (a link,
+    // a FIFO, a leftover file) is removed as itself and a folder made in its place, and so is
+    // anything at the part's name. A regular file on the way may be the store's file of another
+    // URL whose path is a folder of this one: with `db`, one that has a `verified` row stays and the
+    // lock fails naming both; without it, no regular file on the way is removed.
+    WriteLock lock_write(std::string_view url, const db::Shared* db = nullptr) const;
     // The lock when nobody holds it; none otherwise. For callers that drive several writes at once
     // and must not block on one of them.
-    std::optional<WriteLock> try_lock_write(std::string_view url) const;
+    std::optional<WriteLock> try_lock_write(std::string_view url, const db::Shared* db = nullptr) const;
     // Whether a writer of this process (another thread or task) holds the URL's path; when
     // try_lock_write finds the path busy and this is false, another process writes it.
     bool written_here(std::string_view url) const;
@@ -175,12 +188,14 @@ struct Store {
 
   private:
     struct Target {
+        std::filesystem::path rel;  // below the root
         std::filesystem::path final_path;
         std::filesystem::path parent;
         std::filesystem::path temp;
     };
     Target target_of(std::string_view url) const;
     WriteLock checked_lock(const Target& t, WriteLock lock) const;
+    void claim(WriteLock& lock, const Target& t, bool wait, const db::Shared* db) const;
 };
 
 }  // namespace launcher_lib::store

@@ -2,6 +2,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -906,6 +908,130 @@ TEST(Batch, UrlsSharingAStorePathNeverRemoveEachOthersPart) {
             fs::path p = env.fetcher.store.root / fmt::format("maven/org/x/{}.jar", i);
             EXPECT_EQ(testutil::read_file(p), bytes_of(20000, 900 + i));
         }
+    }
+}
+
+// ---- what stands in the store's way ----
+
+// Every entry below `dir`, links not followed: its kind, and a file's bytes or a link's target.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = it->path().lexically_relative(dir).string();
+        auto st = it->symlink_status();
+        if (fs::is_symlink(st)) {
+            out[rel] = "link " + fs::read_symlink(it->path()).string();
+        } else if (fs::is_regular_file(st)) {
+            out[rel] = "file " + testutil::read_file(it->path());
+        } else {
+            out[rel] = fs::is_directory(st) ? "folder" : "other";
+        }
+    }
+    return out;
+}
+
+TEST(Store, WrongKindsOnTheWayToAStoreFileAreReplaced) {
+    // The file goes to store/libraries/w/a/b.jar; "a" is the folder above it.
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder, const fs::path& file, const fs::path& outside)> plant;
+    };
+    const std::string body = bytes_of(3000, 77);
+    const std::vector<Case> cases = {
+        {"a regular file at a folder", [](auto& folder, auto&, auto&) { testutil::write_file(folder, "junk"); }},
+        {"a FIFO at a folder",
+         [](auto& folder, auto&, auto&) {
+             fs::create_directories(folder.parent_path());
+             ASSERT_EQ(::mkfifo(folder.c_str(), 0644), 0);
+         }},
+        {"a link to a folder outside at a folder",
+         [](auto& folder, auto&, auto& outside) {
+             fs::create_directories(folder.parent_path());
+             fs::create_symlink(outside, folder);
+         }},
+        {"a link to a folder outside at a folder, holding a file of that name with other bytes",
+         [](auto& folder, auto& file, auto& outside) {
+             testutil::write_file(outside / file.filename(), "someone else's");
+             fs::create_directories(folder.parent_path());
+             fs::create_symlink(outside, folder);
+         }},
+        {"a folder at the final name",
+         [](auto&, auto& file, auto&) {
+             fs::create_directories(file / "deeper/still");
+             testutil::write_file(file / "deeper/junk", "junk");
+         }},
+        {"a FIFO at the final name",
+         [](auto& folder, auto& file, auto&) {
+             fs::create_directories(folder);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+         }},
+        {"a dangling link at the final name",
+         [](auto& folder, auto& file, auto&) {
+             fs::create_directories(folder);
+             fs::create_symlink("nowhere", file);
+         }},
+        {"a link at the final name to a file outside with the right bytes",
+         [&](auto& folder, auto& file, auto& outside) {
+             testutil::write_file(outside / "same.jar", body);
+             fs::create_directories(folder);
+             fs::create_symlink(outside / "same.jar", file);
+         }},
+        {"a folder at the part name",
+         [](auto& folder, auto& file, auto&) {
+             fs::path part = folder / ("." + file.filename().string() + ".part");
+             fs::create_directories(part / "x");
+             testutil::write_file(part / "x/y", "junk");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Env env;
+        env.server.serve(mirror_path("w/a/b.jar"), body);
+        const fs::path file = env.stored("w/a/b.jar");
+        const fs::path outside = env.tmp.path() / "outside";
+        fs::create_directories(outside);
+        testutil::write_file(outside / "keep.txt", "keep");
+        c.plant(file.parent_path(), file, outside);
+        const auto before = snapshot(outside);
+
+        Job job = job_for("w/a/b.jar", body);
+        fetch::Report r = env.fetcher.fetch_all(env.db, {job}, {});
+        ASSERT_TRUE(r.failures.empty()) << r.failures[0].second;
+        EXPECT_EQ(r.downloaded, 1u);
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(testutil::read_file(file), body);
+        auto verified =
+            locked(env.db, [&](db::Connection& conn) { return env.fetcher.store.get(conn, job.url, job.sha1); });
+        EXPECT_EQ(verified, file);
+        EXPECT_EQ(snapshot(outside), before);
+        // Once in place, the next batch finds it.
+        EXPECT_EQ(env.fetcher.fetch_all(env.db, {job}, {}).cached, 1u);
+    }
+}
+
+TEST(Store, AVerifiedFileAndAFolderOfAnotherUrlNeverEvictEachOther) {
+    // "n/x" is one URL's file and the folder of the other's "n/x/y.jar": both cannot be. Whichever
+    // came first stays, and the other fails naming both paths, however often it is asked for.
+    const std::string x = bytes_of(1000, 5), y = bytes_of(1200, 6);
+    for (bool file_first : {true, false}) {
+        SCOPED_TRACE(file_first);
+        Env env;
+        env.server.serve(mirror_path("n/x"), x);
+        env.server.serve(mirror_path("n/x/y.jar"), y);
+        Job first = file_first ? job_for("n/x", x) : job_for("n/x/y.jar", y);
+        Job second = file_first ? job_for("n/x/y.jar", y) : job_for("n/x", x);
+        ASSERT_TRUE(env.fetcher.fetch_all(env.db, {first}, {}).failures.empty());
+        for (int round = 0; round < 2; ++round) {
+            fetch::Report r = env.fetcher.fetch_all(env.db, {second}, {});
+            ASSERT_EQ(r.failures.size(), 1u);
+            const std::string& text = r.failures[0].second;
+            EXPECT_NE(text.find(env.stored("n/x").string() + " is "), std::string::npos) << text;
+            EXPECT_NE(text.find(env.stored("n/x/y.jar").string()), std::string::npos) << text;
+            EXPECT_EQ(env.fetcher.fetch_all(env.db, {first}, {}).cached, 1u);
+        }
+        EXPECT_EQ(testutil::read_file(file_first ? env.stored("n/x") : env.stored("n/x/y.jar")), file_first ? x : y);
     }
 }
 

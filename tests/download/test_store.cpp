@@ -341,10 +341,28 @@ TEST_F(StoreTest, AbandonRemovesOnlyAnExistingPart) {
     EXPECT_TRUE(store.try_lock_write(kUrl));
 }
 
-TEST_F(StoreTest, ParentThatIsAFileFailsWithCreating) {
+TEST_F(StoreTest, AFileOnTheWayIsKeptWithoutTheDatabaseToTell) {
+    // It may be another URL's store file; with nobody to ask it stays, and the error names both.
     testutil::write_file(store.root / "libraries/org", "a file where a directory belongs");
     std::string text = error_text([&] { store.begin_write(kUrl); });
-    EXPECT_TRUE(text.starts_with("creating " + final_path().parent_path().string() + ": ")) << text;
+    EXPECT_NE(text.find((store.root / "libraries/org").string()), std::string::npos) << text;
+    EXPECT_NE(text.find(final_path().string()), std::string::npos) << text;
+    EXPECT_EQ(testutil::read_file(store.root / "libraries/org"), "a file where a directory belongs");
+}
+
+TEST_F(StoreTest, AFolderAtTheFinalNameHoldingAnotherWritersPartStays) {
+    // ".../lib-1.0.jar/inner.jar" is another URL's path, being written right now.
+    const std::string inner = kUrl + "/inner.jar";
+    auto other = store.begin_write(inner);
+    other.write_all("being written");
+    auto pw = store.begin_write(kUrl);
+    pw.write_all("the file");
+    std::string text = error_text([&] { std::move(pw).commit(store, conn, std::nullopt); });
+    EXPECT_NE(text.find(final_path().string() + " is a folder holding "), std::string::npos) << text;
+    EXPECT_NE(text.find(".inner.jar.part"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_directory(final_path()));
+    std::move(other).commit(store, conn, std::nullopt);
+    EXPECT_EQ(testutil::read_file(final_path() / "inner.jar"), "being written");
 }
 
 TEST_F(StoreTest, WriteLockIsExclusivePerPath) {
