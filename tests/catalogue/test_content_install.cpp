@@ -288,8 +288,8 @@ TEST(ContentInstall, AFileWithoutASizeIsHeldToTheFileCap) {
         if (c.body) t.server.route(kCdn + "/data/M/M.jar", *c.body);
         auto a = t.install("mod", {b});
         if (c.error.empty()) {
-            ASSERT_TRUE(a.ok) << a.text;
-            EXPECT_EQ(read_file(t.in("mods", "M.jar")), "jar of M");
+            EXPECT_TRUE(a.ok) << a.text;
+            if (a.ok) EXPECT_EQ(read_file(t.in("mods", "M.jar")), "jar of M");
             continue;
         }
         EXPECT_FALSE(a.ok);
