@@ -402,7 +402,7 @@ class Engine {
         const Job& job = *t.job;
         t.source = url;
         t.bound = f_.bound(job);
-        t.capped = !job.size || *job.size == 0;
+        t.capped = !declared_size(job);
         std::optional<store::WriteLock> lock;
         try {
             lock = f_.store.try_lock_write(job.url, &db_);
@@ -733,8 +733,13 @@ Fetcher Fetcher::create(mirror::Resolver resolver, fs::path store_root, size_t l
     return f;
 }
 
+std::optional<uint64_t> declared_size(const Job& job) {
+    if (job.size && *job.size > 0) return job.size;
+    return std::nullopt;
+}
+
 uint64_t Fetcher::bound(const Job& job) const {
-    if (job.size && *job.size > 0) return *job.size;
+    if (auto size = declared_size(job)) return *size;
     return job.kind == Kind::document ? options.document_cap : options.file_cap;
 }
 

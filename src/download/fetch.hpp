@@ -44,6 +44,9 @@ struct Job {
     Kind kind = Kind::file;
 };
 
+// The size the job's document declares; none when it gives none or 0.
+std::optional<uint64_t> declared_size(const Job& job);
+
 // What became of a job that succeeded.
 struct Outcome {
     enum class Kind { cached, downloaded };
