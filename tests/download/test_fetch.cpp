@@ -94,10 +94,7 @@ struct Env {
     }
 
     fs::path stored(const std::string& name) const { return *fetcher.store.path_for(lib_url(name)); }
-    fs::path part(const std::string& name) const {
-        fs::path p = stored(name);
-        return p.parent_path() / ("." + p.filename().string() + ".part");
-    }
+    fs::path part(const std::string& name) const { return testutil::part_of(stored(name)); }
 };
 
 struct Row {

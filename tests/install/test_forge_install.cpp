@@ -399,7 +399,7 @@ TEST(ForgeInstall, AnEndlessInstallerIsHeldToTheFileCap) {
                   std::string::npos)
             << a.text;
         EXPECT_FALSE(fs::exists(stored));
-        EXPECT_FALSE(fs::exists(stored.parent_path() / ("." + stored.filename().string() + ".part")));
+        EXPECT_FALSE(fs::exists(testutil::part_of(stored)));
         EXPECT_FALSE(pin::pinned(env.app->db, url));
     }
 }

@@ -397,7 +397,7 @@ TEST(OptiFineInstall, AnEndlessJarIsHeldToTheFileCap) {
             std::string::npos)
             << err;
         EXPECT_FALSE(fs::exists(stored));
-        EXPECT_FALSE(fs::exists(stored.parent_path() / ("." + stored.filename().string() + ".part")));
+        EXPECT_FALSE(fs::exists(testutil::part_of(stored)));
         EXPECT_FALSE(pin::pinned(env.app->db, kI6.jar_url()));
         EXPECT_FALSE(fs::exists(env.inst() / "optifine-version.json"));
     }

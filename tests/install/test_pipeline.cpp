@@ -372,7 +372,7 @@ TEST(Install, AClientJarServedPastItsSizeFailsAndLeavesNothingInTheStore) {
               std::string::npos)
         << failure;
     EXPECT_FALSE(fs::exists(stored));
-    EXPECT_FALSE(fs::exists(stored.parent_path() / ("." + stored.filename().string() + ".part")));
+    EXPECT_FALSE(fs::exists(testutil::part_of(stored)));
     auto progress = env.events->named("install:progress");
     ASSERT_FALSE(progress.empty());
     for (const auto& p : progress) EXPECT_LE(p["bytes"].get<uint64_t>(), env.fv.bytes) << json::dump(p);
@@ -450,7 +450,7 @@ TEST(Install, SizesOfZeroOrNoneAreHeldToTheCapOfTheirKind) {
         EXPECT_NE(a.text.find(fmt::format("size mismatch for {}: {}", stored.string(), c.error)), std::string::npos)
             << a.text;
         EXPECT_FALSE(fs::exists(stored));
-        EXPECT_FALSE(fs::exists(stored.parent_path() / ("." + stored.filename().string() + ".part")));
+        EXPECT_FALSE(fs::exists(testutil::part_of(stored)));
         EXPECT_FALSE(fs::exists(env.root / "instances"));
     }
 }

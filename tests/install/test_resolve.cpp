@@ -141,7 +141,7 @@ TEST(VanillaVersion, AnEndlessDocumentIsHeldToTheDocumentCap) {
             std::string::npos)
             << text;
         EXPECT_FALSE(fs::exists(stored));
-        EXPECT_FALSE(fs::exists(stored.parent_path() / ("." + stored.filename().string() + ".part")));
+        EXPECT_FALSE(fs::exists(testutil::part_of(stored)));
         EXPECT_FALSE(fs::exists(env.copy()));
     }
 }

@@ -355,7 +355,7 @@ TEST(AuthlibInjector, AnEndlessJarIsHeldToTheFileCap) {
             std::string::npos)
             << err;
         EXPECT_FALSE(fs::exists(env.jar()));
-        EXPECT_FALSE(fs::exists(env.jar().parent_path() / ("." + env.jar().filename().string() + ".part")));
+        EXPECT_FALSE(fs::exists(testutil::part_of(env.jar())));
     }
 }
 
