@@ -69,6 +69,11 @@ class CancelScope {
 // What a request keeps of a body in memory: a whole answer, and the start of an error answer.
 inline constexpr size_t kMaxKeptBody = size_t(64) << 20;
 inline constexpr size_t kMaxErrorBody = size_t(64) << 10;
+// What a file written to disk may take (after decoding) when nothing declares its size: an
+// installer, a jar, a catalogue file, an update package. The largest real ones run to a few hundred
+// MiB (a catalogue's resource pack or modpack archive); an endless answer stops here. A document or
+// list written to disk is held to kMaxKeptBody, as a request keeping it in memory is.
+inline constexpr uint64_t kMaxFileBody = uint64_t(1) << 30;
 
 class Transfer;
 

@@ -142,7 +142,9 @@ struct Task {
     bool bad_status = false;
     size_t discarded = 0;
     std::optional<Error> failure;        // raised while receiving the body
-    bool oversized = false;              // the body passed the job's declared size
+    bool oversized = false;              // the body passed the job's bound
+    uint64_t bound = 0;                  // the most bytes the file may have (Fetcher::bound)
+    bool capped = false;                 // the bound is its kind's cap: no size is declared
     uint64_t size = 0;                   // of the file being committed
     bool holds_slot = false;             // counted against the batch's width
     http::Transfer* transfer = nullptr;  // while a request runs
@@ -399,6 +401,8 @@ class Engine {
     Step begin_remote(Task& t, const std::string& url) {
         const Job& job = *t.job;
         t.source = url;
+        t.bound = f_.bound(job);
+        t.capped = !declared_size(job);
         std::optional<store::WriteLock> lock;
         try {
             lock = f_.store.try_lock_write(job.url, &db_);
@@ -418,8 +422,8 @@ class Engine {
             }
         }
         try {
-            // A part longer than the file is declared to be is no beginning of it: started over.
-            t.pw = f_.store.resume_write(job.url, *lock, job.size);
+            // A part longer than the file can be is no beginning of it: started over.
+            t.pw = f_.store.resume_write(job.url, *lock, t.bound);
             if (!t.pw) t.pw = f_.store.begin_write(job.url, std::move(*lock));
         } catch (...) {
             lock.reset();  // the part is removed only under a lock of its own
@@ -491,11 +495,11 @@ class Engine {
                     return false;
                 }
             }
-            if (!t.bad_status && t.job->size) {
+            if (!t.bad_status) {
                 auto end = announced_end(*t.transfer, t.offset);
-                if (end && *end > *t.job->size) {
-                    return oversized(t, fmt::format("size mismatch for {}: expected {} bytes, the answer announces {}",
-                                                    target_text(*t.job), *t.job->size, *end));
+                if (end && *end > t.bound) {
+                    return oversized(t, fmt::format("size mismatch for {}: expected {}, the answer announces {}",
+                                                    target_text(*t.job), bound_text(t), *end));
                 }
             }
         }
@@ -503,11 +507,12 @@ class Engine {
             t.discarded += chunk.size();
             return t.discarded <= kMaxErrorBody;
         }
-        // Bytes past the declared size can never pass the file's check: the attempt ends before
-        // they reach the disk or the progress.
-        if (t.job->size && (t.pw->written() > *t.job->size || chunk.size() > *t.job->size - t.pw->written())) {
+        // Bytes past the declared size can never pass the file's check, and without one an answer
+        // past its kind's cap is no such file: the attempt ends before they reach the disk or the
+        // progress.
+        if (t.pw->written() > t.bound || chunk.size() > t.bound - t.pw->written()) {
             return oversized(
-                t, fmt::format("size mismatch for {}: expected {} bytes, got more", target_text(*t.job), *t.job->size));
+                t, fmt::format("size mismatch for {}: expected {}, got more", target_text(*t.job), bound_text(t)));
         }
         counter_.fetch_add(chunk.size(), std::memory_order_relaxed);
         t.received += chunk.size();
@@ -518,6 +523,11 @@ class Engine {
             return false;
         }
         return true;
+    }
+
+    // "{n} bytes" for a declared size, "at most {n} bytes" for a cap.
+    static std::string bound_text(const Task& t) {
+        return fmt::format("{}{} bytes", t.capped ? "at most " : "", t.bound);
     }
 
     bool oversized(Task& t, std::string text) {
@@ -723,6 +733,16 @@ Fetcher Fetcher::create(mirror::Resolver resolver, fs::path store_root, size_t l
     return f;
 }
 
+std::optional<uint64_t> declared_size(const Job& job) {
+    if (job.size && *job.size > 0) return job.size;
+    return std::nullopt;
+}
+
+uint64_t Fetcher::bound(const Job& job) const {
+    if (auto size = declared_size(job)) return *size;
+    return job.kind == Kind::document ? options.document_cap : options.file_cap;
+}
+
 bool Fetcher::trusted_without_hash(std::string_view url) const {
     if (url.starts_with("https://")) return true;
     for (const auto& origin : options.trusted_http_origins) {
@@ -884,6 +904,8 @@ std::string Fetcher::get_query_with_origin(std::string_view url, bool origin_all
             http::Transfer::Options o;
             o.url = c.url;
             o.timeout = options.query_timeout;
+            // A document, bounded as a document job without a size is.
+            o.max_body = size_t(std::min<uint64_t>(options.document_cap, SIZE_MAX));
             http::Response r = client->send(std::move(o));
             if (!http::is_success(r.status)) {
                 errors.push_back(fmt::format("{}: HTTP {}", c.url, http::status_text(r.status)));

@@ -27,14 +27,25 @@
 
 namespace launcher_lib::fetch {
 
+// What a job fetches, for the bound on a job whose document declares no size.
+enum class Kind {
+    file,      // an installer, a jar, a catalogue file: held to Options::file_cap
+    document,  // a version document, an index or a list: held to Options::document_cap
+};
+
 // One file to fetch. The URL is also the key of its store path and of its journal row.
 struct Job {
     std::string url;
     std::optional<std::string> sha1;  // hexadecimal, any letter case; absent: whatever arrives is kept
     // Journalled and summed for progress; a body that passes it fails its attempt, as a wrong hash
-    // does (a body that ends short of it is left to the hash).
+    // does (a body that ends short of it is left to the hash). Absent or 0 (which documents write for
+    // a size they do not know): the cap of the job's kind bounds the body instead.
     std::optional<uint64_t> size;
+    Kind kind = Kind::file;
 };
+
+// The size the job's document declares; none when it gives none or 0.
+std::optional<uint64_t> declared_size(const Job& job);
 
 // What became of a job that succeeded.
 struct Outcome {
@@ -90,6 +101,10 @@ struct Options {
     // changes its part at least every low_speed_window (it is abandoned otherwise), so only a writer
     // that stopped (suspended, hung) reaches this.
     std::chrono::milliseconds writer_stall{std::chrono::minutes(5)};
+    // The most bytes (after decoding) a job without a declared size may take, by its kind; past it
+    // the attempt fails as a body past a declared size does.
+    uint64_t document_cap = http::kMaxKeptBody;
+    uint64_t file_cap = http::kMaxFileBody;
     // Plain-http origins ("http://host[:port]") trusted like https for jobs without a SHA-1.
     std::vector<std::string> trusted_http_origins;
     // libcurl connect-to overrides; tests route every host to their local server with it.
@@ -141,6 +156,9 @@ struct Fetcher {
                                              bool origin_allowed, const BodyCheck& check = {}) const;
     // The cached copy of the URL; none when absent or unreadable.
     std::optional<CachedCopy> cached_query(const db::Shared& db, std::string_view url) const;
+
+    // The most bytes a job's file may have: its declared size, or the cap of its kind without one.
+    uint64_t bound(const Job& job) const;
 
     // Whether bytes from `url` may be kept for a job without a SHA-1: https, or a trusted origin.
     bool trusted_without_hash(std::string_view url) const;

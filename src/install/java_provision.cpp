@@ -560,7 +560,7 @@ fs::path provision(const App& app, std::string_view component) {
     });
     RuntimeEntry entry = index_entry(json::parse(body), key, component);
 
-    fetch::Job manifest_job{entry.manifest.url, entry.manifest.sha1, entry.manifest.size};
+    fetch::Job manifest_job{entry.manifest.url, entry.manifest.sha1, entry.manifest.size, fetch::Kind::document};
     app.fetcher.fetch_one(app.db, manifest_job);
     auto manifest_path = app.fetcher.store.path_for(manifest_job.url);
     if (!manifest_path) throw Error("runtime manifest is not store-carried");

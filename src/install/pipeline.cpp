@@ -106,7 +106,7 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     // The asset index alone, before the batch: the asset jobs come from it.
     if (!version.asset_index) throw Error("version has no assetIndex");
     const auto& index = *version.asset_index;
-    fetcher.fetch_one(db, fetch::Job{index.url, index.sha1, index.size});
+    fetcher.fetch_one(db, fetch::Job{index.url, index.sha1, index.size, fetch::Kind::document});
     auto index_path = fetcher.store.path_for(index.url);
     if (!index_path) throw Error("index not store-carried");
     std::string index_bytes = fsutil::read_file(*index_path);

@@ -62,7 +62,7 @@ Version App::vanilla_version(std::string_view id) const {
     if (!entry) throw Error(fmt::format("{} is not a known version", id));
     const std::string* url = text_member(*entry, "url");
     if (!url) throw Error("no url");
-    fetch::Job job{*url, std::nullopt, std::nullopt};
+    fetch::Job job{*url, std::nullopt, std::nullopt, fetch::Kind::document};
     if (const std::string* sha1 = text_member(*entry, "sha1")) job.sha1 = *sha1;
     fetcher.fetch_one(db, job);
     auto stored = fetcher.store.path_for(*url);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http.hpp"
 #include "base/json.hpp"
 
 namespace launcher_lib::update {
@@ -76,8 +77,9 @@ struct Config {
     std::chrono::milliseconds check_timeout{30000};
     std::chrono::seconds connect_timeout{15};
     std::chrono::seconds idle_timeout{30};
-    // A package body above this many bytes is refused (announced or as it arrives).
-    uint64_t max_package_size = uint64_t(512) << 20;
+    // A package body above this many bytes (after decoding) is refused, announced or as it arrives:
+    // the bound of every downloaded file whose size nothing declares.
+    uint64_t max_package_size = http::kMaxFileBody;
 };
 
 struct Release {

@@ -257,6 +257,50 @@ TEST(ContentInstall, OneFailedDownloadPlacesNothing) {
     EXPECT_TRUE(fs::exists(t.store_of(builds[4])));
 }
 
+// A build's file whose record lists no size, or a size of 0, is held to the cap of files; with a
+// size of 0 and the right hash the file is placed. A listed size shorter than the file still fails.
+TEST(ContentInstall, AFileWithoutASizeIsHeldToTheFileCap) {
+    using testutil::FakeRoute;
+    const FakeRoute endless{.mode = FakeRoute::Mode::endless, .chunk = 16384, .ends_after = size_t(64) << 20};
+    const FakeRoute run_on{.mode = FakeRoute::Mode::gzip, .body = std::string(size_t(16) << 20, 'x')};
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> size;
+        bool sized;
+        std::optional<FakeRoute> body;  // none: the file itself
+        std::string error;              // after "size mismatch for {store path}: "; empty: placed
+    };
+    const Case cases[] = {
+        {"no size, endless", std::nullopt, false, endless, "expected at most 65536 bytes, got more"},
+        {"no size, a gzip run-on", std::nullopt, false, run_on, "expected at most 65536 bytes, got more"},
+        {"a size of 0, endless", 0, true, endless, "expected at most 65536 bytes, got more"},
+        {"a size of 0, the file", 0, true, std::nullopt, ""},
+        {"no size, the file", std::nullopt, false, std::nullopt, ""},
+        {"a size one byte short, the file", 7, true, std::nullopt, "expected 7 bytes, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install t;
+        t.app().fetcher.options.file_cap = 64 * 1024;
+        BuildSpec b = t.mod("M");  // "jar of M": 8 bytes
+        b.files[0].size = c.size;
+        b.files[0].sized = c.sized;
+        if (c.body) t.server.route(kCdn + "/data/M/M.jar", *c.body);
+        auto a = t.install("mod", {b});
+        if (c.error.empty()) {
+            EXPECT_TRUE(a.ok) << a.text;
+            if (a.ok) EXPECT_EQ(read_file(t.in("mods", "M.jar")), "jar of M");
+            continue;
+        }
+        EXPECT_FALSE(a.ok);
+        EXPECT_NE(a.text.find(fmt::format("size mismatch for {}: {}", path_text(t.store_of(b)), c.error)),
+                  std::string::npos)
+            << a.text;
+        EXPECT_FALSE(fs::exists(t.store_of(b)));
+        EXPECT_FALSE(fs::exists(t.dir / "mods"));
+    }
+}
+
 TEST(ContentInstall, AnEmptyListIsDoneAtOnce) {
     Install t;
     auto a = t.call("modrinth_install", fmt::format(R"({{"instanceId":{},"kind":"mod","versions":[]}})", t.id));

@@ -94,10 +94,7 @@ struct Env {
     }
 
     fs::path stored(const std::string& name) const { return *fetcher.store.path_for(lib_url(name)); }
-    fs::path part(const std::string& name) const {
-        fs::path p = stored(name);
-        return p.parent_path() / ("." + p.filename().string() + ".part");
-    }
+    fs::path part(const std::string& name) const { return testutil::part_of(stored(name)); }
 };
 
 struct Row {
@@ -552,6 +549,118 @@ TEST(Size, AFileLongerThanItsDeclaredSizeFailsEverywhere) {
     EXPECT_EQ(seen.back().total_bytes, 10u);
     EXPECT_FALSE(fs::exists(env.part("small.jar")));
     EXPECT_FALSE(fs::exists(env.stored("small.jar")));
+}
+
+// A job whose document declares no size (or a size of 0) is held to the cap of its kind, counted
+// after decoding: past it the attempt fails as a body past a declared size does, naming the file
+// and the bound, its part goes, and the next source follows. A body of the cap itself is taken.
+TEST(Size, AJobWithoutASizeIsHeldToTheCapOfItsKind) {
+    const uint64_t document_cap = 48 * 1024, file_cap = 96 * 1024;
+    auto capped = [&](fetch::Options& o) {
+        o.document_cap = document_cap;
+        o.file_cap = file_cap;
+    };
+    const FakeRoute endless{.mode = FakeRoute::Mode::endless, .chunk = 16384, .ends_after = size_t(64) << 20};
+    const FakeRoute run_on{.mode = FakeRoute::Mode::gzip, .body = std::string(size_t(8) << 20, 'x')};
+    const FakeRoute announced{.mode = FakeRoute::Mode::stall,
+                              .body = std::string(100, 'x'),
+                              .stall_after = 100,
+                              .declared_length = size_t(2) << 30};
+    struct Case {
+        const char* name;
+        fetch::Kind kind;
+        std::optional<uint64_t> size;
+        FakeRoute mirror;
+        std::string error;  // after "size mismatch for {path}: "
+    };
+    const Case cases[] = {
+        {"a document, endless", fetch::Kind::document, std::nullopt, endless, "expected at most 49152 bytes, got more"},
+        {"a document, a gzip run-on", fetch::Kind::document, std::nullopt, run_on,
+         "expected at most 49152 bytes, got more"},
+        {"a document, announced longer", fetch::Kind::document, std::nullopt, announced,
+         "expected at most 49152 bytes, the answer announces 2147483648"},
+        {"a file, endless", fetch::Kind::file, std::nullopt, endless, "expected at most 98304 bytes, got more"},
+        {"a file, a gzip run-on", fetch::Kind::file, std::nullopt, run_on, "expected at most 98304 bytes, got more"},
+        {"a file of size 0, endless", fetch::Kind::file, 0, endless, "expected at most 98304 bytes, got more"},
+        {"a document of size 0, a gzip run-on", fetch::Kind::document, 0, run_on,
+         "expected at most 49152 bytes, got more"},
+        {"a file, announced longer", fetch::Kind::file, std::nullopt, announced,
+         "expected at most 98304 bytes, the answer announces 2147483648"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env(16, capped);
+        const uint64_t cap = c.kind == fetch::Kind::document ? document_cap : file_cap;
+        // The upstream copy is the cap itself: a file at its bound is whole.
+        const std::string body = bytes_of(cap, 21);
+        env.server.route(mirror_path("nosize.jar"), c.mirror);
+        env.server.serve(up_path("nosize.jar"), body);
+        const Job job{lib_url("nosize.jar"), digest::sha1_hex(body), c.size, c.kind};
+        const uint64_t limit = cap + (4 << 20);  // well past what a bounded attempt can count
+
+        std::atomic<uint64_t> counter{0};
+        std::string text;
+        {
+            Watchdog dog(counter, env.part("nosize.jar"), limit);
+            text = error_of([&] { env.fetcher.download(env.db, job, mirror_url("nosize.jar"), counter); });
+            EXPECT_FALSE(dog.tripped());
+            EXPECT_LE(dog.largest_part(), cap);
+        }
+        EXPECT_EQ(text, fmt::format("size mismatch for {}: {}", env.stored("nosize.jar").string(), c.error));
+        EXPECT_LE(counter, cap);
+        EXPECT_FALSE(fs::exists(env.part("nosize.jar")));
+        EXPECT_FALSE(fs::exists(env.stored("nosize.jar")));
+
+        counter = 0;
+        Outcome o;
+        {
+            Watchdog dog(counter, env.part("nosize.jar"), limit);
+            o = env.fetcher.fetch_one_counted(env.db, job, counter);
+            EXPECT_FALSE(dog.tripped());
+        }
+        EXPECT_EQ(o, Outcome::downloaded(lib_url("nosize.jar"), cap));
+        EXPECT_EQ(testutil::read_file(env.stored("nosize.jar")), body);
+        EXPECT_FALSE(fs::exists(env.part("nosize.jar")));
+    }
+}
+
+// A size of 0 is what documents write for a size they do not know: with a right hash the file is
+// taken. A nonzero size shorter than the file still fails on every source, saying the document's
+// size and that the answer is longer.
+TEST(Size, ASizeOfZeroCountsAsNoneAndAShortSizeFailsARightHash) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        bool taken;
+    };
+    const std::string body = bytes_of(5000, 22);
+    const Case cases[] = {
+        {"a size of 0", 0, true},
+        {"one byte short", body.size() - 1, false},
+        {"a size of 1", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.server.serve(mirror_path("z.jar"), body);
+        env.server.route(up_path("z.jar"), FakeRoute{.mode = FakeRoute::Mode::gzip, .body = body});
+        const Job job{lib_url("z.jar"), digest::sha1_hex(body), c.size};
+        fetch::Report r = env.fetcher.fetch_all(env.db, {job}, {});
+        if (c.taken) {
+            EXPECT_TRUE(r.failures.empty()) << (r.failures.empty() ? "" : r.failures[0].second);
+            EXPECT_EQ(r.downloaded, 1u);
+            EXPECT_EQ(testutil::read_file(env.stored("z.jar")), body);
+            continue;
+        }
+        ASSERT_EQ(r.failures.size(), 1u);
+        const std::string path = env.stored("z.jar").string();
+        EXPECT_EQ(r.failures[0].second,
+                  fmt::format("all sources failed for {0}: {1}: size mismatch for {2}: expected {3} bytes, the answer "
+                              "announces {4} | {0}: size mismatch for {2}: expected {3} bytes, got more",
+                              job.url, mirror_url("z.jar"), path, c.size, body.size()));
+        EXPECT_FALSE(fs::exists(env.part("z.jar")));
+        EXPECT_FALSE(fs::exists(env.stored("z.jar")));
+    }
 }
 
 // ---- batches ----

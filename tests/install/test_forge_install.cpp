@@ -28,6 +28,7 @@ namespace {
 
 const fs::path kJdk = "/usr/lib/jvm/java-17-openjdk-amd64/bin";
 
+using testutil::FakeRoute;
 using testutil::NoMain;
 
 class Recorder : public commands::EventSink {
@@ -362,6 +363,44 @@ TEST(ForgeInstall, Failures) {
             EXPECT_EQ(testutil::read_file(env.inst() / "forge-setup.json"), "earlier");
             EXPECT_EQ(testutil::read_file(env.inst() / "natives/keep"), "natives");
         }
+    }
+}
+
+// An installer's record gives a hash at most, never a size: an endless or run-on installer is held
+// to the cap of files, the install fails naming the file and the bound, and nothing of it stays.
+TEST(ForgeInstall, AnEndlessInstallerIsHeldToTheFileCap) {
+    struct Case {
+        const char* name;
+        forge::Kind kind;
+        std::string spec;
+        FakeRoute body;
+    };
+    const std::string neoforge = R"({"game":"1.20.1","loader":"neoforge","loader_version":"21.1.5"})";
+    const FakeRoute endless{.mode = FakeRoute::Mode::endless, .chunk = 16384, .ends_after = size_t(64) << 20};
+    const FakeRoute run_on{.mode = FakeRoute::Mode::gzip, .body = std::string(size_t(16) << 20, 'x')};
+    const Case cases[] = {
+        {"Forge, endless", forge::Kind::Forge, kForge, endless},
+        {"Forge, a gzip run-on", forge::Kind::Forge, kForge, run_on},
+        {"NeoForge, endless (a pinned first download)", forge::Kind::NeoForge, neoforge, endless},
+        {"NeoForge, a gzip run-on", forge::Kind::NeoForge, neoforge, run_on},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.app->fetcher.options.file_cap = 256 * 1024;
+        const std::string build = c.kind == forge::Kind::Forge ? "47.1.0" : "21.1.5";
+        const std::string url = env.installer(c.kind, build, json::Value::array());
+        env.server.route("/" + *mirror::mirror_path(url), c.body);
+        auto a = env.run("install", c.spec);
+        EXPECT_FALSE(a.ok);
+        const fs::path stored = *env.app->fetcher.store.path_for(url);
+        EXPECT_NE(a.text.find(
+                      fmt::format("size mismatch for {}: expected at most 262144 bytes, got more", path_text(stored))),
+                  std::string::npos)
+            << a.text;
+        EXPECT_FALSE(fs::exists(stored));
+        EXPECT_FALSE(fs::exists(testutil::part_of(stored)));
+        EXPECT_FALSE(pin::pinned(env.app->db, url));
     }
 }
 

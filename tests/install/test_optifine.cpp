@@ -378,6 +378,31 @@ TEST(OptiFineInstall, StageFailures) {
     }
 }
 
+// OptiFine's list gives its jar no size and no hash: an endless or run-on jar is held to the cap of
+// files, nothing of it stays and no pin is recorded.
+TEST(OptiFineInstall, AnEndlessJarIsHeldToTheFileCap) {
+    const testutil::FakeRoute bodies[] = {
+        {.mode = testutil::FakeRoute::Mode::endless, .chunk = 16384, .ends_after = size_t(64) << 20},
+        {.mode = testutil::FakeRoute::Mode::gzip, .body = std::string(size_t(16) << 20, 'x')},
+    };
+    for (const auto& body : bodies) {
+        InstallEnv env;
+        env.app->fetcher.options.file_cap = 256 * 1024;
+        env.offer({kI6}, optifine_jar("copy"));
+        env.server.route("/" + *mirror::mirror_path(kI6.jar_url()), body);
+        const fs::path stored = *env.app->fetcher.store.path_for(kI6.jar_url());
+        std::string err = testutil::error_text([&] { env.install(); });
+        EXPECT_NE(
+            err.find(fmt::format("size mismatch for {}: expected at most 262144 bytes, got more", path_text(stored))),
+            std::string::npos)
+            << err;
+        EXPECT_FALSE(fs::exists(stored));
+        EXPECT_FALSE(fs::exists(testutil::part_of(stored)));
+        EXPECT_FALSE(pin::pinned(env.app->db, kI6.jar_url()));
+        EXPECT_FALSE(fs::exists(env.inst() / "optifine-version.json"));
+    }
+}
+
 TEST(OptiFineLaunchwrapper, EntriesInArchiveOrder) {
     struct Case {
         std::string name;

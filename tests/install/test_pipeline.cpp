@@ -372,11 +372,87 @@ TEST(Install, AClientJarServedPastItsSizeFailsAndLeavesNothingInTheStore) {
               std::string::npos)
         << failure;
     EXPECT_FALSE(fs::exists(stored));
-    EXPECT_FALSE(fs::exists(stored.parent_path() / ("." + stored.filename().string() + ".part")));
+    EXPECT_FALSE(fs::exists(testutil::part_of(stored)));
     auto progress = env.events->named("install:progress");
     ASSERT_FALSE(progress.empty());
     for (const auto& p : progress) EXPECT_LE(p["bytes"].get<uint64_t>(), env.fv.bytes) << json::dump(p);
     EXPECT_FALSE(fs::exists(env.root / "instances"));
+}
+
+// Documents that write a size of 0 for every file install as those with real sizes do; a file
+// without a size, or of size 0, is held to the cap of its kind (a library to the cap of files, the
+// asset index to the cap of documents), counted after decoding, and nothing of it stays.
+TEST(Install, SizesOfZeroOrNoneAreHeldToTheCapOfTheirKind) {
+    using Value = json::Value;
+    const FakeRoute endless{.mode = FakeRoute::Mode::endless, .chunk = 16384, .ends_after = size_t(64) << 20};
+    const FakeRoute run_on{.mode = FakeRoute::Mode::gzip, .body = std::string(size_t(16) << 20, '{')};
+    struct Case {
+        const char* name;
+        std::function<void(Value&, std::string& url)> edit_version;  // `url`: the file served as `body`
+        bool zero_objects = false;
+        std::optional<FakeRoute> body;
+        std::string error;  // after "size mismatch for {store path}: "; empty: the install succeeds
+    };
+    const Case cases[] = {
+        {"every size 0",
+         [](Value& v, std::string&) {
+             v["assetIndex"]["size"] = 0;
+             v["downloads"]["client"]["size"] = 0;
+             for (auto& lib : v["libraries"]) {
+                 lib["downloads"]["artifact"]["size"] = 0;
+                 if (lib["downloads"].contains("classifiers"))
+                     for (auto& [k, c] : lib["downloads"]["classifiers"].items()) c["size"] = 0;
+             }
+         },
+         true, std::nullopt, ""},
+        {"a library without a size, endless",
+         [](Value& v, std::string& url) {
+             auto& a = v["libraries"][1]["downloads"]["artifact"];
+             a.erase("size");
+             url = a["url"];
+         },
+         false, endless, "expected at most 131072 bytes, got more"},
+        {"a library of size 0, a gzip run-on",
+         [](Value& v, std::string& url) {
+             auto& a = v["libraries"][2]["downloads"]["artifact"];
+             a["size"] = 0;
+             url = a["url"];
+         },
+         false, run_on, "expected at most 131072 bytes, got more"},
+        {"the asset index of size 0, endless",
+         [](Value& v, std::string& url) {
+             v["assetIndex"]["size"] = 0;
+             url = v["assetIndex"]["url"];
+         },
+         false, endless, "expected at most 65536 bytes, got more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto url = std::make_shared<std::string>();
+        testutil::FakeVersionShape shape;
+        shape.edit_version = [&c, url](Value& v) { c.edit_version(v, *url); };
+        if (c.zero_objects)
+            shape.edit_index = [](Value& index) {
+                for (auto& [name, o] : index["objects"].items()) o["size"] = 0;
+            };
+        Env env(shape);
+        env.app->fetcher.options.file_cap = 128 * 1024;
+        env.app->fetcher.options.document_cap = 64 * 1024;
+        if (c.body) env.server.route("/" + *mirror::mirror_path(*url), *c.body);
+        auto a = env.install();
+        if (c.error.empty()) {
+            EXPECT_TRUE(a.ok) << a.text;
+            if (a.ok) EXPECT_EQ(json::parse(a.text)["failures"], Value::array()) << a.text;
+            EXPECT_EQ(env.installed(), "true");
+            continue;
+        }
+        const fs::path stored = env.store_file(*url);
+        EXPECT_NE(a.text.find(fmt::format("size mismatch for {}: {}", stored.string(), c.error)), std::string::npos)
+            << a.text;
+        EXPECT_FALSE(fs::exists(stored));
+        EXPECT_FALSE(fs::exists(testutil::part_of(stored)));
+        EXPECT_FALSE(fs::exists(env.root / "instances"));
+    }
 }
 
 TEST(Install, Failures) {

@@ -123,6 +123,29 @@ TEST(VanillaVersion, Failures) {
     }
 }
 
+// The manifest gives the version document a SHA-1 and no size: the document is held to the cap of
+// documents, counted after decoding, and nothing of an answer past it is kept.
+TEST(VanillaVersion, AnEndlessDocumentIsHeldToTheDocumentCap) {
+    const FakeRoute bodies[] = {
+        FakeRoute{.mode = FakeRoute::Mode::endless, .chunk = 16384, .ends_after = size_t(64) << 20},
+        FakeRoute{.mode = FakeRoute::Mode::gzip, .body = std::string(size_t(16) << 20, ' ')},
+    };
+    for (const auto& body : bodies) {
+        Env env;
+        env.app->fetcher.options.document_cap = 32 * 1024;
+        env.server.route("/" + *mirror::mirror_path(env.fv.version_url), body);
+        std::string text = testutil::error_text([&] { env.app->vanilla_version("1.20.1"); });
+        const fs::path stored = *env.app->fetcher.store.path_for(env.fv.version_url);
+        EXPECT_NE(
+            text.find(fmt::format("size mismatch for {}: expected at most 32768 bytes, got more", path_text(stored))),
+            std::string::npos)
+            << text;
+        EXPECT_FALSE(fs::exists(stored));
+        EXPECT_FALSE(fs::exists(testutil::part_of(stored)));
+        EXPECT_FALSE(fs::exists(env.copy()));
+    }
+}
+
 TEST(VersionList, ManifestOrderAndEmptyTexts) {
     Env env;
     env.server.serve(kManifest, R"({"versions":[

@@ -338,6 +338,27 @@ TEST(AuthlibInjector, AJarWithTheWrongDigestIsFetchedAgain) {
     EXPECT_EQ(env.server.hits(kJarMirrorPath), 1u);
 }
 
+// The agent's index names no size: an endless or run-on jar is held to the cap of files and nothing
+// of it stays in the store.
+TEST(AuthlibInjector, AnEndlessJarIsHeldToTheFileCap) {
+    const FakeRoute bodies[] = {
+        FakeRoute{.mode = Mode::endless, .chunk = 16384, .ends_after = size_t(64) << 20},
+        FakeRoute{.mode = Mode::gzip, .body = std::string(size_t(16) << 20, 'x')},
+    };
+    for (const auto& body : bodies) {
+        Env env;
+        env.fetcher.options.file_cap = 64 * 1024;
+        env.server.route(kJarMirrorPath, body);
+        std::string err = testutil::error_text([&] { install::authlib_injector(env.fetcher, env.db, env.options); });
+        EXPECT_NE(
+            err.find(fmt::format("size mismatch for {}: expected at most 65536 bytes, got more", path_text(env.jar()))),
+            std::string::npos)
+            << err;
+        EXPECT_FALSE(fs::exists(env.jar()));
+        EXPECT_FALSE(fs::exists(testutil::part_of(env.jar())));
+    }
+}
+
 TEST(AuthlibInjector, IndexFailures) {
     const std::string good = digest::sha256_hex(kJar);
     std::string upper = good;

@@ -108,6 +108,8 @@ struct CdnFile {
     std::string bytes;
     bool primary = true;
     std::optional<std::string> sha1 = std::string("auto");  // "auto": the bytes' own; none: no hash
+    std::optional<uint64_t> size;                           // none: the bytes' own
+    bool sized = true;                                      // false: no "size" key
 };
 
 inline std::string cdn_url(const std::string& project, const std::string& filename) {
@@ -152,7 +154,7 @@ inline launcher_lib::json::Value build_value(const BuildSpec& b) {
         o["url"] = f.url;
         o["filename"] = f.filename;
         o["primary"] = f.primary;
-        o["size"] = f.bytes.size();
+        if (f.sized) o["size"] = f.size.value_or(f.bytes.size());
         Value h = Value::object();
         if (f.sha1) h["sha1"] = *f.sha1 == "auto" ? launcher_lib::digest::sha1_hex(f.bytes) : *f.sha1;
         o["hashes"] = h;

@@ -340,9 +340,14 @@ void FakeServer::handle(const void* request, void* response) {
             return;
         case Mode::endless: {
             auto block = std::make_shared<std::string>(std::max<size_t>(1, r.chunk), 'x');
+            const size_t ends_after = r.ends_after;
             res.status = r.status;
-            res.set_chunked_content_provider(type, [this, block](size_t, httplib::DataSink& sink) {
+            res.set_chunked_content_provider(type, [this, block, ends_after](size_t offset, httplib::DataSink& sink) {
                 if (wait_stopping(std::chrono::milliseconds(0))) return false;
+                if (ends_after && offset >= ends_after) {
+                    sink.done();
+                    return true;
+                }
                 return sink.write(block->data(), block->size());
             });
             return;

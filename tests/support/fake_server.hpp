@@ -47,6 +47,9 @@ struct FakeRoute {
     size_t declared_length = 0;
     size_t chunk = 4096;
     std::chrono::milliseconds chunk_delay{10};
+    // endless: 0, or the body ends after all once this many bytes went (so a client that never stops
+    // reading fails its test instead of filling the disk).
+    size_t ends_after = 0;
     std::string content_type = "application/json";
 };
 

@@ -74,6 +74,10 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+std::filesystem::path part_of(const std::filesystem::path& stored) {
+    return stored.parent_path() / ("." + stored.filename().string() + ".part");
+}
+
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

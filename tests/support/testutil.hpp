@@ -71,6 +71,9 @@ std::string read_file(const std::filesystem::path& p);
 // Writes the whole file, making its parent directories first.
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
+// The part file a download of the store file `stored` writes before its commit.
+std::filesystem::path part_of(const std::filesystem::path& stored);
+
 // The names in one directory, sorted.
 std::vector<std::string> dir_names(const std::filesystem::path& dir);
 

@@ -610,6 +610,13 @@ TEST(UpdateInstall, PackagesAboveTheSizeLimitAreRefused) {
         {"without end, unannounced", over,
          [](Site& s) { s.server.route("/pkg/launcher", FakeRoute{.mode = FakeRoute::Mode::endless, .chunk = 8192}); },
          too_large},
+        // Counted after decoding: a small compressed answer that runs on past the limit.
+        {"a gzip run-on", over,
+         [](Site& s) {
+             s.server.route("/pkg/launcher",
+                            FakeRoute{.mode = FakeRoute::Mode::gzip, .body = std::string(size_t(16) << 20, 'x')});
+         },
+         too_large},
     };
     for (auto& c : cases) {
         Target target;
