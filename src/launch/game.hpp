@@ -72,7 +72,7 @@ std::string dropped_notice(uint64_t lines, uint64_t bytes);
 
 // The longest line the interface gets, in bytes, its cut mark included: far more than a console
 // line shows. The game's own log file keeps its lines whole.
-inline constexpr size_t kMaxLine = size_t(16) << 10;
+inline constexpr size_t kMaxLine = size_t(8) << 10;
 // What ends a line cut for the interface.
 inline constexpr std::string_view kCutMark = " \xE2\x80\xA6 [line cut]";  // " … [line cut]"
 

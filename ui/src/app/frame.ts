@@ -17,8 +17,8 @@ export function keepInstance(selected: number | null, list: Instance[]): number 
 // the game's lines the same way, counting bytes, which are never fewer than code units). Appending a
 // batch at once gives the same window as appending its lines one by one.
 export const LOG_KEPT = 800;
-export const LOG_LINE_MAX = 16 * 1024;
-export const LOG_UNITS_KEPT = 2 * 1024 * 1024;
+export const LOG_LINE_MAX = 8 * 1024;
+export const LOG_UNITS_KEPT = 512 * 1024;
 export const CUT_MARK = " \u2026 [line cut]";
 
 export function cutLine(line: string): string {
