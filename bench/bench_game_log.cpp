@@ -6,6 +6,7 @@
 // ended and the page has taken its lines, and 3 s later. The heap a burst took should be given back:
 // "after" near "before", not near "peak". Not a test: it prints its figures. An argument limits the
 // cases to those whose name holds it ("short", "1 MiB").
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtk/gtk.h>
 
 #include "app.hpp"
 #include "base/runtime.hpp"
@@ -194,7 +193,8 @@ int main(int argc, char** argv) {
     bench::TempDir dir("game-log");
     build(dir.path);
     xsession::Xvfb x;
-    for (const char* sub : {"run", "xdg-data", "xdg-cache", "xdg-config", "data"}) fs::create_directories(dir.path / sub);
+    for (const char* sub : {"run", "xdg-data", "xdg-cache", "xdg-config", "data"})
+        fs::create_directories(dir.path / sub);
     fs::permissions(dir.path / "run", fs::perms::owner_all);
     setenv("DISPLAY", x.display_name().c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
             // The frame asks for the instances once it stands, and listens to the game from then on.
             while (!page_up) std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(5s);
-            std::printf("%-22s %28s %28s %28s %28s %8s\n", "MiB resident", "before (launcher / web)",
-                        "peak", "after the lines", "3 s later", "seconds");
+            std::printf("%-22s %28s %28s %28s %28s %8s\n", "MiB resident", "before (launcher / web)", "peak",
+                        "after the lines", "3 s later", "seconds");
             for (const auto& c : cases) {
                 if (!filter.empty() && std::string(c.name).find(filter) == std::string::npos) continue;
                 Result r = measure(shell, dir.path, c);

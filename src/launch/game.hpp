@@ -90,7 +90,7 @@ class LineCutter {
 
   private:
     size_t max_;
-    std::string pending_;   // the start of the current line
+    std::string pending_;    // the start of the current line
     bool skipping_ = false;  // the current line was cut: its rest goes up to its line end
 };
 

@@ -201,7 +201,8 @@ TEST_F(Game, OutputFasterThanTheLogIsHeldToTheQueueBound) {
         std::string steps;
     } cases[] = {
         {"many lines", "rows=1000,say=last words"},
-        {"huge lines", "flood=2,flood=2,flood=2,flood=2,flood=2,flood=2,flood=2,flood=2,say=one,say=two,say=last words"},
+        {"huge lines",
+         "flood=2,flood=2,flood=2,flood=2,flood=2,flood=2,flood=2,flood=2,say=one,say=two,say=last words"},
     };
     for (const auto& c : cases) {
         auto game = install::spawn_game_with_env(kJava, {"-jar", game_jar().string()}, tmp.path(),
@@ -242,7 +243,7 @@ TEST_F(Game, HugeLinesAreCutForTheLogWithAMark) {
     const size_t keep = launch::kMaxLine - launch::kCutMark.size();
     const std::string xs = std::string(keep, 'x') + std::string(launch::kCutMark);
     EXPECT_EQ(lines, (std::vector<std::string>{xs, xs, std::string(keep, '\r') + std::string(launch::kCutMark),
-                                                "last words"}));
+                                               "last words"}));
     EXPECT_LE(game.lines->peak(), launch::LineChannel::cost(xs) * 3 + launch::LineChannel::cost("last words"))
         << "at most the cut lines waited";
 }
@@ -298,13 +299,17 @@ TEST(LineCutter, LinesJoinAcrossReadsAndLongOnesAreCutWithTheMark) {
          small,
          {"abc\xC3\xA9" + pad + "\n", "a", "b", euro.substr(0, 1), euro.substr(1), pad + "\n"},
          {"abc" + mark, "ab" + mark}},
-        {"invalid bytes are cut where they fall", small, {std::string(m + 5, '\x80') + "\n"},
+        {"invalid bytes are cut where they fall",
+         small,
+         {std::string(m + 5, '\x80') + "\n"},
          {std::string(4, '\x80') + mark}},
         {"a long line in many reads",
          1024,
          {std::string(3000, 'x'), std::string(2000, 'x') + "\n", "next\n"},
          {std::string(1024 - m, 'x') + mark, "next"}},
-        {"a long line that never ends", 1024, {std::string(3000, 'x'), std::string(3000, 'x')},
+        {"a long line that never ends",
+         1024,
+         {std::string(3000, 'x'), std::string(3000, 'x')},
          {std::string(1024 - m, 'x') + mark}},
     };
     for (const auto& c : cases) {
@@ -343,9 +348,8 @@ TEST(ReadLines, AnEndlessLineIsCutAndTheStreamDrained) {
     std::vector<std::string> lines;
     while (auto line = channel.recv()) lines.push_back(std::move(*line));
     reader.join();
-    EXPECT_EQ(lines, (std::vector<std::string>{std::string(1000 - launch::kCutMark.size(), 'y') +
-                                                   std::string(launch::kCutMark),
-                                               "last"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         std::string(1000 - launch::kCutMark.size(), 'y') + std::string(launch::kCutMark), "last"}));
     EXPECT_LE(channel.peak(), launch::LineChannel::cost(std::string(1000, 'y')) + launch::LineChannel::cost("last"));
 }
 

@@ -1,24 +1,24 @@
 // The shell's parts that need no display: the embedded file table and its request paths, the
 // compiled-in configuration, the access rules, the main-thread queue, the file drops and the open
 // dialog's options and answers.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "base/error.hpp"
 #include "launch/game.hpp"
 #include "shell/access.hpp"
-#include "shell/backlog.hpp"
 #include "shell/assets.hpp"
+#include "shell/backlog.hpp"
 #include "shell/context.hpp"
 #include "shell/dialog.hpp"
 #include "shell/drop.hpp"
@@ -545,7 +545,7 @@ TEST(EventBacklog, HoldsSendersToItsBoundInEventsAndBytes) {
         EXPECT_EQ(backlog.held(), 3u);
         EXPECT_FALSE(backlog.enter(1, true));  // nothing taken within the limit
         EXPECT_TRUE(backlog.stalled());
-        EXPECT_TRUE(backlog.enter(1, true));   // stalled: no more waiting
+        EXPECT_TRUE(backlog.enter(1, true));  // stalled: no more waiting
         backlog.leave(1);
         EXPECT_FALSE(backlog.stalled());
         EXPECT_EQ(backlog.held(), 4u);
