@@ -109,22 +109,32 @@ size_t cut_point(std::string_view line, size_t max) {
 
 bool LineCutter::feed(std::string_view bytes, const std::function<bool(std::string_view)>& emit) {
     while (!bytes.empty()) {
-        // Only the new bytes are searched: what is pending holds no line end.
         size_t nl = bytes.find('\n');
+        if (skipping_) {
+            // The rest of a cut line: nothing of it is kept.
+            if (nl == std::string_view::npos) return true;
+            bytes.remove_prefix(nl + 1);
+            skipping_ = false;
+            continue;
+        }
+        // Only the new bytes are searched: what is pending holds no line end.
         std::string_view head = bytes.substr(0, nl);
         // A "\r" before the line end is not the line's; one at the end of the bytes may be, once
         // the next read shows what follows it.
         size_t length = pending_.size() + head.size();
         if (length > 0 && (head.empty() ? pending_ : head).back() == '\r') --length;
         if (length > max_) {
-            // Too long: the first `max_` bytes go out as a line, and one byte more shows whether the
-            // cut would split a character. (At most that byte more is pending.)
-            size_t taken = max_ + 1 - pending_.size();
+            // Too long: what fits before the mark goes out with it, and one byte more shows whether
+            // the cut would split a character.
+            const size_t keep = max_ - kCutMark.size();
+            size_t taken = pending_.size() > keep ? 0 : keep + 1 - pending_.size();
             pending_.append(head.substr(0, taken));
             bytes.remove_prefix(taken);
-            size_t cut = cut_point(pending_, max_);
-            bool open = emit(std::string_view(pending_).substr(0, cut));
-            pending_.erase(0, cut);
+            pending_.resize(cut_point(pending_, keep));
+            pending_.append(kCutMark);
+            bool open = emit(pending_);
+            std::string().swap(pending_);
+            skipping_ = true;
             if (!open) return false;
             continue;
         }
@@ -147,6 +157,7 @@ bool LineCutter::feed(std::string_view bytes, const std::function<bool(std::stri
 }
 
 std::optional<std::string> LineCutter::finish() {
+    skipping_ = false;
     if (pending_.empty()) return std::nullopt;
     std::string last = std::move(pending_);
     pending_.clear();

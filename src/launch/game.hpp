@@ -1,6 +1,7 @@
 // The game as a child process: its output lines and its end, as events for the interface.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,16 +70,19 @@ class LineChannel {
 // The line the receiver gets in place of lines dropped from a full queue.
 std::string dropped_notice(uint64_t lines, uint64_t bytes);
 
-// The longest line sent whole; the rest of a longer one forms the next lines.
-inline constexpr size_t kMaxLine = size_t(1) << 20;
+// The longest line the interface gets, in bytes, its cut mark included: far more than a console
+// line shows. The game's own log file keeps its lines whole.
+inline constexpr size_t kMaxLine = size_t(8) << 10;
+// What ends a line cut for the interface.
+inline constexpr std::string_view kCutMark = " \xE2\x80\xA6 [line cut]";  // " … [line cut]"
 
-// Cuts a byte stream into lines: at "\n", with one "\r" before it removed; a line longer than the
-// limit is cut after that many bytes (moved back to the start of a UTF-8 character it would split),
-// and the rest forms the next lines, so no more than about the limit is ever held. Each byte is
-// looked at once.
+// Cuts a byte stream into lines: at "\n", with one "\r" before it removed. A line longer than the
+// limit is cut (moved back to the start of a UTF-8 character it would split) so that with the cut
+// mark after it it takes the limit, and the rest of it is skipped up to its line end, so no more
+// than about the limit is ever held. Each byte is looked at once.
 class LineCutter {
   public:
-    explicit LineCutter(size_t max_line = kMaxLine) : max_(max_line == 0 ? 1 : max_line) {}
+    explicit LineCutter(size_t max_line = kMaxLine) : max_(std::max(max_line, kCutMark.size() + 1)) {}
     // Calls `emit` with each line the bytes complete; stops early (answering false) once it does.
     bool feed(std::string_view bytes, const std::function<bool(std::string_view)>& emit);
     // The last unterminated piece, if any.
@@ -86,7 +90,8 @@ class LineCutter {
 
   private:
     size_t max_;
-    std::string pending_;  // the start of the current line
+    std::string pending_;    // the start of the current line
+    bool skipping_ = false;  // the current line was cut: its rest goes up to its line end
 };
 
 // Reads `fd` (which it owns and closes) through an 8192-byte buffer and sends each line of a

@@ -199,7 +199,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     std::vector<std::unique_ptr<Window>> windows;
 
     // Events sent and not yet taken by the pages (see EventBacklog).
-    std::shared_ptr<EventBacklog> backlog = std::make_shared<EventBacklog>();
+    std::shared_ptr<EventBacklog> backlog;
 
     // `ticket`, when given, is held until the page has run the event.
     static void emit_to_view(WebKitWebView* view, const std::string& name, const std::string& payload,
@@ -256,8 +256,9 @@ class PageEvents final : public commands::EventSink {
                         std::shared_ptr<EventBacklog> backlog)
         : shell_(std::move(shell)), main_(std::move(main)), backlog_(std::move(backlog)) {}
     void emit(std::string_view name, std::string payload_json) override {
-        backlog_->enter(!main_->is_current());
-        auto ticket = std::make_shared<BacklogTicket>(backlog_);
+        const size_t cost = EventBacklog::cost(name, payload_json);
+        backlog_->enter(cost, !main_->is_current());
+        auto ticket = std::make_shared<BacklogTicket>(backlog_, cost);
         main_->post([shell = shell_, name = std::string(name), payload = std::move(payload_json),
                      ticket = std::move(ticket)]() mutable {
             if (auto s = shell.lock()) s->emit_to_pages(name, payload, ticket);
@@ -712,7 +713,9 @@ void Shell::Impl::window_closed(Window* w) {
 
 // ---- Shell ----
 
-Shell::Shell() : impl_(std::make_shared<Impl>()) {}
+Shell::Shell(BacklogLimits limits) : impl_(std::make_shared<Impl>()) {
+    impl_->backlog = std::make_shared<EventBacklog>(limits);
+}
 Shell::~Shell() = default;
 
 void Shell::add_plugin(std::unique_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
@@ -722,6 +725,7 @@ void Shell::on_invoke(InvokeHandler handler) { impl_->invoke = std::move(handler
 
 std::shared_ptr<commands::EventSink> Shell::events() const { return std::make_shared<PageEvents>(impl_, impl_->main, impl_->backlog); }
 std::shared_ptr<commands::MainThread> Shell::main_thread() const { return impl_->main; }
+std::shared_ptr<EventBacklog> Shell::backlog() const { return impl_->backlog; }
 
 std::optional<std::filesystem::path> Shell::app_data_dir() const {
     if (!impl_->ctx) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/frame.hpp"
+#include "shell/backlog.hpp"
 #include "shell/context.hpp"
 #include "shell/plugins.hpp"
 
@@ -58,7 +59,8 @@ class Shell {
     // The program's own commands: false when the name is not one.
     using InvokeHandler = std::function<bool(commands::Invocation)>;
 
-    Shell();
+    // `limits`: what may wait for the pages at once (see EventBacklog).
+    explicit Shell(BacklogLimits limits = {});
     ~Shell();
     Shell(const Shell&) = delete;
 
@@ -71,6 +73,8 @@ class Shell {
     std::shared_ptr<commands::EventSink> events() const;
     // Work for the thread that created the shell (the GTK main thread).
     std::shared_ptr<commands::MainThread> main_thread() const;
+    // The events sent and not yet taken by the pages.
+    std::shared_ptr<EventBacklog> backlog() const;
 
     // The per-user application data directory from the context's identifier (valid once run has started).
     std::optional<std::filesystem::path> app_data_dir() const;

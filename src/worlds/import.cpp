@@ -199,27 +199,55 @@ void unpack(const zip::Archive& archive, const fs::path& stage) {
     }
 }
 
-// Moves every item of `stage` into `datapacks`; an existing name stops the import.
-std::vector<std::string> place(const fs::path& stage, const fs::path& datapacks) {
-    std::vector<std::string> names;
+// One item of the staging folder and the name it takes in the world's datapacks folder.
+struct Placing {
+    std::string raw;   // its name in the staging folder
+    std::string name;  // its name in the world
+};
+
+std::string taken_text(std::string_view name) { return fmt::format("datapack {} already exists", name); }
+
+// The items of `stage` by their names in `datapacks`. Every name is checked before anything moves:
+// a name the world has (a dangling link included), or one that two items would take, stops the
+// import with the world as it was.
+std::vector<Placing> plan_places(const fs::path& stage, const fs::path& datapacks) {
+    std::vector<Placing> items;
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(stage.c_str()), ::closedir);
     if (!d) throw last_os_error();
     while (dirent* e = ::readdir(d.get())) {
         std::string_view raw = e->d_name;
         if (raw == "." || raw == "..") continue;
-        std::string name = utf8::lossy(raw);
-        const fs::path target = datapacks / name;
-        struct stat st {};
-        bool taken = ::lstat(target.c_str(), &st) == 0;
-        if (!taken && ::renameat2(AT_FDCWD, (stage / std::string(raw)).c_str(), AT_FDCWD, target.c_str(),
-                                  RENAME_NOREPLACE) != 0) {
-            if (errno != EEXIST) throw last_os_error();
-            taken = true;
-        }
-        if (taken) throw Error(fmt::format("datapack {} already exists", name));
-        names.push_back(std::move(name));
+        items.push_back({std::string(raw), utf8::lossy(raw)});
     }
-    return names;
+    std::sort(items.begin(), items.end(), [](const Placing& a, const Placing& b) { return a.name < b.name; });
+    for (size_t i = 0; i < items.size(); ++i) {
+        struct stat st {};
+        const bool twice = i > 0 && items[i].name == items[i - 1].name;
+        if (twice || ::lstat((datapacks / items[i].name).c_str(), &st) == 0) throw Error(taken_text(items[i].name));
+    }
+    return items;
+}
+
+// Puts the first `count` items back into `stage`, as far as they still stand where they went.
+void unplace(const std::vector<Placing>& items, size_t count, const fs::path& stage, const fs::path& datapacks) {
+    for (size_t i = 0; i < count; ++i) {
+        ::renameat2(AT_FDCWD, (datapacks / items[i].name).c_str(), AT_FDCWD, (stage / items[i].raw).c_str(),
+                    RENAME_NOREPLACE);
+    }
+}
+
+// Moves the planned items into `datapacks`, never over a name another writer took meanwhile; a
+// failure puts back what had moved.
+void place(const std::vector<Placing>& items, const fs::path& stage, const fs::path& datapacks) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (::renameat2(AT_FDCWD, (stage / items[i].raw).c_str(), AT_FDCWD, (datapacks / items[i].name).c_str(),
+                        RENAME_NOREPLACE) == 0)
+            continue;
+        const int e = errno;
+        unplace(items, i, stage, datapacks);
+        if (e == EEXIST) throw Error(taken_text(items[i].name));
+        throw os_error(e);
+    }
 }
 
 // `world`: the world opened by open_resource_world when the bundle carries a resource pack.
@@ -232,24 +260,29 @@ std::vector<std::string> import_bundle(const zip::Archive& archive, const Scan& 
     std::vector<std::string> names;
     try {
         unpack(archive, stage);
-        names = place(stage, datapacks);
-        if (names.empty()) throw Error("bundle has no datapacks");
-        std::sort(names.begin(), names.end());
+        const std::vector<Placing> items = plan_places(stage, datapacks);
+        if (items.empty()) throw Error("bundle has no datapacks");
+        place(items, stage, datapacks);
+        try {
+            if (s.resources) {
+                const fs::path world_path = datapacks.parent_path();
+                if (uses_resourcepack_directory(game)) {
+                    Fd packs = open_resourcepacks(*world, world_path);
+                    install_entry(archive, *s.resources, packs.get(), world_path / "resourcepacks");
+                } else {
+                    install_entry(archive, *s.resources, world->get(), world_path);
+                }
+            }
+        } catch (...) {
+            unplace(items, items.size(), stage, datapacks);
+            throw;
+        }
+        for (const auto& item : items) names.push_back(item.name);
     } catch (...) {
         fsutil::remove_tree(stage);
         throw;
     }
     fsutil::remove_tree(stage);
-
-    if (s.resources) {
-        const fs::path world_path = datapacks.parent_path();
-        if (uses_resourcepack_directory(game)) {
-            Fd packs = open_resourcepacks(*world, world_path);
-            install_entry(archive, *s.resources, packs.get(), world_path / "resourcepacks");
-        } else {
-            install_entry(archive, *s.resources, world->get(), world_path);
-        }
-    }
     return names;
 }
 

@@ -195,14 +195,14 @@ TEST_F(Game, LinesOfBothStreams) {
 TEST_F(Game, OutputFasterThanTheLogIsHeldToTheQueueBound) {
     // No line is taken until the game has ended, so the queue fills and must push lines out; the
     // game is never held up by it. The newest lines stay.
-    const size_t bound = size_t(4) << 20;
+    const size_t bound = size_t(64) << 10;
     struct Case {
         const char* name;
         std::string steps;
     } cases[] = {
-        {"one huge line", "flood=40,say=last words"},
-        {"a flood of carriage returns", "cr=40,say=last words"},
-        {"short lines after a huge one", "flood=20,say=one,say=two,say=last words"},
+        {"many lines", "rows=1000,say=last words"},
+        {"huge lines",
+         "flood=2,flood=2,flood=2,flood=2,flood=2,flood=2,flood=2,flood=2,say=one,say=two,say=last words"},
     };
     for (const auto& c : cases) {
         auto game = install::spawn_game_with_env(kJava, {"-jar", game_jar().string()}, tmp.path(),
@@ -230,6 +230,24 @@ TEST_F(Game, OutputFasterThanTheLogIsHeldToTheQueueBound) {
     }
 }
 
+// Lines of many MiB (one byte repeated, a run of carriage returns) reach the log cut to what the
+// interface shows, with the mark, each once; what follows them comes whole.
+TEST_F(Game, HugeLinesAreCutForTheLogWithAMark) {
+    auto game = install::spawn_game_with_env(kJava, {"-jar", game_jar().string()}, tmp.path(),
+                                             {{"FAKE_GAME", "flood=1,flood=40,cr=40,say=last words"}});
+    Events sink;
+    launch::forward_lines(*game.lines, &sink);
+    EXPECT_EQ(WEXITSTATUS(game.child->wait()), 0);
+    std::vector<std::string> lines;
+    for (auto& p : sink.payloads("game:log")) lines.push_back(json::parse(p).get<std::string>());
+    const size_t keep = launch::kMaxLine - launch::kCutMark.size();
+    const std::string xs = std::string(keep, 'x') + std::string(launch::kCutMark);
+    EXPECT_EQ(lines, (std::vector<std::string>{xs, xs, std::string(keep, '\r') + std::string(launch::kCutMark),
+                                               "last words"}));
+    EXPECT_LE(game.lines->peak(), launch::LineChannel::cost(xs) * 3 + launch::LineChannel::cost("last words"))
+        << "at most the cut lines waited";
+}
+
 TEST(LineChannel, AFullQueuePushesOutTheOldestAndSaysSo) {
     using launch::LineChannel;
     const std::string a(100, 'a'), b(100, 'b'), c(100, 'c');
@@ -253,7 +271,7 @@ TEST(LineChannel, AFullQueuePushesOutTheOldestAndSaysSo) {
     EXPECT_EQ(channel.held(), 0u);
 }
 
-TEST(LineCutter, LinesJoinAcrossReadsAndLongOnesAreCut) {
+TEST(LineCutter, LinesJoinAcrossReadsAndLongOnesAreCutWithTheMark) {
     struct Case {
         std::string name;
         size_t max;
@@ -261,34 +279,45 @@ TEST(LineCutter, LinesJoinAcrossReadsAndLongOnesAreCut) {
         std::vector<std::string> lines;
     };
     const std::string euro = "\xE2\x82\xAC";
+    const std::string mark(launch::kCutMark);
+    const size_t m = mark.size();
+    const size_t small = m + 4;  // four bytes and the mark
+    const std::string pad(m, 'z');
     const Case cases[] = {
         {"split across reads", 100, {"ab", "c\nd", "e\r", "\nf"}, {"abc", "de", "f"}},
         {"empty lines", 100, {"\n\n", "\r\n", "x\n"}, {"", "", "", "x"}},
         {"one byte at a time", 100, {"a", "\r", "\n", "b", "\n"}, {"a", "b"}},
         {"exactly the limit",
-         4,
-         {"abcd\n", "ab", "cd", "\n", "abcd\r\n", "abcd", "\r", "\n"},
-         {"abcd", "abcd", "abcd", "abcd"}},
-        {"the limit without a line end", 4, {"ab", "cd"}, {"abcd"}},
-        {"cut, the rest the next lines", 4, {"abcdefghij\nk\n"}, {"abcd", "efgh", "ij", "k"}},
-        {"cut across reads", 4, {"ab", "cdef", "gh", "i\nj"}, {"abcd", "efgh", "i", "j"}},
-        {"a cut piece keeps its \\r", 4, {"abc\r", "de\n"}, {"abc\r", "de"}},
+         small,
+         {"abcd" + pad + "\n", "ab", "cd" + pad, "\n", "abcd" + pad + "\r\n", "abcd" + pad, "\r", "\n"},
+         {"abcd" + pad, "abcd" + pad, "abcd" + pad, "abcd" + pad}},
+        {"the limit without a line end", small, {"ab", "cd" + pad}, {"abcd" + pad}},
+        {"cut, the rest skipped", small, {"abcd" + pad + "ef\nk\n"}, {"abcd" + mark, "k"}},
+        {"cut across reads", small, {"ab", "cd" + pad, "gh", "i\nj"}, {"abcd" + mark, "j"}},
+        {"a \\r in the rest is skipped with it", small, {"abcd" + pad + "\r", "\r\n", "k\r\n"}, {"abcd" + mark, "k"}},
         {"a character is not split",
-         4,
-         {"abc\xC3\xA9x\n", "ab" + euro + "\n", "a", "b", euro.substr(0, 1), euro.substr(1), "\n"},
-         {"abc", "\xC3\xA9x", "ab", euro, "ab", euro}},
-        {"invalid bytes are cut where they fall", 2, {"\x80\x80\x80\n"}, {"\x80\x80", "\x80"}},
+         small,
+         {"abc\xC3\xA9" + pad + "\n", "a", "b", euro.substr(0, 1), euro.substr(1), pad + "\n"},
+         {"abc" + mark, "ab" + mark}},
+        {"invalid bytes are cut where they fall",
+         small,
+         {std::string(m + 5, '\x80') + "\n"},
+         {std::string(4, '\x80') + mark}},
         {"a long line in many reads",
          1024,
-         {std::string(3000, 'x'), std::string(2000, 'x') + "\n"},
-         {std::string(1024, 'x'), std::string(1024, 'x'), std::string(1024, 'x'), std::string(1024, 'x'),
-          std::string(904, 'x')}},
+         {std::string(3000, 'x'), std::string(2000, 'x') + "\n", "next\n"},
+         {std::string(1024 - m, 'x') + mark, "next"}},
+        {"a long line that never ends",
+         1024,
+         {std::string(3000, 'x'), std::string(3000, 'x')},
+         {std::string(1024 - m, 'x') + mark}},
     };
     for (const auto& c : cases) {
         launch::LineCutter cutter(c.max);
         std::vector<std::string> got;
         for (const auto& r : c.reads) {
             EXPECT_TRUE(cutter.feed(r, [&](std::string_view line) {
+                EXPECT_LE(line.size(), c.max) << c.name;
                 got.emplace_back(line);
                 return true;
             }));
@@ -298,14 +327,13 @@ TEST(LineCutter, LinesJoinAcrossReadsAndLongOnesAreCut) {
     }
 
     // A receiver that is gone stops the cutting at once.
-    launch::LineCutter cutter(4);
+    launch::LineCutter cutter(small);
     size_t calls = 0;
     EXPECT_FALSE(cutter.feed("a\nb\nc\n", [&](std::string_view) { return ++calls < 2; }));
     EXPECT_EQ(calls, 2u);
 }
 
 TEST(ReadLines, AnEndlessLineIsCutAndTheStreamDrained) {
-    EXPECT_EQ(launch::kMaxLine, size_t(1) << 20);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     launch::LineChannel channel(1);
@@ -317,19 +345,12 @@ TEST(ReadLines, AnEndlessLineIsCutAndTheStreamDrained) {
     const std::string tail = "\nlast";
     ASSERT_EQ(::write(fds[1], tail.data(), tail.size()), ssize_t(tail.size()));
     ::close(fds[1]);
-    size_t lines = 0;
-    std::string last;
-    while (auto line = channel.recv()) {
-        if (line->size() > 1000) ADD_FAILURE() << "a line of " << line->size() << " bytes";
-        if (*line != "last") {
-            EXPECT_EQ(*line, std::string(line->size(), 'y'));
-        }
-        ++lines;
-        last = std::move(*line);
-    }
+    std::vector<std::string> lines;
+    while (auto line = channel.recv()) lines.push_back(std::move(*line));
     reader.join();
-    EXPECT_EQ(lines, 2001u);
-    EXPECT_EQ(last, "last");
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         std::string(1000 - launch::kCutMark.size(), 'y') + std::string(launch::kCutMark), "last"}));
+    EXPECT_LE(channel.peak(), launch::LineChannel::cost(std::string(1000, 'y')) + launch::LineChannel::cost("last"));
 }
 
 TEST_F(Game, OnlyTheChildsOwnDescriptorsAndTheEnvironmentOverride) {

@@ -1,6 +1,7 @@
 // The shell's parts that need no display: the embedded file table and its request paths, the
 // compiled-in configuration, the access rules, the main-thread queue, the file drops and the open
 // dialog's options and answers.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,13 +10,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "base/error.hpp"
+#include "launch/game.hpp"
 #include "shell/access.hpp"
-#include "shell/backlog.hpp"
 #include "shell/assets.hpp"
+#include "shell/backlog.hpp"
 #include "shell/context.hpp"
 #include "shell/dialog.hpp"
 #include "shell/drop.hpp"
@@ -491,25 +494,35 @@ TEST(Shell, MainThreadQueueRunsWorkOnTheLoopThread) {
     EXPECT_EQ(ran, 9);
 }
 
-// Senders on other threads never put more events before the page than the bound, however fast
-// they send; the main thread is never held; a page that takes nothing for the stall limit no longer
-// holds anybody, until it takes an event again.
-TEST(EventBacklog, HoldsSendersToItsBound) {
-    {
-        constexpr size_t kMax = 8;
-        EventBacklog backlog(kMax, std::chrono::minutes(1));
+// Senders on other threads never put more events, or more bytes, before the page than the bound,
+// however fast they send; an event larger than the whole byte bound goes in alone; the main thread
+// is never held; a page that takes nothing for the stall limit no longer holds anybody, until it
+// takes an event again.
+TEST(EventBacklog, HoldsSendersToItsBoundInEventsAndBytes) {
+    struct Case {
+        const char* name;
+        BacklogLimits limits;
+        size_t bytes;  // of each event
+        size_t peak, peak_bytes;
+    } cases[] = {
+        {"events", {8, 1 << 20, std::chrono::minutes(1)}, 100, 8, 800},
+        {"bytes", {1024, 1000, std::chrono::minutes(1)}, 300, 3, 900},
+        {"each larger than the byte bound", {1024, 1000, std::chrono::minutes(1)}, 5000, 1, 5000},
+    };
+    for (const auto& c : cases) {
+        EventBacklog backlog(c.limits);
         std::atomic<size_t> taken{0};
         constexpr size_t kPerSender = 2000;
         std::vector<std::thread> senders;
         for (int i = 0; i < 4; ++i) {
             senders.emplace_back([&] {
-                for (size_t n = 0; n < kPerSender; ++n) EXPECT_TRUE(backlog.enter(true));
+                for (size_t n = 0; n < kPerSender; ++n) EXPECT_TRUE(backlog.enter(c.bytes, true));
             });
         }
         std::thread page([&] {
             while (taken < 4 * kPerSender) {
                 if (backlog.held() > 0) {
-                    backlog.leave();
+                    backlog.leave(c.bytes);
                     ++taken;
                 } else {
                     std::this_thread::yield();
@@ -518,24 +531,80 @@ TEST(EventBacklog, HoldsSendersToItsBound) {
         });
         for (auto& s : senders) s.join();
         page.join();
-        EXPECT_EQ(backlog.held(), 0u);
-        EXPECT_LE(backlog.peak(), kMax);
-        EXPECT_FALSE(backlog.stalled());
+        EXPECT_EQ(backlog.held(), 0u) << c.name;
+        EXPECT_EQ(backlog.held_bytes(), 0u) << c.name;
+        EXPECT_LE(backlog.peak(), c.peak) << c.name;
+        EXPECT_LE(backlog.peak_bytes(), c.peak_bytes) << c.name;
+        EXPECT_FALSE(backlog.stalled()) << c.name;
     }
     {
-        EventBacklog backlog(2, std::chrono::milliseconds(50));
-        EXPECT_TRUE(backlog.enter(false));
-        EXPECT_TRUE(backlog.enter(false));
-        EXPECT_TRUE(backlog.enter(false));  // the main thread: counted, never held
+        EventBacklog backlog({2, 1 << 20, std::chrono::milliseconds(50)});
+        EXPECT_TRUE(backlog.enter(1, false));
+        EXPECT_TRUE(backlog.enter(1, false));
+        EXPECT_TRUE(backlog.enter(1, false));  // the main thread: counted, never held
         EXPECT_EQ(backlog.held(), 3u);
-        EXPECT_FALSE(backlog.enter(true));  // nothing taken within the limit
+        EXPECT_FALSE(backlog.enter(1, true));  // nothing taken within the limit
         EXPECT_TRUE(backlog.stalled());
-        EXPECT_TRUE(backlog.enter(true));   // stalled: no more waiting
-        backlog.leave();
+        EXPECT_TRUE(backlog.enter(1, true));  // stalled: no more waiting
+        backlog.leave(1);
         EXPECT_FALSE(backlog.stalled());
         EXPECT_EQ(backlog.held(), 4u);
-        EXPECT_FALSE(backlog.enter(true));  // full again, and held again
+        EXPECT_FALSE(backlog.enter(1, true));  // full again, and held again
     }
+}
+
+// A game printing lines of 1 MiB, through the stream reader, the forwarder and the window's own event
+// sink: while the main loop takes nothing the forwarder comes to wait at the backlog with no more
+// than its byte bound in flight, each line cut to what the interface shows; once the loop runs,
+// every line goes out and nothing is left held.
+TEST(EventBacklog, TheWindowsSinkHoldsAGamesHugeLinesToTheByteBound) {
+    constexpr size_t kBound = size_t(256) << 10;
+    Shell shell(BacklogLimits{1024, kBound, std::chrono::minutes(1)});
+    auto backlog = shell.backlog();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    launch::LineChannel channel(1);
+    std::thread reader([&] { launch::read_lines(fds[0], channel); });
+    constexpr int kLines = 40;
+    std::thread game([fd = fds[1]] {
+        const std::string line = std::string(size_t(1) << 20, 'x') + "\n";
+        for (int i = 0; i < kLines; ++i) {
+            for (size_t at = 0; at < line.size();) {
+                ssize_t n = ::write(fd, line.data() + at, line.size() - at);
+                if (n <= 0) break;
+                at += size_t(n);
+            }
+        }
+        ::close(fd);
+    });
+    std::atomic<bool> forwarded{false};
+    auto events = shell.events();
+    std::thread forwarder([&] {
+        launch::forward_lines(channel, events.get());
+        forwarded = true;
+    });
+    auto wait_until = [](const std::function<bool()>& done, const std::function<void()>& step) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!done() && std::chrono::steady_clock::now() < deadline) step();
+        return done();
+    };
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    EXPECT_TRUE(wait_until([&] { return backlog->waiting() > 0 || forwarded; }, pause));
+    EXPECT_EQ(backlog->waiting(), 1u) << "the forwarder never waited for the page";
+    EXPECT_FALSE(forwarded);
+    EXPECT_LE(backlog->held_bytes(), kBound);
+    EXPECT_GE(backlog->held(), 2u);
+
+    EXPECT_TRUE(wait_until([&] { return forwarded && backlog->held() == 0; },
+                           [] { g_main_context_iteration(nullptr, FALSE); }));
+    forwarder.join();
+    game.join();
+    reader.join();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(backlog->held_bytes(), 0u);
+    EXPECT_LE(backlog->peak_bytes(), kBound);
+    EXPECT_EQ(channel.held(), 0u);
 }
 
 }  // namespace

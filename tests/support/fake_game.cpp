@@ -48,6 +48,13 @@ public class Game {
                 for (int i = 0; i < n; ++i) System.out.write(block, 0, block.length);
                 System.out.write('\n');
                 System.out.flush();
+            } else if (step.startsWith("rows=")) {
+                byte[] row = new byte[1001];
+                java.util.Arrays.fill(row, (byte) 'y');
+                row[1000] = '\n';
+                int n = Integer.parseInt(step.substring(5));
+                for (int i = 0; i < n; ++i) System.out.write(row, 0, row.length);
+                System.out.flush();
             } else if (step.startsWith("pid=")) {
                 Path p = Path.of(step.substring(4));
                 Files.writeString(Path.of(p + ".tmp"), Long.toString(ProcessHandle.current().pid()));

@@ -15,6 +15,7 @@ inline const std::filesystem::path kJava = kJdk / "java";
 //               (one line per open descriptor: number and target), then P.done
 //   flood=N     stdout: N MiB of "x" in one line, then "\n"
 //   cr=N        stdout: N MiB of "\r", then "\n"
+//   rows=N      stdout: N lines of 1,000 "y"
 //   pid=P       writes its process id to the file P (whole once it is there)
 //   say=TEXT    stdout: TEXT and "\n"
 //   late=N      leaves a process on its output streams that, once the game has been reaped, writes

@@ -222,6 +222,30 @@ TEST(Import, ANameTakenInTheWorldStaysAndNothingIsStagedAfter) {
     EXPECT_EQ(dir_names(w.datapacks()), (std::vector<std::string>{"b.zip", "c"}));
 }
 
+// Every name is checked before any pack moves: a taken name anywhere in the bundle, before or after
+// the others in whatever order they are met, leaves the world as it was (no pack, no resource pack).
+TEST(Import, ATakenNameAnywhereInTheBundleLeavesTheWorldUntouched) {
+    const Entries bundle = {{"datapacks/a/pack.mcmeta", "{}"}, {"datapacks/b.zip", "b"},
+                            {"datapacks/c/pack.mcmeta", "{}"}, {"datapacks/d.zip", "d"},
+                            {"datapacks/e/data/x.json", "{}"}, {"resources.zip", "resources"}};
+    for (const std::string taken : {"a", "b.zip", "c", "d.zip", "e"}) {
+        World w;
+        write_file(w.datapacks() / taken, "mine");
+        EXPECT_EQ(w.import_error(w.zip("bundle.zip", bundle)), fmt::format("datapack {} already exists", taken));
+        EXPECT_EQ(dir_names(w.datapacks()), std::vector<std::string>{taken}) << taken;
+        EXPECT_EQ(read_file(w.datapacks() / taken), "mine") << taken;
+        EXPECT_FALSE(fs::exists(w.world("w") / "resources.zip")) << taken;
+        EXPECT_TRUE(no_staging_left(w.world("w"))) << taken;
+    }
+    // Two names that read the same once their broken bytes are replaced would take one place.
+    World w;
+    const fs::path twins = w.tmp / "in" / "twins.zip";
+    fs::create_directories(twins.parent_path());
+    make_raw_zip(twins, {{"datapacks/a"}, {"datapacks/x\xFE"}, {"datapacks/x\xFF"}});
+    EXPECT_EQ(w.import_error(twins), "datapack x\xEF\xBF\xBD already exists");
+    EXPECT_TRUE(dir_names(w.datapacks()).empty());
+}
+
 TEST(Import, LinkEntriesBecomeFilesAndHugeBundlesAreRefused) {
     World w;
     const fs::path links = w.tmp / "links.zip";

@@ -1,11 +1,11 @@
 // The frame's rules and state: spec, selections, the console window, the progress card's forms, the
 // start-up refreshes and the events, with a fake bridge in place of the shell.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, render, waitFor } from "@testing-library/react";
 import i18next from "i18next";
 import { setupLanguage } from "../src/lib/i18n";
 import { accountKey, avatarInitial, keepAccount, shownName } from "../src/lib/accounts";
-import { appendLog, isStage, keepInstance, progressView } from "../src/app/frame";
+import { appendLog, CUT_MARK, isStage, keepInstance, LOG_LINE_MAX, LOG_UNITS_KEPT, progressView } from "../src/app/frame";
 import { specOf } from "../src/lib/spec";
 import { useFrameState, type Frame } from "../src/app/frame-state";
 import type { AccountSummary, Instance, InstallProgress } from "../src/lib/records";
@@ -84,6 +84,30 @@ describe("console window", () => {
     for (const l of lines(501, 1300)) single = appendLog(single, [l]);
     expect(appendLog(lines(1, 500), lines(501, 1300))).toEqual(single);
     expect(appendLog(lines(1, 3), [])).toEqual(lines(1, 3));
+  });
+  const units = (held: string[]) => held.reduce((n, l) => n + l.length, 0);
+  it("cuts a line longer than a console shows with the mark, never inside a character", () => {
+    const [cut] = appendLog([], ["x".repeat(1 << 20)]);
+    expect(cut.length).toBe(LOG_LINE_MAX);
+    expect(cut).toBe("x".repeat(LOG_LINE_MAX - CUT_MARK.length) + CUT_MARK);
+    // A character of two halves where the cut falls goes whole.
+    const pair = "a".repeat(LOG_LINE_MAX - CUT_MARK.length - 1) + "\u{1F600}" + "b".repeat(100);
+    expect(appendLog([], [pair])[0]).toBe("a".repeat(LOG_LINE_MAX - CUT_MARK.length - 1) + CUT_MARK);
+    const whole = "y".repeat(LOG_LINE_MAX);
+    expect(appendLog([], [whole])).toEqual([whole]);
+  });
+  it("holds a bounded number of bytes, the newest lines first", () => {
+    const long = "z".repeat(1 << 20);
+    let held: string[] = [];
+    for (let n = 0; n < 1000; n++) held = appendLog(held, [long]);
+    held = appendLog(held, ["the last"]);
+    expect(units(held)).toBeLessThanOrEqual(LOG_UNITS_KEPT);
+    expect(held.length).toBeLessThan(801);
+    expect(held.length).toBeGreaterThan(1);
+    expect(held.at(-1)).toBe("the last");
+    expect(held.every((l) => l.length <= LOG_LINE_MAX)).toBe(true);
+    // A batch gives the same window again.
+    expect(appendLog([], [...Array(1000).fill(long), "the last"])).toEqual(held);
   });
 });
 
@@ -228,5 +252,19 @@ describe("frame state", () => {
     act(() => frame.current().setStatus("installing"));
     act(() => emit("install:done", { cached: 0, fetched: 0, bytes: 0, failures: [] }));
     expect(frame.current().status).toBe("idle");
+  });
+  it("game:log lines of 1 MiB reach the console cut, and what it keeps stays bounded", async () => {
+    const { emit } = fakeBridge({ ...base, list_accounts: () => [], list_instances: () => [] });
+    const frame = mountFrame();
+    await settle();
+    const long = "q".repeat(1 << 20);
+    act(() => {
+      for (let n = 0; n < 600; n++) emit("game:log", long);
+      emit("game:log", "the last");
+    });
+    await waitFor(() => expect(frame.current().log.at(-1)).toBe("the last"));
+    const log = frame.current().log;
+    expect(log.reduce((n, l) => n + l.length, 0)).toBeLessThanOrEqual(LOG_UNITS_KEPT);
+    expect(log.slice(0, -1).every((l) => l === "q".repeat(LOG_LINE_MAX - CUT_MARK.length) + CUT_MARK)).toBe(true);
   });
 });

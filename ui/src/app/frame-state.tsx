@@ -8,7 +8,7 @@ import { keepAccount } from "../lib/accounts";
 import { trackAppStart } from "../lib/usage";
 import type * as R from "../lib/records";
 import { specOf } from "../lib/spec";
-import { appendLog, keepInstance, LOG_KEPT, type Status, type View } from "./frame";
+import { appendLog, cutLine, keepInstance, LOG_KEPT, LOG_UNITS_KEPT, type Status, type View } from "./frame";
 
 export interface FrameState {
   view: View;
@@ -121,20 +121,27 @@ interface LogLines {
 function useLogLines(): LogLines {
   const [log, setLog] = useState<string[]>([]);
   const pending = useRef<string[]>([]);
+  const pendingUnits = useRef(0);
   const scheduled = useRef<number | null>(null);
   const count = useRef(0);
   const flush = useCallback(() => {
     scheduled.current = null;
     const lines = pending.current;
     pending.current = [];
+    pendingUnits.current = 0;
     setLog((held) => appendLog(held, lines));
   }, []);
   const push = useCallback(
     (line: string) => {
       count.current += 1;
-      pending.current.push(line);
+      const shown = cutLine(line);
+      pending.current.push(shown);
+      pendingUnits.current += shown.length;
       // Only the newest window's worth can show, so a flood between two frames stays bounded.
-      if (pending.current.length > 2 * (LOG_KEPT + 1)) pending.current = pending.current.slice(-(LOG_KEPT + 1));
+      if (pending.current.length > 2 * (LOG_KEPT + 1) || pendingUnits.current > 2 * LOG_UNITS_KEPT) {
+        pending.current = appendLog([], pending.current);
+        pendingUnits.current = pending.current.reduce((n, l) => n + l.length, 0);
+      }
       if (scheduled.current === null) scheduled.current = requestAnimationFrame(flush);
     },
     [flush],
@@ -144,6 +151,7 @@ function useLogLines(): LogLines {
   const keepSince = useCallback((m: number) => {
     const newer = Math.max(0, count.current - m);
     pending.current = newer > 0 ? pending.current.slice(-newer) : [];
+    pendingUnits.current = pending.current.reduce((n, l) => n + l.length, 0);
     const held = newer - pending.current.length;
     setLog((lines) => (held > 0 ? lines.slice(-held) : []));
   }, []);
