@@ -1,8 +1,21 @@
 // The two buttons that move a sideways row by a fixed step, left and right on the screen whatever
 // the writing direction; each chevron points where its button moves the row.
-import type { RefObject } from "react";
+import { useLayoutEffect, useRef, type RefObject } from "react";
 import { ChevronLeftIcon, ChevronRightIcon } from "lucide-react";
 import { Button } from "../../components/ui";
+import { directionOf, useLanguage } from "../../lib/i18n";
+
+// The element of a sideways row. When the writing direction flips, the row goes back to its start
+// edge: the offset it had counts from the other edge now and would open the row at its end, with
+// its first card cut.
+export function useSidewaysRow() {
+  const row = useRef<HTMLDivElement>(null);
+  const direction = directionOf(useLanguage().language);
+  useLayoutEffect(() => {
+    row.current?.scrollTo({ left: 0, behavior: "instant" });
+  }, [direction]);
+  return row;
+}
 
 export function ScrollButtons({
   row,
