@@ -410,32 +410,40 @@ describe("home rows", () => {
     });
   }
 
+  // Where each strip stands: its offset and whether its first card shows whole.
+  const strips = ["public-row", "partners-row"];
+  const stripsAt = async (page) => {
+    const at = {};
+    for (const row of strips) {
+      at[row] = await page.getByTestId(row).evaluate((r) => {
+        const box = r.getBoundingClientRect();
+        const first = r.firstElementChild.getBoundingClientRect();
+        const rtl = getComputedStyle(r).direction === "rtl";
+        return { scrollLeft: Math.round(r.scrollLeft), firstWhole: rtl ? first.right <= box.right + 1 : first.left >= box.left - 1 };
+      });
+    }
+    return at;
+  };
+  const atStart = Object.fromEntries(strips.map((r) => [r, { scrollLeft: 0, firstWhole: true }]));
+  const stripFrame = (lang, width) =>
+    frame({
+      lang, size: { width, height: 640 },
+      extra: { launcher_public_servers: [1, 2, 3, 4, 5, 6].map((n) => server(n)), launcher_partners: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => partner(n)) },
+    });
+
   // A live language switch flips the strips' start edge; each opens at its new start, its first card whole.
   for (const [from, to] of [["fa", "en"], ["en", "fa"]]) {
     test(`after a switch from ${from} to ${to} the strips open at their start edge`, async () => {
-      const { context, page, errors } = await frame({
-        lang: from, size: { width: 900, height: 640 },
-        extra: { launcher_public_servers: [1, 2, 3, 4, 5, 6].map((n) => server(n)), launcher_partners: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => partner(n)) },
-      });
+      const { context, page, errors } = await stripFrame(from, 900);
       await page.getByTestId("public-card").first().waitFor();
       await page.getByTestId("partner").first().waitFor();
-      const rows = ["public-row", "partners-row"];
       // Each row scrolled part of the way towards its end, as a user leaves it.
-      for (const row of rows) await page.getByTestId(row).evaluate((r) => (r.scrollLeft = (getComputedStyle(r).direction === "rtl" ? -1 : 1) * 250));
+      for (const row of strips) await page.getByTestId(row).evaluate((r) => (r.scrollLeft = (getComputedStyle(r).direction === "rtl" ? -1 : 1) * 250));
       await page.getByTestId("nav-settings").click();
       await page.getByTestId(`settings-lang-${to}`).click();
       await page.keyboard.press("Escape");
       await page.getByRole("dialog").waitFor({ state: "detached" });
-      const at = {};
-      for (const row of rows) {
-        at[row] = await page.getByTestId(row).evaluate((r) => {
-          const box = r.getBoundingClientRect();
-          const first = r.firstElementChild.getBoundingClientRect();
-          const rtl = getComputedStyle(r).direction === "rtl";
-          return { scrollLeft: Math.round(r.scrollLeft), firstWhole: rtl ? first.right <= box.right + 1 : first.left >= box.left - 1 };
-        });
-      }
-      assert.deepEqual(at, Object.fromEntries(rows.map((r) => [r, { scrollLeft: 0, firstWhole: true }])));
+      assert.deepEqual(await stripsAt(page), atStart);
       assert.deepEqual(errors, []);
       await context.close();
     });

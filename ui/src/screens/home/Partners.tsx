@@ -62,7 +62,7 @@ export function PartnerAvatar({ partner }: { partner: Partner }) {
 export function PartnersStrip() {
   const { t } = useTranslation();
   const list = useList(ApiClient.launcherPartners);
-  const row = useSidewaysRow();
+  const { row, attach } = useSidewaysRow();
   // Live partners first; each group keeps the service's order.
   const ordered = useMemo(() => [...list.filter(isLive), ...list.filter((p) => !isLive(p))], [list]);
   if (list.length === 0) return null;
@@ -83,7 +83,7 @@ export function PartnersStrip() {
         </div>
         {list.length > 1 && <ScrollButtons row={row} step={280} labels={[t("home.previousPartners"), t("home.nextPartners")]} />}
       </div>
-      <div ref={row} className="-m-1 flex snap-x scroll-px-1 gap-4 overflow-x-auto p-1 [scrollbar-width:none]" data-testid="partners-row">
+      <div ref={attach} className="-m-1 flex snap-x scroll-px-1 gap-4 overflow-x-auto p-1 [scrollbar-width:none]" data-testid="partners-row">
         {ordered.map((p) => (
           <PartnerAvatar key={p.id} partner={p} />
         ))}

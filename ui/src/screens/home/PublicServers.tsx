@@ -171,7 +171,7 @@ export function PublicServersStrip({ onConnect }: { onConnect: OnConnect }) {
   const { t } = useTranslation();
   const list = useList(ApiClient.launcherPublicServers);
   const [chosen, setChosen] = useState<PublicServer | null>(null);
-  const row = useSidewaysRow();
+  const { row, attach } = useSidewaysRow();
   if (list.length === 0) return null;
   return (
     <section className="space-y-3" data-testid="public-strip">
@@ -182,7 +182,7 @@ export function PublicServersStrip({ onConnect }: { onConnect: OnConnect }) {
         </div>
         {list.length > 1 && <ScrollButtons row={row} step={300} />}
       </div>
-      <div ref={row} className="flex snap-x gap-3 overflow-x-auto pb-2" data-testid="public-row">
+      <div ref={attach} className="flex snap-x gap-3 overflow-x-auto pb-2" data-testid="public-row">
         {list.map((s) => (
           <PublicServerCard key={s.id} server={s} onOpen={() => setChosen(s)} onConnect={onConnect} />
         ))}
