@@ -229,3 +229,36 @@ test("the content table's version values stand on their header's edge", async ()
     await context.close();
   }
 });
+
+test("a log's long name keeps its beginning and its extension in both layouts", async () => {
+  const WORD = "Unbreakable_Single_Word_Name_Without_Any_Place_To_Wrap_It_At_All_Whatsoever";
+  const PERSIAN = "گزارش بسیار طولانی بازی با نامی که در این ستون جا نمی‌شود";
+  const log = (name) => ({ name, is_dir: false, size: 4096, items: null, modified: 1734000000, created: 1733000000 });
+  const names = [`${WORD}.log`, `${PERSIAN}.log`, `${WORD}-2.log.gz`, "latest.log"];
+  for (const lang of LANGS) {
+    const { context, page } = await instanceView(lang, "dark", {
+      modrinth_installed: [], modrinth_shader_support: false, modrinth_projects: [],
+      instance_files: { byArg: "path", values: { logs: names.map(log) } },
+    });
+    await page.locator('[data-testid=instance-tab][data-tab="logs"]').click();
+    await page.getByTestId("logs-file").first().waitFor();
+    const files = page.getByTestId("logs-file");
+    assert.equal(await files.count(), names.length);
+    for (let i = 0; i < names.length; i++) {
+      const m = await measure(files.nth(i));
+      const inside = (c) => c.left >= m.box.left - 0.5 && c.right <= m.box.right + 0.5;
+      assert.ok(inside(m.first), `${lang} ${names[i]}: its first letter shows ${JSON.stringify(m)}`);
+      assert.ok(inside(m.last) && m.lastChar === names[i].at(-1), `${lang} ${names[i]}: its extension shows ${JSON.stringify(m)}`);
+    }
+    // A name that fits stands on the layout's start edge, as the texts around it.
+    const short = await files.nth(names.length - 1).evaluate((b) => {
+      const r = document.createRange();
+      r.selectNodeContents(b);
+      const [t, box, s] = [r.getBoundingClientRect(), b.getBoundingClientRect(), getComputedStyle(b)];
+      return { left: t.left - box.left - parseFloat(s.paddingLeft), right: box.right - parseFloat(s.paddingRight) - t.right };
+    });
+    assert.ok(Math.abs(lang === "fa" ? short.right : short.left) < 1, `${lang}: ${JSON.stringify(short)}`);
+    await shot(page, `bidi-logs-${lang}`);
+    await context.close();
+  }
+});

@@ -7,6 +7,7 @@
 // root down, each element's opacity over what lies behind it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { inflateSync } from "node:zlib";
 import { launch, openPage, serve, shot, still, testPages } from "./harness.mjs";
 import { records } from "./fake-shell.mjs";
 
@@ -59,6 +60,51 @@ const ratio = (a, b) => {
   const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
   return (x + 0.05) / (y + 0.05);
 };
+
+// The pixels of a screenshot as Chromium writes it: 8-bit RGB or RGBA, not interlaced.
+function pixels(png) {
+  let width, height, channels;
+  const data = [];
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    const kind = png.toString("latin1", at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (kind === "IHDR") {
+      [width, height] = [body.readUInt32BE(0), body.readUInt32BE(4)];
+      assert.ok(body[8] === 8 && (body[9] === 2 || body[9] === 6) && body[12] === 0, "an 8-bit RGB(A) picture, not interlaced");
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (kind === "IDAT") data.push(body);
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const out = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? out[y * stride + x - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      out[y * stride + x] = (raw[y * (stride + 1) + 1 + x] + predicted) & 0xff;
+    }
+  }
+  return Array.from({ length: width * height }, (_, i) => [out[i * channels], out[i * channels + 1], out[i * channels + 2], 1]);
+}
+
+// A text's contrast as drawn: the pixel of the element's picture that stands out most from its most
+// common colour (the fill behind the text). Small text never reaches its full colour at its edges,
+// so this is what its darkest (or, on a dark fill, lightest) pixels read at.
+async function drawnContrast(locator) {
+  await still(locator.page());
+  const seen = pixels(await locator.screenshot({ animations: "disabled" }));
+  const counts = new Map();
+  for (const p of seen) counts.set(p.join(), (counts.get(p.join()) ?? 0) + 1);
+  const fill = [...counts].sort((a, b) => b[1] - a[1])[0][0].split(",").map(Number);
+  return Math.max(...seen.map((p) => ratio(p, fill)));
+}
 
 // What the page paints of the element found by `selector`: each element from the root down with its
 // background and opacity, the element's text colour and its border colour.
@@ -164,6 +210,8 @@ for (const theme of ["light", "dark"]) {
       assert.ok(l, `${name} is on the page`);
       found[name] = textContrast(l);
     }
+    // Coming soon is small: what its letters read at as drawn, not only as its colours say.
+    found.soonDrawn = await drawnContrast(page.locator("[data-testid=tile-soon] [data-testid=soon-badge]"));
     // The create dialog's set-up kinds that are not there yet.
     await page.getByTestId("nav-create").click();
     // Measured once the dialog has faded in: halfway, its opacity says nothing of the colours.

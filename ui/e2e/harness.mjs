@@ -114,10 +114,13 @@ export async function shot(page, name, { fullPage = false } = {}) {
   await page.screenshot({ path: `${dir}/${name}.png`, fullPage });
 }
 
-export async function launch() {
+// With `scrollBars`, the browser draws the page's scroll bars as the window does, taking their room;
+// by default headless Chromium hides them.
+export async function launch({ scrollBars = false } = {}) {
   return chromium.launch({
     executablePath: process.env.NUVRA_CHROMIUM ?? "/usr/bin/chromium",
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    ignoreDefaultArgs: scrollBars ? ["--hide-scrollbars"] : [],
   });
 }
 

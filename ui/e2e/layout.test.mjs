@@ -30,8 +30,8 @@ const partner = (id, extra = {}) => ({
   primaryUrl: `https://p${id}.example`, links: [], accentColor: null, live: null, ...extra,
 });
 
-async function frame({ lang = "en", theme = "dark", size = { width: 1100, height: 760 }, extra = {}, inShell = false } = {}) {
-  const { context, page } = await openPage(browser, app.url, {
+async function frame({ lang = "en", theme = "dark", size = { width: 1100, height: 760 }, extra = {}, inShell = false, browser: within = browser } = {}) {
+  const { context, page } = await openPage(within, app.url, {
     storage: { "nuvra.lang": lang, "nuvra.theme": theme },
     answers: { ...records, list_versions: [], list_java: [], is_installed: true, ...extra },
   });
@@ -410,6 +410,45 @@ describe("home rows", () => {
     });
   }
 
+  // Where each strip stands: its offset and whether its first card shows whole.
+  const strips = ["public-row", "partners-row"];
+  const stripsAt = async (page) => {
+    const at = {};
+    for (const row of strips) {
+      at[row] = await page.getByTestId(row).evaluate((r) => {
+        const box = r.getBoundingClientRect();
+        const first = r.firstElementChild.getBoundingClientRect();
+        const rtl = getComputedStyle(r).direction === "rtl";
+        return { scrollLeft: Math.round(r.scrollLeft), firstWhole: rtl ? first.right <= box.right + 1 : first.left >= box.left - 1 };
+      });
+    }
+    return at;
+  };
+  const atStart = Object.fromEntries(strips.map((r) => [r, { scrollLeft: 0, firstWhole: true }]));
+  const stripFrame = (lang, width) =>
+    frame({
+      lang, size: { width, height: 640 },
+      extra: { launcher_public_servers: [1, 2, 3, 4, 5, 6].map((n) => server(n)), launcher_partners: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => partner(n)) },
+    });
+
+  // A live language switch flips the strips' start edge; each opens at its new start, its first card whole.
+  for (const [from, to] of [["fa", "en"], ["en", "fa"]]) {
+    test(`after a switch from ${from} to ${to} the strips open at their start edge`, async () => {
+      const { context, page, errors } = await stripFrame(from, 900);
+      await page.getByTestId("public-card").first().waitFor();
+      await page.getByTestId("partner").first().waitFor();
+      // Each row scrolled part of the way towards its end, as a user leaves it.
+      for (const row of strips) await page.getByTestId(row).evaluate((r) => (r.scrollLeft = (getComputedStyle(r).direction === "rtl" ? -1 : 1) * 250));
+      await page.getByTestId("nav-settings").click();
+      await page.getByTestId(`settings-lang-${to}`).click();
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog").waitFor({ state: "detached" });
+      assert.deepEqual(await stripsAt(page), atStart);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   test("pictures that fail to load show the glyph of a picture without an address", async () => {
     const broken = `${app.url}missing/picture.png`;
     const { context, page } = await frame({
@@ -425,4 +464,58 @@ describe("home rows", () => {
     assert.equal(await page.getByTestId("partner").locator("svg").count(), 1, "the person glyph");
     await context.close();
   });
+});
+
+describe("instance page", () => {
+  // Scroll bars drawn as the window draws them, taking their room beside the page.
+  let barred;
+  before(async () => {
+    barred = await launch({ scrollBars: true });
+  });
+  after(async () => {
+    await barred?.close();
+  });
+  const pack = (n) => ({ filename: `mod-${n}.jar`, enabled: true, project_id: null, version_id: null, version_number: null, size: 48213 });
+  const file = (n) => ({ name: `file-${n}.txt`, is_dir: false, size: 100, items: null, modified: 1734000000, created: 1733000000 });
+  const extra = {
+    modrinth_installed: { byArg: "kind", values: { mod: Array.from({ length: 30 }, (_, n) => pack(n)), resourcepack: [], shader: [], datapack: [] } },
+    modrinth_projects: [],
+    modrinth_shader_support: false,
+    list_worlds: [{ id: "w1", name: "New World", game: "1.21.1", modified_at: 1734000000, datapack_count: 0, supports_datapacks: true }],
+    instance_files: { byArg: "path", values: { "": Array.from({ length: 30 }, (_, n) => file(n)) } },
+  };
+  // The header, its buttons and the tab bar, and whether the main area scrolls.
+  const layout = (page) =>
+    page.evaluate(() => {
+      const main = document.querySelector("[data-testid=main]");
+      const boxes = {};
+      for (const id of ["instance-title", "instance-page-play", "instance-page-folder", "instance-page-forget", "instance-tabs"]) {
+        const r = document.querySelector(`[data-testid=${id}]`).getBoundingClientRect();
+        boxes[id] = [r.left, r.top, r.width, r.height].map((v) => Math.round(v * 10) / 10);
+      }
+      return { scrolls: main.scrollHeight > main.clientHeight, boxes };
+    });
+
+  for (const lang of ["fa", "en"]) {
+    for (const width of [900, 1366]) {
+      test(`switching between tabs that scroll and one that does not moves nothing (${lang} ${width} px)`, async () => {
+        const { context, page, errors } = await frame({ lang, size: { width, height: 640 }, extra, browser: barred });
+        await page.getByTestId("nav-instances").click();
+        await page.getByTestId("instance-card").first().click();
+        await page.getByTestId("content-row").first().waitFor();
+        const seen = [["content", await layout(page)]];
+        for (const [tab, row] of [["worlds", "world"], ["files", "files-row"], ["worlds", "world"]]) {
+          await page.locator(`[data-testid=instance-tab][data-tab="${tab}"]`).click();
+          await page.getByTestId(row).first().waitFor();
+          await still(page);
+          seen.push([tab, await layout(page)]);
+        }
+        // Content and files scroll the main area, worlds does not; the header stands where it stood.
+        assert.deepEqual(seen.map(([tab, l]) => [tab, l.scrolls]), [["content", true], ["worlds", false], ["files", true], ["worlds", false]]);
+        for (const [tab, l] of seen.slice(1)) assert.deepEqual(l.boxes, seen[0][1].boxes, `${tab} against content`);
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
+  }
 });

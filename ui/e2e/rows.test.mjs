@@ -1,7 +1,9 @@
 // Every row of every list and table at the window's smallest width and two wider ones, in Persian
 // and English, with names far longer than the room they get in both scripts: each row's controls lie
-// whole inside the row and inside what shows of it, and its texts are cut inside it. Along the way, in
-// Persian, no Persian text is drawn in the monospace face (its letters would not join).
+// whole inside the row and inside what shows of it, and its texts are cut inside it; nothing but the
+// home page's sideways strips scrolls sideways. Along the way, in Persian, every Persian run of a
+// monospace text (a log, the game console, a path) is drawn in the interface's Persian face, joined,
+// never by the monospace face or a fallback that spaces its letters at cell width.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, serve, shot, still, testPages } from "./harness.mjs";
@@ -48,12 +50,44 @@ const detail = {
   // No "error" member: the fake side would take the answer for a failure.
   query: { online: true, version: "1.21.1", motd: PERSIAN, players: { online: 3, max: 20 } },
 };
+// The catalogue: results with unbroken titles and a long unbroken author, a project with an unbroken
+// title, and builds with version numbers far longer than a row.
+const AUTHOR = "An_Author_Name_Of_Thirty_Nine_Character";
+const VERSION = `${"1.0.0+build.".repeat(6)}${"a1b2c3d4e5".repeat(8)}`;
+const hit = (project_id, title, description) => ({
+  project_id, slug: project_id, title, description, categories: ["fabric", "optimization"], display_categories: [], project_type: "mod",
+  downloads: 12_345_678, follows: 23_456, icon_url: null, author: AUTHOR, date_modified: "2024-05-01T10:00:00Z",
+  client_side: "required", server_side: "optional",
+});
+const build = (id, version_number) => ({
+  id, project_id: "p3", name: version_number, version_number, version_type: "release", loaders: ["fabric", "quilt"],
+  game_versions: ["1.21.1", "1.21"], dependencies: [], files: [], date_published: "2024-05-01T10:00:00Z", offline: id === "v1", content_kind: "mod",
+});
+const catalogue = {
+  modrinth_discover: { hits: [hit("p1", LATIN, PERSIAN), hit("p3", WORD, WORD), hit("p2", PERSIAN, LATIN)], offset: 0, limit: 20, total_hits: 3 },
+  modrinth_search: { hits: [hit("p1", LATIN, PERSIAN), hit("p3", WORD, WORD), hit("p2", PERSIAN, LATIN)], offset: 0, limit: 20, total_hits: 3 },
+  modrinth_categories: [{ name: "optimization", project_type: "mod", header: "categories" }],
+  modrinth_loaders: ["fabric", "quilt"],
+  modrinth_game_versions: ["1.21.1", "1.21"],
+  modrinth_project: {
+    id: "p3", slug: "p3", title: WORD, icon_url: null, project_type: "mod", description: `${WORD} ${PERSIAN}`, body: LATIN,
+    categories: ["optimization"], additional_categories: [], downloads: 12_345_678, followers: 1_250, game_versions: ["1.21", "1.21.1"],
+    loaders: ["fabric", "quilt"], client_side: "required", server_side: "optional", issues_url: null, source_url: null, wiki_url: null,
+    discord_url: null, gallery: [],
+  },
+  modrinth_project_versions: [build("v1", VERSION), build("v2", "0.6.0-beta.2"), build("v3", WORD)],
+};
+
+// Persian inside monospace texts: a log line, a game's console line, the Java and store paths.
+const PERSIAN_LOG = "[12:00:02] [Render thread/INFO]: [CHAT] <Steve> سلام به همه، سایه‌زن‌ها روشن شد";
+const PERSIAN_CONSOLE = "[12:00:03] [Server thread/INFO]: جهان «دنیای تازه» آماده شد";
+const PERSIAN_PATH = "/home/کاربر/بازی‌ها/جاوا";
+
 const entry = (name, is_dir, size = null) => ({ name, is_dir, size: is_dir ? null : size, items: is_dir ? 4 : null, modified: 1734000000, created: 1733000000 });
 
 const answers = {
   ...records,
   list_versions: [{ id: "1.21.1", type: "release", released: "2024-08-08" }],
-  list_java: [],
   is_installed: true,
   list_instances: instances,
   list_accounts: [
@@ -96,13 +130,16 @@ const answers = {
       logs: [entry(`${WORD}.log`, false, 18211), entry(`${PERSIAN}.log`, false, 4096), entry("latest.log", false, 100)],
     },
   },
-  instance_file_tail: "[12:00:01] [main/INFO]: Loading Minecraft 1.21.1",
+  instance_file_tail: ["[12:00:01] [main/INFO]: Loading Minecraft 1.21.1", PERSIAN_LOG].join("\n"),
+  list_java: [{ path: `${PERSIAN_PATH}/jdk-21/bin/java`, major: 21, banner: "OpenJDK 21.0.5" }],
+  get_settings: { ...records.get_settings, javaPaths: { 17: `${PERSIAN_PATH}/jdk-17/bin/java` } },
+  store_stats: { files: 1234, bytes: 5 * 1024 ** 3, root: `${PERSIAN_PATH}/داده‌های نوورا/store` },
+  ...catalogue,
 };
 
 // What shows of an element: its box cut by every box around it that clips, and by the window.
 const MEASURE = `
-  window.__shown = (el) => {
-    let r = el.getBoundingClientRect();
+  window.__shown = (el, r = el.getBoundingClientRect()) => {
     let { left, right, top, bottom } = r;
     // The document's own boxes clip only at the window's edge, taken below.
     for (let e = el.parentElement; e && e !== document.body; e = e.parentElement) {
@@ -153,17 +190,23 @@ async function rowFaults(page, where, selector) {
           if (!inside(r, box)) out.push(`${name}: control "${label}" lies ${Math.round(r.left - box.left)}..${Math.round(r.right - box.right)} px past the row`);
           else if (!inside(r, shown)) out.push(`${name}: control "${label}" is cut off (shows ${Math.round(shown.left)}..${Math.round(shown.right)} × ${Math.round(shown.top)}..${Math.round(shown.bottom)}, is ${Math.round(r.left)}..${Math.round(r.right)} × ${Math.round(r.top)}..${Math.round(r.bottom)})`);
         }
-        // Texts: what shows of each must stay inside the row.
+        // Texts: what shows of each must stay inside its own box (over nothing beside it, an icon or
+        // a button) and inside the row.
         for (const el of row.querySelectorAll("*")) {
           if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim())) continue;
+          const own = el.getBoundingClientRect();
           const s = window.__shown(el);
           if (s.right <= s.left || s.bottom <= s.top) continue;
           const range = document.createRange();
           range.selectNodeContents(el);
-          const t = range.getBoundingClientRect();
-          const drawn = { left: Math.max(t.left, s.left), right: Math.min(t.right, s.right), top: Math.max(t.top, s.top), bottom: Math.min(t.bottom, s.bottom) };
-          if (drawn.right > drawn.left && !inside(drawn, { left: box.left, right: box.right, top: -Infinity, bottom: Infinity }))
-            out.push(`${name}: the text "${el.textContent.trim().slice(0, 16)}" is drawn past the row`);
+          // What shows of the text: cut by the boxes around that clip, and by its own when it clips.
+          const clips = getComputedStyle(el).overflowX !== "visible";
+          const drawn = window.__shown(el, range.getBoundingClientRect());
+          if (clips) Object.assign(drawn, { left: Math.max(drawn.left, own.left), right: Math.min(drawn.right, own.right) });
+          if (drawn.right <= drawn.left || drawn.bottom <= drawn.top) continue;
+          const across = (b) => ({ left: b.left, right: b.right, top: -Infinity, bottom: Infinity });
+          if (!inside(drawn, across(box))) out.push(`${name}: the text "${el.textContent.trim().slice(0, 16)}" is drawn past the row`);
+          else if (!inside(drawn, across(own))) out.push(`${name}: the text "${el.textContent.trim().slice(0, 16)}" runs out of its own box`);
         }
       }
       return out;
@@ -172,17 +215,52 @@ async function rowFaults(page, where, selector) {
   );
 }
 
-// Elements drawn in the monospace face that hold Persian letters: their own text, a placeholder or a
-// value.
+// Persian runs of monospace texts (their own text, a placeholder or a value) that are not drawn in the
+// interface's Persian face: each run of Arabic-script letters and joiners is measured in the element's
+// font and in the interface's font at the same size and weight. Drawn by the monospace face, or by a
+// fallback that spaces letters at cell width and leaves them unjoined, the two differ.
 async function persianInMonospace(page, where) {
-  return page.evaluate((where) => {
-    const arabic = /[\u0600-\u06FF\u0750-\u077F\uFB50-\uFDFF\uFE70-\uFEFF]/;
+  return page.evaluate(async (where) => {
+    const runs = /[\u0600-\u06FF\u0750-\u077F\u08A0-\u08FF\uFB50-\uFDFF\uFE70-\uFEFF\u200C\u200D]+/g;
+    const sans = getComputedStyle(document.documentElement).getPropertyValue("--app-font-sans").trim();
+    const canvas = document.createElement("canvas").getContext("2d");
+    const width = async (font, text) => {
+      await document.fonts.load(font, text);
+      canvas.font = font;
+      return canvas.measureText(text).width;
+    };
     const out = [];
+    const seen = [];
     for (const el of document.querySelectorAll("body *")) {
-      if (!/^ui-monospace\b/.test(getComputedStyle(el).fontFamily)) continue;
+      const s = getComputedStyle(el);
+      if (!/\bmonospace\b/.test(s.fontFamily)) continue;
       const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join("");
       const text = [own, el.getAttribute("placeholder") ?? "", "value" in el && typeof el.value === "string" ? el.value : ""].join(" ");
-      if (arabic.test(text)) out.push(`${where}: ${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ""} "${text.trim().slice(0, 24)}"`);
+      const name = `${where}: ${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ""}`;
+      for (const [run] of text.matchAll(runs)) {
+        if (!/[^\u200C\u200D]/.test(run)) continue;
+        seen.push(el.dataset.testid ?? el.tagName.toLowerCase());
+        const face = `${s.fontStyle} ${s.fontWeight} ${s.fontSize}`;
+        const [drawn, persian] = [await width(`${face} ${s.fontFamily}`, run), await width(`${face} ${sans}`, run)];
+        if (Math.abs(drawn - persian) > 0.5) out.push(`${name} draws "${run}" ${drawn.toFixed(1)} px wide, ${persian.toFixed(1)} px in the Persian face`);
+      }
+    }
+    return { out, seen };
+  }, where);
+}
+
+// Everything that scrolls sideways (the document too), but for the home page's strips that do so by
+// design: an unbroken name that runs out of its row makes its scroller wider than it is.
+async function sidewaysScrollers(page, where) {
+  return page.evaluate((where) => {
+    const strips = "[data-testid=public-row], [data-testid=partners-row]";
+    const out = [];
+    for (const el of [document.scrollingElement, ...document.querySelectorAll("body *")]) {
+      const x = getComputedStyle(el).overflowX;
+      if (el !== document.scrollingElement && x !== "auto" && x !== "scroll") continue;
+      if (el.matches(strips)) continue;
+      if (el.scrollWidth > el.clientWidth + 1)
+        out.push(`${where}: ${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ""} scrolls ${el.scrollWidth - el.clientWidth} px sideways`);
     }
     return out;
   }, where);
@@ -214,10 +292,18 @@ describe("rows keep their controls in reach", () => {
       test(`every list and table at ${width} px (${lang})`, async () => {
         const { context, page, errors } = await frame({ lang, width });
         const faults = [];
+        // The monospace texts whose Persian runs were measured.
+        const measured = new Set();
+        const monospace = async (where) => {
+          const { out, seen } = await persianInMonospace(page, where);
+          faults.push(...out);
+          for (const id of seen) measured.add(id);
+        };
         const check = async (where, ...selectors) => {
           await still(page);
           for (const s of selectors) faults.push(...(await rowFaults(page, where, s)));
-          if (lang === "fa") faults.push(...(await persianInMonospace(page, where)));
+          faults.push(...(await sidewaysScrollers(page, where)));
+          if (lang === "fa") await monospace(where);
           await shot(page, `rows-${where}-${width}-${lang}`);
         };
 
@@ -248,6 +334,12 @@ describe("rows keep their controls in reach", () => {
         await page.getByTestId("instance-page").waitFor();
         await page.getByTestId("content-row").first().waitFor();
         await check("content", "[data-testid=content-row]");
+        // The same results in the instance's own browser, under its long name.
+        await page.getByTestId("content-browse").click();
+        await page.getByTestId("hit-p3").waitFor();
+        await check("browser", "[data-testid^=hit-]:is(li)", "[data-testid=browser-heading]");
+        await page.getByTestId("browser-back").click();
+        await page.getByTestId("content-row").first().waitFor();
         await page.locator('[data-testid=instance-tab][data-tab="worlds"]').click();
         await page.getByTestId("world").first().waitFor();
         await check("worlds", "[data-testid=world]");
@@ -258,27 +350,50 @@ describe("rows keep their controls in reach", () => {
         await page.getByTestId("files-row").first().waitFor();
         await check("files", "[data-testid=files-row]");
         await page.locator('[data-testid=instance-tab][data-tab="logs"]').click();
-        await page.getByTestId("logs-file").first().waitFor();
+        await page.getByTestId("logs-file").first().click();
+        await page.getByTestId("logs-text").waitFor();
         await check("logs", "[data-testid=logs-file]");
+        // The game's console, with a line in Persian.
+        await page.evaluate((line) => window.__fake.emit("game:log", line), PERSIAN_CONSOLE);
+        await page.getByTestId("console-toggle").click();
+        await page.getByTestId("console-lines").filter({ hasText: PERSIAN_CONSOLE }).waitFor();
+        await check("console");
+        await page.getByTestId("console-toggle").click();
+        await page.getByTestId("console").waitFor({ state: "detached" });
 
         // The create dialog and the catalogue, for the monospace check.
         await page.getByTestId("nav-create").click();
         await page.getByTestId("create-dialog").waitFor();
         await check("create");
         await closeDialog(page);
+        // The catalogue: its results, a project's header and its versions.
         await page.getByTestId("nav-discover").click();
         await page.getByTestId("discover-page").waitFor();
-        await check("discover");
+        await page.getByTestId("hit-p3").waitFor();
+        await check("discover", "[data-testid^=hit-]:is(li)");
+        await page.getByTestId("hit-p3").locator("button").first().click();
+        await page.getByTestId("project-header").waitFor();
+        await check("project", "[data-testid=project-header]");
+        await page.getByTestId("tab-versions").click();
+        await page.getByTestId("version-row").first().waitFor();
+        await check("versions", "[data-testid=version-row]");
         // The settings, every section, for the monospace check.
         await page.getByTestId("nav-settings").click();
         await page.getByTestId("settings-dialog").waitFor();
         for (const section of await page.locator("[data-testid^=settings-section-]").evaluateAll((els) => els.map((e) => e.dataset.testid))) {
           await page.getByTestId(section).click();
           await still(page);
-          if (lang === "fa") faults.push(...(await persianInMonospace(page, section)));
+          faults.push(...(await sidewaysScrollers(page, section)));
+          if (lang === "fa") await monospace(section);
         }
         await closeDialog(page);
         assert.deepEqual(faults, []);
+        if (lang === "fa")
+          assert.deepEqual(
+            ["logs-text", "console-lines", "java-path-17", "java-path-21", "settings-store-root"].filter((id) => !measured.has(id)),
+            [],
+            "every monospace text with Persian in it was measured",
+          );
         assert.deepEqual(errors, []);
         await context.close();
       });
@@ -307,7 +422,7 @@ describe("the install dialog's rows keep their controls in reach", () => {
         await page.getByTestId("fit-1").waitFor();
         await still(page);
         faults.push(...(await rowFaults(page, `${width} px`, "[data-testid^=fit-]:is(li)")));
-        if (lang === "fa") faults.push(...(await persianInMonospace(page, `${width} px`)));
+        if (lang === "fa") faults.push(...(await persianInMonospace(page, `${width} px`)).out);
       }
       assert.deepEqual(faults, []);
       await context.close();

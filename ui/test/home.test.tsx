@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { setLanguage } from "../src/lib/i18n";
 import { inEnglish } from "./support/english";
+import { stubResizeObserver } from "./support/fake-bridge";
 import type { Bridge } from "../src/lib/shell";
 import type { AccountSummary, Instance, Partner, PublicServer } from "../src/lib/records";
 import { HomePage, accountKey, type HomePageProps } from "../src/screens/home/HomePage";
@@ -87,6 +88,7 @@ function home(over: Partial<HomePageProps> = {}) {
 }
 
 inEnglish();
+stubResizeObserver();
 
 describe("launch bar", () => {
   it.each([

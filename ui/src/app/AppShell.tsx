@@ -5,6 +5,7 @@ import { Suspense, useEffect, useState, type ReactNode } from "react";
 import { CompassIcon, GlobeIcon, HouseIcon, LibraryIcon, MonitorIcon, MoonIcon, PlusIcon, ServerIcon, SettingsIcon, SunIcon } from "lucide-react";
 import { Separator } from "../components/ui";
 import { ApiClient } from "../lib/api";
+import { cn } from "../lib/cn";
 import { buildConfig } from "../lib/config";
 import { deliverEarlyPresses } from "../lib/early-presses";
 import { errorText } from "../lib/shell";
@@ -172,7 +173,17 @@ export function AppShell() {
           <div className="flex min-w-0 flex-1 flex-col">
             {/* A column, so a page that keeps its own scrolling part (the home page's launch bar) takes
                 the height the banner leaves it; taller pages scroll the main area as a whole. */}
-            <main className="flex min-h-0 flex-1 flex-col overflow-auto" data-testid="main">
+            {/* The bar's room is kept whether the page fills the area or not, so a page or tab that does
+                not scroll stands where one that does stands: the web view keeps no gutter for styled
+                scroll bars (scrollbar-gutter), only a bar that is always there. The home page scrolls its
+                own upper part, which keeps its bar the same way. */}
+            <main
+              className={cn(
+                "flex min-h-0 flex-1 flex-col overflow-x-auto",
+                frame.openInstance || frame.view !== "home" ? "overflow-y-scroll" : "overflow-y-auto",
+              )}
+              data-testid="main"
+            >
               {frame.openInstance ? (
                 <Suspense fallback={null}>
                   <InstanceSlot instance={frame.openInstance} frame={frame} flows={flows} />

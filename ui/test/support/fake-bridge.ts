@@ -103,15 +103,20 @@ export const settle = () =>
     for (let i = 0; i < 10; i++) await Promise.resolve();
   });
 
+// Radix measures its sliders and scroll areas, the home strips their width; jsdom has no
+// ResizeObserver.
+export function stubResizeObserver() {
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+}
+
 // Each screen test starts in English with empty storage and ends with no bridge and real timers.
 export function screenTests() {
   beforeEach(() => {
-    // Radix measures its sliders and scroll areas; jsdom has no ResizeObserver.
-    globalThis.ResizeObserver ??= class {
-      observe() {}
-      unobserve() {}
-      disconnect() {}
-    } as unknown as typeof ResizeObserver;
+    stubResizeObserver();
     localStorage.clear();
     setupLanguage();
     setLanguage("en");

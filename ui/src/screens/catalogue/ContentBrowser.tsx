@@ -79,11 +79,14 @@ export function ContentBrowser({ instance, kind: asked, onBack, onOpen, onInstal
 
   const heading = (
     <>
-      <Button variant="ghost" size="sm" className="-ms-2" onClick={onBack} data-testid="browser-back">
+      <Button variant="ghost" size="sm" className="-ms-2 max-w-full" onClick={onBack} data-testid="browser-back">
         <ArrowLeftIcon className="rtl:-scale-x-100" />
-        <bdi>{instance.name}</bdi>
+        <bdi className="min-w-0 truncate" title={instance.name}>
+          {instance.name}
+        </bdi>
       </Button>
-      <div className="space-y-1">
+      {/* An unbroken instance or world name wraps anywhere inside the column. */}
+      <div className="space-y-1 [overflow-wrap:anywhere]" data-testid="browser-heading">
         <h1 dir="auto" className="text-layout-start text-2xl font-semibold">{instance.name}</h1>
         <p className="text-sm text-muted-foreground">
           {world

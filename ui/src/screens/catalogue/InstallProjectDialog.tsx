@@ -132,7 +132,7 @@ export function InstallProjectDialog({ hit, kind, onClose, onInstalled }: Instal
                       </bdi>
                     </p>
                     {f.status !== "ok" && !f.installed && f.reason && (
-                      <p className="text-xs text-muted-foreground" dir="auto" data-testid="fit-reason">
+                      <p className="text-xs text-muted-foreground [overflow-wrap:anywhere]" dir="auto" data-testid="fit-reason">
                         {f.reason}
                       </p>
                     )}
@@ -148,8 +148,10 @@ export function InstallProjectDialog({ hit, kind, onClose, onInstalled }: Instal
             <p className="text-sm">{t("install.dependencies", { count: pending.plan.length - 1 })}</p>
             <div className="flex flex-wrap gap-1.5">
               {pending.plan.slice(0, -1).map((v) => (
-                <Badge key={v.id} dir="ltr" variant={v.offline ? "secondary" : "outline"} data-testid="plan-entry">
-                  {planEntryName(v)}
+                <Badge key={v.id} dir="ltr" variant={v.offline ? "secondary" : "outline"} className="max-w-full" data-testid="plan-entry">
+                  <span className="truncate" title={planEntryName(v)}>
+                    {planEntryName(v)}
+                  </span>
                 </Badge>
               ))}
             </div>

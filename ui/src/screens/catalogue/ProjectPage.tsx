@@ -204,9 +204,10 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
   const shownTab: Tab = tab === "gallery" && gallery.length === 0 ? "description" : tab;
 
   const header = (
-    <div className="flex items-start gap-5">
+    <div className="flex items-start gap-5" data-testid="project-header">
       <ProjectIcon url={project.icon_url} className="size-24 rounded-2xl" />
-      <div className="min-w-0 flex-1 space-y-2">
+      {/* Unbroken titles and descriptions wrap anywhere beside the icon, never over it. */}
+      <div className="min-w-0 flex-1 space-y-2 [overflow-wrap:anywhere]">
         <h1 dir="auto" className="text-layout-start text-2xl font-semibold" data-testid="project-title">
           {project.title}
         </h1>
@@ -249,7 +250,8 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
           <li key={v.id} className="flex items-center gap-3 py-3" data-testid="version-row">
             <div className="min-w-0 flex-1 space-y-1">
               <p className="flex flex-wrap items-center gap-2">
-                <bdi dir="ltr" className="font-medium">
+                {/* A version number without a place to break wraps anywhere inside its row. */}
+                <bdi dir="ltr" className="text-layout-start min-w-0 font-medium [overflow-wrap:anywhere]" data-testid="version-number">
                   {v.version_number}
                 </bdi>
                 <Badge variant="outline" className={versionTypeStyles[v.version_type]}>
@@ -257,7 +259,7 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
                 </Badge>
                 {v.offline && <Badge variant="secondary">available offline</Badge>}
               </p>
-              <p className="text-xs text-muted-foreground">
+              <p className="text-xs text-muted-foreground [overflow-wrap:anywhere]">
                 <bdi dir="ltr">
                   {v.game_versions.join(", ")}
                   {v.loaders.length > 0 && ` · ${v.loaders.join(", ")}`}
@@ -279,7 +281,7 @@ export function ProjectPage({ instance, kind, projectId, onBack, onInstalled, wo
       {gallery.map((g, i) => (
         <button key={`${g.url}-${i}`} type="button" className="flex cursor-zoom-in flex-col gap-1.5 self-start text-start" onClick={() => setImage(g.url)} data-testid="gallery-image">
           <img src={g.url} alt={g.title ?? ""} loading="lazy" className="aspect-video w-full rounded-xl border object-cover" />
-          {g.title && <p dir="auto" className="text-sm">{g.title}</p>}
+          {g.title && <p dir="auto" className="text-sm [overflow-wrap:anywhere]">{g.title}</p>}
         </button>
       ))}
     </div>

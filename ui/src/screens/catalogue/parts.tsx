@@ -160,8 +160,9 @@ export function ResultCard({
       <button type="button" className="shrink-0 cursor-pointer self-start" aria-label={`Open ${hit.title}`} onClick={onOpen}>
         <ProjectIcon url={hit.icon_url} className="size-16 rounded-xl" />
       </button>
-      <button type="button" className="min-w-0 flex-1 cursor-pointer space-y-1.5 text-start" onClick={onOpen}>
-        <p>
+      {/* Unbroken titles, authors and descriptions wrap anywhere inside the block, never past it. */}
+      <button type="button" className="min-w-0 flex-1 cursor-pointer space-y-1.5 text-start [overflow-wrap:anywhere]" onClick={onOpen}>
+        <p data-testid="hit-title">
           <bdi className="font-semibold">{hit.title}</bdi>
           {hit.author && <span className="text-sm text-muted-foreground"> {t("discover.byAuthor", { author: hit.author })}</span>}
         </p>
@@ -262,9 +263,11 @@ export function ConfirmBar({
         <p className="text-sm text-muted-foreground">{t("install.comesWith", { count: deps.length })}</p>
         <div className="flex flex-wrap gap-1.5">
           {deps.map((v) => (
-            <Badge key={v.id} dir="ltr" variant={v.offline ? "secondary" : "outline"} data-testid="plan-entry">
-              {planEntryName(v)} · {v.content_kind ?? "content"}
-              {v.offline && ` · ${t("browse.downloaded")}`}
+            <Badge key={v.id} dir="ltr" variant={v.offline ? "secondary" : "outline"} className="max-w-full" data-testid="plan-entry">
+              <span className="truncate" title={planEntryName(v)}>
+                {planEntryName(v)} · {v.content_kind ?? "content"}
+                {v.offline && ` · ${t("browse.downloaded")}`}
+              </span>
             </Badge>
           ))}
         </div>

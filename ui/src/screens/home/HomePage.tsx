@@ -39,11 +39,13 @@ export function ShortcutTile({ icon, title, text, onClick }: { icon: ReactNode; 
       </button>
     );
   }
-  // Dimmed, but the badge keeps its full colours so it stays readable.
+  // Dimmed, but the badge keeps its full colours so it stays readable. Its letters are small: drawn
+  // thin, they never reach their colour, so the colour is darker than the muted one and the weight
+  // medium, which keeps even their palest drawing at 4.5:1 against the pill.
   return (
     <div className={cn(tile, "bg-muted/30")} aria-disabled="true" data-testid="tile-soon">
       <span className="contents [&>*]:opacity-70">{body}</span>
-      <span className="rounded-full bg-muted px-2 py-0.5 text-[0.65rem] tracking-wide text-muted-foreground uppercase" data-testid="soon-badge">
+      <span className="rounded-full bg-muted px-2 py-0.5 text-[0.65rem] font-medium tracking-wide text-foreground/70 uppercase" data-testid="soon-badge">
         {t("home.soon")}
       </span>
     </div>
@@ -88,7 +90,8 @@ export function HomePage(p: HomePageProps) {
 
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="home-page">
-      <div className="min-h-0 flex-1 overflow-y-auto p-6">
+      {/* Its bar is always there, so the page keeps its place whether the list fills it or not. */}
+      <div className="min-h-0 flex-1 overflow-y-scroll p-6">
         <div className="mx-auto max-w-5xl space-y-6">
           <ServerPromo />
           <PublicServersStrip onConnect={p.onConnect} />

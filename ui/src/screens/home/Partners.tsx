@@ -1,5 +1,5 @@
 // The maker's partners: live ones first, each a round avatar that opens its page.
-import { useMemo, useRef } from "react";
+import { useMemo } from "react";
 import { UserIcon } from "lucide-react";
 import { ApiClient } from "../../lib/api";
 import type { Partner } from "../../lib/records";
@@ -7,7 +7,7 @@ import { useTranslation } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
 import { useImage } from "../../lib/image";
 import { safeColor, safeImage, useList } from "./remote";
-import { ScrollButtons } from "./scroll";
+import { ScrollButtons, useSidewaysRow } from "./scroll";
 
 const isLive = (p: Partner) => p.live?.status === "live";
 const KINDS = ["streamer", "youtuber", "both"];
@@ -62,7 +62,7 @@ export function PartnerAvatar({ partner }: { partner: Partner }) {
 export function PartnersStrip() {
   const { t } = useTranslation();
   const list = useList(ApiClient.launcherPartners);
-  const row = useRef<HTMLDivElement>(null);
+  const { row, attach } = useSidewaysRow();
   // Live partners first; each group keeps the service's order.
   const ordered = useMemo(() => [...list.filter(isLive), ...list.filter((p) => !isLive(p))], [list]);
   if (list.length === 0) return null;
@@ -83,7 +83,7 @@ export function PartnersStrip() {
         </div>
         {list.length > 1 && <ScrollButtons row={row} step={280} labels={[t("home.previousPartners"), t("home.nextPartners")]} />}
       </div>
-      <div ref={row} className="-m-1 flex snap-x scroll-px-1 gap-4 overflow-x-auto p-1 [scrollbar-width:none]" data-testid="partners-row">
+      <div ref={attach} className="-m-1 flex snap-x scroll-px-1 gap-4 overflow-x-auto p-1 [scrollbar-width:none]" data-testid="partners-row">
         {ordered.map((p) => (
           <PartnerAvatar key={p.id} partner={p} />
         ))}

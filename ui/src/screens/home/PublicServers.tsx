@@ -1,5 +1,5 @@
 // The maker's public servers: a sideways row of cards and the details dialog.
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { CheckIcon, CopyIcon, Gamepad2Icon, PlayIcon, UsersIcon } from "lucide-react";
 import { ApiClient } from "../../lib/api";
 import type { PublicServer } from "../../lib/records";
@@ -8,7 +8,7 @@ import { cn } from "../../lib/cn";
 import { useImage } from "../../lib/image";
 import { Badge, Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui";
 import { copyText, safeColor, safeImage, useList } from "./remote";
-import { ScrollButtons } from "./scroll";
+import { ScrollButtons, useSidewaysRow } from "./scroll";
 
 export type OnConnect = (address: string, game: string | null, loader: string | null, name: string) => void;
 
@@ -171,7 +171,7 @@ export function PublicServersStrip({ onConnect }: { onConnect: OnConnect }) {
   const { t } = useTranslation();
   const list = useList(ApiClient.launcherPublicServers);
   const [chosen, setChosen] = useState<PublicServer | null>(null);
-  const row = useRef<HTMLDivElement>(null);
+  const { row, attach } = useSidewaysRow();
   if (list.length === 0) return null;
   return (
     <section className="space-y-3" data-testid="public-strip">
@@ -182,7 +182,7 @@ export function PublicServersStrip({ onConnect }: { onConnect: OnConnect }) {
         </div>
         {list.length > 1 && <ScrollButtons row={row} step={300} />}
       </div>
-      <div ref={row} className="flex snap-x gap-3 overflow-x-auto pb-2" data-testid="public-row">
+      <div ref={attach} className="flex snap-x gap-3 overflow-x-auto pb-2" data-testid="public-row">
         {list.map((s) => (
           <PublicServerCard key={s.id} server={s} onOpen={() => setChosen(s)} onConnect={onConnect} />
         ))}

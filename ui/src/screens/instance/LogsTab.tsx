@@ -16,6 +16,24 @@ export interface LogsTabProps {
 
 type Shown = { text: string; failed: boolean };
 
+// The extension that names a log's kind: ".log", ".txt", ".gz" and the ".log" before a ".gz".
+const EXTENSION = /(\.log)?\.[^.]{1,8}$/i;
+
+// A log's name, left to right on the layout's start edge. A long one is cut in its middle: its
+// beginning and its extension stay in sight, the stem taking its own direction.
+function LogName({ name }: { name: string }) {
+  const found = EXTENSION.exec(name);
+  const cut = found && found.index > 0 ? found.index : name.length;
+  return (
+    <bdi dir="ltr" className="flex min-w-0 flex-1 rtl:justify-end" data-testid="logs-file-name">
+      <span dir="auto" className="truncate">
+        {name.slice(0, cut)}
+      </span>
+      <span className="shrink-0">{name.slice(cut)}</span>
+    </bdi>
+  );
+}
+
 export function LogsTab({ instance }: LogsTabProps) {
   const { t } = useTranslation();
   const [entries, setEntries] = useState<Entry[] | null>(null);
@@ -65,13 +83,13 @@ export function LogsTab({ instance }: LogsTabProps) {
               title={`${formatBytes(e.size ?? 0)} · ${formatUnixTime(e.modified)}`}
               onClick={() => choose(e.name)}
               className={cn(
-                "block w-full cursor-pointer truncate rounded-xl px-3 py-2 text-start text-sm hover:bg-muted",
+                "flex w-full cursor-pointer rounded-xl px-3 py-2 text-sm hover:bg-muted",
                 chosen === e.name && "bg-primary/10 font-medium text-primary",
               )}
               aria-pressed={chosen === e.name}
               data-testid="logs-file"
             >
-              <bdi dir="ltr">{e.name}</bdi>
+              <LogName name={e.name} />
             </button>
           ))}
       </div>

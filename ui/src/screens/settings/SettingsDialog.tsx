@@ -123,7 +123,8 @@ export function SettingsDialog({ open, onOpenChange, theme, setTheme, store, jav
               </div>
             ))}
           </nav>
-          <div className="min-w-0 flex-1 overflow-y-auto px-5 py-3" data-testid="settings-pane">
+          {/* A bar that is always there: a section that does not fill the pane stands where a long one does. */}
+          <div className="min-w-0 flex-1 overflow-y-scroll px-5 py-3" data-testid="settings-pane">
             {error && (
               <p dir="auto" role="alert" data-testid="settings-error" className="mb-3 rounded-xl bg-destructive/10 px-3 py-2 text-sm break-words text-destructive">
                 {error}
