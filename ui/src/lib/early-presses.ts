@@ -97,9 +97,11 @@ export function keepEarlyPresses(): void {
 // The frame's half, once it takes input: each kept press goes to the steady element at its point, or
 // nowhere; a drag was never a click. One press a task, as live presses come: each meets the frame as
 // the one before left it (two presses on the theme button step the theme twice). Settles once the
-// kept presses are given (a press still held is given when it comes up).
+// kept presses are given (a press still held is given when it comes up). Hands over once: a later
+// call gets the same promise.
+let handedOver: Promise<void> | undefined;
 export function deliverEarlyPresses(): Promise<void> {
-  return new Promise((given) => {
+  return (handedOver ??= new Promise((given) => {
     const queue: Press[] = [];
     let busy = false;
     const next = () => {
@@ -114,7 +116,7 @@ export function deliverEarlyPresses(): Promise<void> {
       if (!busy) next();
     };
     add(window.__nuvraEarlyPresses?.((press) => add([press])) ?? []);
-  });
+  }));
 }
 
 function deliver({ x, y, count, up, size }: Press): void {
