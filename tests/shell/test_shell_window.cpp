@@ -39,6 +39,7 @@ namespace {
 constexpr auto kLimit = 180s;
 const char* kTitle = "Nuvra Launcher";
 constexpr uint32_t kReloadAmber = 0xF0B100;
+constexpr uint32_t kBlockTop = 0x5FA83A;  // the grass of the block mark before a game version
 
 class WindowTest : public ::testing::Test {
   protected:
@@ -845,7 +846,9 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
                                                 R"("disk_bytes":0,"uptime":0}})"}});
     gs.script("/servers/5/network",
               {{.body = R"([{"attributes":{"ip":"127.0.0.1","port":25565,"is_default":true}}])"}});
-    gs.script("/servers/5/startup", {{.body = R"([{"env_variable":"MINECRAFT_VERSION","server_value":"1.21.1"}])"}});
+    // The home page's strip reads first; the servers page's detail alone names the game version.
+    gs.script("/servers/5/startup",
+              {{.body = "[]"}, {.body = R"([{"env_variable":"MINECRAFT_VERSION","server_value":"1.21.1"}])"}});
     gs.script("/servers/5/query", {{.body = R"({"online":false})"}});
     gs.script("/servers/5/subdomain", {{.body = R"({"hostname":null})"}});
     // The answer waits for the test, so the time to the next list read is counted from its release.
@@ -869,40 +872,37 @@ TEST_F(WindowTest, ServersViewStartsAHostedServer) {
         [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, 0xFBBF24) > 50; }, kLimit))
         << stderr_text();
 
-    // The home page's strip reads the same list and details, and start-up reads them again as the
-    // account comes in: wait until nothing has been asked for 2 s.
-    auto settle = [&](std::chrono::milliseconds quiet) {
-        size_t seen = gs.requests().size();
-        auto calm = std::chrono::steady_clock::now();
-        for (auto start = calm; std::chrono::steady_clock::now() - calm < quiet;) {
-            if (std::chrono::steady_clock::now() - start > kLimit) return false;
-            std::this_thread::sleep_for(100ms);
-            if (size_t now = gs.requests().size(); now != seen) {
-                seen = now;
-                calm = std::chrono::steady_clock::now();
-            }
-        }
-        return true;
-    };
-    ASSERT_TRUE(settle(2s)) << "the servers are read again and again";
+    // The home page's strip reads the same list and details once the account is in (it reads nothing
+    // before): that one read, every piece of its detail asked, is start-up's last. Its detail has no
+    // game version, so the strip draws no version mark.
+    const std::vector<std::string> pieces = {"resources", "network", "startup", "query", "subdomain"};
+    ASSERT_TRUE(gs.wait_hits("/servers", 1, kLimit)) << "the account did not come in\n" << stderr_text();
+    for (const auto& piece : pieces) {
+        ASSERT_TRUE(gs.wait_hits("/servers/5/" + piece, 1, kLimit))
+            << "the home page's strip read no " << piece << "\n" << stderr_text();
+    }
 
     // The servers button is the fourth at the top of the sidebar (which stands at the right). The
-    // frame drawn is the frame taking input, so one press opens the servers page, which reads every
-    // detail anew: that shows it is up.
+    // frame drawn is the frame taking input, so one press opens the servers page, which reads the
+    // list and every detail anew: that shows it is up.
     tool({"xdotool", "windowfocus", "--sync", id(w)});
     Geometry g = geometry(w);
-    const std::vector<std::string> pieces = {"resources", "network", "startup", "query", "subdomain"};
     std::map<std::string, size_t> before;
     for (const auto& piece : pieces) before[piece] = gs.hits("/servers/5/" + piece);
+    size_t lists = gs.hits("/servers");
     click(w, g.width - 32, 76 + 3 * 48);
+    ASSERT_TRUE(gs.wait_hits("/servers", lists + 1, kLimit)) << "the servers page did not open\n" << stderr_text();
     for (const auto& piece : pieces) {
         ASSERT_TRUE(gs.wait_hits("/servers/5/" + piece, before[piece] + 1, kLimit))
-            << "the servers page did not open: no " << piece << " read\n" << stderr_text();
+            << "the servers page read no " << piece << "\n" << stderr_text();
     }
-    // The card takes its detail, shows the address buttons and enables Start; a busy machine may take
-    // a while to draw what came in, and the Tab walk below counts those buttons.
-    ASSERT_TRUE(settle(5s)) << "the servers are read again and again";
-    size_t lists = gs.hits("/servers");
+    // The card takes its detail in one go: the address buttons, Start enabled and the game version's
+    // chip with its block mark, which only this detail brings. A busy machine may take a while to
+    // draw what came in, and the Tab walk below counts those buttons.
+    ASSERT_TRUE(xsession::wait_until(
+        [&] { return xsession::screenshot(x.display(), w, ppm) && xsession::pixels_of(ppm, kBlockTop) > 8; }, kLimit))
+        << "the servers page does not show the server's detail\n" << stderr_text();
+    lists = gs.hits("/servers");
     // From the servers button, Tab walks the rest of the sidebar (create, website, settings, theme,
     // account), the page's refresh and promotion, the card's address buttons and reaches Start. (The
     // keyboard, not a place: a start-up error above the page moves the card down.)

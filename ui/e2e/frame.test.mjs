@@ -341,6 +341,32 @@ describe("input", () => {
           await context.close();
         });
       }
+
+      // The web view hands presses over one at a time, each once the page has taken the one before,
+      // so presses made on the empty window may reach the page after the frame has taken input. They
+      // are told by the time they were made: the one on the instance select (which the first layout
+      // lacks) is dropped, the one on the theme button is given to it.
+      test("presses made before the frame takes input and handed over after it: kept only for what stands there in every layout", async () => {
+        const { context, page, release } = await heldFrame(lang);
+        // A moment while the window is empty, on the clock of the input's event times (seconds).
+        const made = await page.evaluate(() => (performance.timeOrigin + performance.now()) / 1000);
+        await release();
+        const cdp = await context.newCDPSession(page);
+        for (const [x, y] of [at.instance, at.theme]) {
+          for (const type of ["mousePressed", "mouseReleased"])
+            await cdp.send("Input.dispatchMouseEvent", { type, x, y, button: "left", clickCount: 1, timestamp: made });
+        }
+        await settled(page);
+        assert.deepEqual({
+          listboxes: await page.getByRole("listbox").count(),
+          dialogs: await page.getByRole("dialog").count(),
+          theme: await page.evaluate(() => localStorage.getItem("nuvra.theme")),
+        }, { listboxes: 0, dialogs: 0, theme: "light" });
+        // A press made now is the page's own: the select opens.
+        await page.mouse.click(...at.instance);
+        await page.getByRole("listbox").waitFor();
+        await context.close();
+      });
     });
   }
 });

@@ -22,7 +22,7 @@ import type { View } from "./frame";
 import { FrameProvider, useFrameState, type Frame } from "./frame-state";
 import { Console } from "./Console";
 import { InstallProgressToast } from "./InstallProgressToast";
-import { afterFirstView } from "./first-view";
+import { afterFirstView, afterFrame } from "./first-view";
 import { lazyPart } from "./lazy-part";
 import { SidebarButton } from "./SidebarButton";
 import { TitleBar } from "./TitleBar";
@@ -84,13 +84,16 @@ export function AppShell() {
   // Persian label does not carry a Latin word.
   const themeWord = language === "en" ? theme : t(`settings.theme_${theme}`);
 
-  // The frame takes input from its first commit on. A press made before, on the still empty window,
-  // goes to the steady control now at its point (data-steady: the sidebar's buttons, the title bar
-  // and its window buttons), or nowhere; the root says when all have been given (data-ready).
+  // The frame takes input once its first frame has been drawn: a press made before, on the still
+  // empty window (however late the web view hands it over), goes to the steady control now at its
+  // point (data-steady: the sidebar's buttons, the title bar and its window buttons), or nowhere; the
+  // root says when all have been given (data-ready).
   const [ready, setReady] = useState(false);
   useEffect(() => {
     let live = true;
-    void deliverEarlyPresses().then(() => live && setReady(true));
+    void afterFrame()
+      .then(() => (live ? deliverEarlyPresses() : undefined))
+      .then(() => live && setReady(true));
     return () => {
       live = false;
     };

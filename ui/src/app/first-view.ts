@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 
 // Settles once the coming frame has been drawn (in a task after it).
-const afterFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+export const afterFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
 
 let firstView: Promise<void> | undefined;
 let firstViewDone = false;

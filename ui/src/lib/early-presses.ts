@@ -1,6 +1,6 @@
 // Presses made before the frame takes input. The window shows before the interface code has run, so
-// a quick first press lands on an empty page: the entry page's inline script keeps each press (where
-// it went down and came up, and the how-many-th in a row it was), and the frame, once it takes
+// a quick first press is made on an empty window: the entry page's inline script keeps each press
+// (where it went down and came up, and the how-many-th in a row it was), and the frame, once it takes
 // input, gives a press only to what the user could have aimed at: an element marked `data-steady`,
 // which stands in the same place and does the same thing before and after the native side's data
 // arrives (the sidebar's buttons, the title bar and its window buttons). The first layout has no
@@ -18,14 +18,15 @@ interface Press {
   // The press's place in a run of presses (the browser's click count): 2 for the second of a double.
   count: number;
   up: [x: number, y: number] | null;
-  // The window's inner size when it went down: a press is aimed at the window as it then stood.
+  // The window's inner size when the press went down (when the page got it): a press is aimed at
+  // the window as it then stood.
   size: [width: number, height: number];
 }
 
 declare global {
   interface Window {
-    // Hands the kept presses over and stops keeping; a press still held by then goes to `late` once
-    // it comes up.
+    // Hands the kept presses over: the frame takes input from now on. A press made before that still
+    // comes to `late` once it is up (one still held, or one the web view hands over late).
     __nuvraEarlyPresses?: (late?: (press: Press) => void) => Press[];
   }
 }
@@ -36,45 +37,59 @@ const KEPT = 256;
 const SLOP_PX = 4;
 const CONTROL = "button, a, input, select, textarea, [role=button]";
 
-// The inline script's half: from now until the frame takes them, presses on the empty page are kept.
-// A press on what the frame has already drawn reaches it as usual, and is not kept too.
+// The inline script's half: from now on, a press made before the frame takes input is kept from the
+// page, wherever it lands. The web view hands presses over one at a time, each once the page has
+// taken the one before, so a press made on the empty window may reach the page only after the frame
+// has been drawn, or even after it took input: it is told by the time it was made (its event's
+// time), not by when it comes.
 export function keepEarlyPresses(): void {
   const kept: Press[] = [];
-  const onFrame = (e: MouseEvent) => !!(e.target as Element | null)?.closest?.("#root > *");
+  let takenAt = Infinity;
+  let late: ((press: Press) => void) | undefined;
+  // The press under way, and whether it was made before the frame took input.
+  let current: Press | undefined;
+  let early = false;
   const left = (e: MouseEvent) => e.isTrusted && e.button === 0;
+  // An event time of another clock (a display server's that has wrapped around) is no early press.
+  const before = (e: Event) => e.timeStamp >= 0 && e.timeStamp < takenAt;
+  const stop = (e: Event) => {
+    e.stopImmediatePropagation();
+    // Not the pointer's own press: cancelling it would cancel the mouse press that follows.
+    if (e.cancelable && e.type !== "pointerdown") e.preventDefault();
+  };
   const down = (e: MouseEvent) => {
-    if (!left(e) || onFrame(e) || kept.length >= KEPT) return;
-    kept.push({ x: e.clientX, y: e.clientY, count: e.detail, up: null, size: [innerWidth, innerHeight] });
+    if (!left(e)) return;
+    early = e.type === "pointerdown" ? before(e) : early || before(e);
+    if (!early) return;
+    stop(e);
+    if (e.type !== "mousedown") return;
+    current = { x: e.clientX, y: e.clientY, count: e.detail, up: null, size: [innerWidth, innerHeight] };
+    if (!late && kept.length < KEPT) kept.push(current);
   };
   const up = (e: MouseEvent) => {
-    const last = kept[kept.length - 1];
-    if (left(e) && last && !last.up) last.up = [e.clientX, e.clientY];
+    if (!left(e) || !early) return;
+    stop(e);
+    if (e.type !== "mouseup" || !current || current.up) return;
+    current.up = [e.clientX, e.clientY];
+    // Once the frame takes input, a press is given as soon as it has come up.
+    if (late) late(current);
   };
-  window.addEventListener("mousedown", down, true);
-  window.addEventListener("mouseup", up, true);
-  window.__nuvraEarlyPresses = (late) => {
-    window.removeEventListener("mousedown", down, true);
-    window.removeEventListener("mouseup", up, true);
+  // The click (and double click) an early press makes where it comes up; one from the keyboard has
+  // no press count and passes.
+  const click = (e: MouseEvent) => {
+    if (early && left(e) && e.detail > 0) stop(e);
+  };
+  for (const type of ["pointerdown", "mousedown"]) window.addEventListener(type, down as EventListener, true);
+  for (const type of ["pointerup", "mouseup"]) window.addEventListener(type, up as EventListener, true);
+  for (const type of ["click", "dblclick"]) window.addEventListener(type, click as EventListener, true);
+  window.__nuvraEarlyPresses = (give) => {
     window.__nuvraEarlyPresses = () => [];
+    takenAt = performance.now();
+    late = give ?? (() => {});
     const given = kept.splice(0);
-    // A press that went down on the empty page and comes up on the frame makes no click there (the
-    // browser gives it to what both points share, above the frame), so it is finished here. The next
-    // press cancels it: its release was not seen.
-    const held = given[given.length - 1];
-    if (held && !held.up && late) {
-      given.pop();
-      const stop = () => {
-        window.removeEventListener("mouseup", release, true);
-        window.removeEventListener("mousedown", stop, true);
-      };
-      const release = (e: MouseEvent) => {
-        if (!left(e)) return;
-        stop();
-        late({ ...held, up: [e.clientX, e.clientY] });
-      };
-      window.addEventListener("mouseup", release, true);
-      window.addEventListener("mousedown", stop, true);
-    }
+    // A press still held comes up later and is given then; the next press cancels it (its release
+    // was not seen).
+    if (given.length > 0 && !given[given.length - 1].up) given.pop();
     return given;
   };
 }
@@ -82,9 +97,11 @@ export function keepEarlyPresses(): void {
 // The frame's half, once it takes input: each kept press goes to the steady element at its point, or
 // nowhere; a drag was never a click. One press a task, as live presses come: each meets the frame as
 // the one before left it (two presses on the theme button step the theme twice). Settles once the
-// kept presses are given (a press still held is given when it comes up).
+// kept presses are given (a press still held is given when it comes up). Hands over once: a later
+// call gets the same promise.
+let handedOver: Promise<void> | undefined;
 export function deliverEarlyPresses(): Promise<void> {
-  return new Promise((given) => {
+  return (handedOver ??= new Promise((given) => {
     const queue: Press[] = [];
     let busy = false;
     const next = () => {
@@ -99,7 +116,7 @@ export function deliverEarlyPresses(): Promise<void> {
       if (!busy) next();
     };
     add(window.__nuvraEarlyPresses?.((press) => add([press])) ?? []);
-  });
+  }));
 }
 
 function deliver({ x, y, count, up, size }: Press): void {
