@@ -219,7 +219,10 @@ version::Version App::install_optifine(const Spec& spec, const version::Version&
     auto launchwrapper = optifine::extract_launchwrapper(*jar, libraries);
 
     const json::Value record = optifine::version_json(*build, launchwrapper);
-    fsutil::write_file_atomic(optifine_version_path(spec), json::dump_pretty(record));
+    const fs::path record_path = optifine_version_path(spec);
+    with_context(ctx_writing(record_path), [&] {
+        fsutil::write_file_atomic(record_path, json::dump_pretty(record), 0666, fsutil::Owner::launcher);
+    });
     install::write_forge_setup(forge_setup_path(spec), install::ForgeSetup{libraries, {}, true, jar_url, label});
 
     version::Version merged = version::Version::parse(json::dump(record)).merge_over(vanilla.clone(), platform);
