@@ -432,11 +432,7 @@ size_t extract_natives(const version::Version& version, const store::Store& stor
         if (!jar || !fsutil::regular_file_at(*jar)) continue;
 
         // An unreadable file is the system's error; one that is no ZIP archive says which file it was.
-        {
-            int fd = ::open(jar->c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw last_os_error();
-            ::close(fd);
-        }
+        if (fsutil::open_file(*jar, O_RDONLY, fsutil::Owner::player).get() < 0) throw last_os_error();
         auto archive = with_context([&] { return ctx_opening(*jar); }, [&] { return zip::Archive::open(*jar); });
 
         for (size_t i = 0; i < archive.size(); ++i) {

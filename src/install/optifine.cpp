@@ -124,9 +124,7 @@ json::Value version_json(const Build& build, const std::optional<std::string>& l
 std::optional<std::string> extract_launchwrapper(const fs::path& jar, const fs::path& libraries) {
     with_context([&] { return ctx_opening(jar); },
                  [&] {
-                     int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
-                     if (fd < 0) throw last_os_error();
-                     ::close(fd);
+                     if (fsutil::open_file(jar, O_RDONLY, fsutil::Owner::player).get() < 0) throw last_os_error();
                  });
     zip::Archive archive = with_context("reading the OptiFine jar", [&] { return zip::Archive::open(jar); });
     for (size_t i = 0; i < archive.size(); ++i) {
