@@ -127,6 +127,13 @@ Fd open_file_at(int dirfd, const std::string& name, int flags, Owner owner, cons
     for (int tries = 0; tries < 3; ++tries) {
         Fd fd(::openat(dirfd, name.c_str(), open_flags, mode));
         struct stat st {};
+        // A regular file under another program's lease answers so: opened as usual, it waits for
+        // the lease to be broken, which the kernel bounds.
+        if (fd.get() < 0 && errno == EWOULDBLOCK &&
+            ::fstatat(dirfd, name.c_str(), &st, owner == Owner::launcher ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+            S_ISREG(st.st_mode)) {
+            fd.reset(::openat(dirfd, name.c_str(), open_flags & ~O_NONBLOCK, mode));
+        }
         if (fd.get() >= 0) {
             if (::fstat(fd.get(), &st) != 0) throw last_os_error().context(ctx_opening(shown));
             if (S_ISREG(st.st_mode)) {

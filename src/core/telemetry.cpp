@@ -521,7 +521,8 @@ void write_signal_report(int sig, const siginfo_t* info, const void* uctx) {
     path.add(".signal");
     SafeBuf tmp = path;
     tmp.add(".tmp");
-    int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Never waits on a FIFO at the name, nor writes through a link there.
+    int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     write_all(fd, g_report_header, std::strlen(g_report_header));
     SafeBuf lines;
