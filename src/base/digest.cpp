@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/fsutil.hpp"
 
 namespace launcher_lib::digest {
 
@@ -117,7 +118,7 @@ uint64_t feed_fd(Hasher& h, int fd, size_t chunk) {
 }
 
 std::string file_hex(const std::filesystem::path& path, Algorithm algorithm) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd = fsutil::open_file(path, O_RDONLY, fsutil::Owner::player);
     if (fd.get() < 0) throw last_os_error().context(ctx_opening(path));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Hasher h(algorithm);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <linux/openat2.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,19 +89,128 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-std::string read_file(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.get() < 0) throw last_os_error();
-    return read_fd(f.get());
+namespace {
+
+// What a file-system entry is, in the words of the messages.
+std::string_view kind_word(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISLNK(mode)) return "a link";
+    return "not a regular file";
 }
 
-std::optional<std::string> read_file_if_exists(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw last_os_error();
+Error wrong_kind(const fs::path& shown, mode_t mode) {
+    return Error(fmt::format("it is {}, not a file", kind_word(mode))).context(ctx_opening(shown));
+}
+
+// Removes what stands at `name` as itself: a folder with all it holds, anything else by unlinking.
+bool remove_entry_at(int dirfd, const std::string& name) { return remove_tree_at(dirfd, name) || errno == ENOENT; }
+
+// Opens `dir` as a directory for the entries named in it, as its path says.
+Fd open_dir_of(const fs::path& path) {
+    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+}  // namespace
+
+Fd open_file_at(int dirfd, const std::string& name, int flags, Owner owner, const fs::path& shown, mode_t mode) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        throw os_error(EINVAL).context(ctx_opening(shown));
     }
-    return read_fd(f.get());
+    const int open_flags =
+        (flags & ~O_NONBLOCK) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (owner == Owner::launcher ? O_NOFOLLOW : 0);
+    // Tried again only when something is put back at the name between a removal and the open.
+    for (int tries = 0; tries < 3; ++tries) {
+        Fd fd(::openat(dirfd, name.c_str(), open_flags, mode));
+        struct stat st {};
+        // A regular file under another program's lease answers so: opened as usual, it waits for
+        // the lease to be broken, which the kernel bounds.
+        if (fd.get() < 0 && errno == EWOULDBLOCK &&
+            ::fstatat(dirfd, name.c_str(), &st, owner == Owner::launcher ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+            S_ISREG(st.st_mode)) {
+            fd.reset(::openat(dirfd, name.c_str(), open_flags & ~O_NONBLOCK, mode));
+        }
+        if (fd.get() >= 0) {
+            if (::fstat(fd.get(), &st) != 0) throw last_os_error().context(ctx_opening(shown));
+            if (S_ISREG(st.st_mode)) {
+                // Reads and writes of a regular file block as usual.
+                if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+                    throw last_os_error().context(ctx_opening(shown));
+                return fd;
+            }
+        } else {
+            const int err = errno;
+            if (err == ENOENT) return fd;
+            // A link not followed (ELOOP), a folder opened for writing (EISDIR), a FIFO without a
+            // reader (ENXIO), a socket (ENXIO, EOPNOTSUPP): told by what stands there.
+            const int at_flags = owner == Owner::launcher ? AT_SYMLINK_NOFOLLOW : 0;
+            if (::fstatat(dirfd, name.c_str(), &st, at_flags) != 0) {
+                if (errno == ENOENT && tries < 2) continue;
+                throw os_error(err).context(ctx_opening(shown));
+            }
+            if (S_ISREG(st.st_mode)) throw os_error(err).context(ctx_opening(shown));
+        }
+        fd.reset();
+        if (owner == Owner::player) throw wrong_kind(shown, st.st_mode);
+        spdlog::warn("replacing {}, which is {}", path_text(shown), kind_word(st.st_mode));
+        if (!remove_entry_at(dirfd, name)) throw last_os_error().context(ctx_removing(shown));
+        if (!(flags & O_CREAT)) {
+            errno = ENOENT;
+            return Fd();
+        }
+    }
+    throw Error(fmt::format("opening {}: it keeps being replaced by something else", path_text(shown)));
+}
+
+Fd open_file(const fs::path& path, int flags, Owner owner, mode_t mode) {
+    auto name = last_component(path);
+    if (!name) throw os_error(EISDIR).context(ctx_opening(path));
+    Fd dir = open_dir_of(path);
+    if (dir.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Fd();
+        throw last_os_error().context(ctx_opening(path));
+    }
+    return open_file_at(dir.get(), *name, flags, owner, path, mode);
+}
+
+std::string read_file(const fs::path& path, Owner owner) {
+    Fd f = open_file(path, O_RDONLY, owner);
+    if (f.get() < 0) throw os_error(errno == ENOTDIR ? ENOTDIR : ENOENT).context(ctx_opening(path));
+    return with_context([&] { return ctx_reading(path); }, [&] { return read_fd(f.get()); });
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path, Owner owner) {
+    Fd f = open_file(path, O_RDONLY, owner);
+    if (f.get() < 0) return std::nullopt;
+    return with_context([&] { return ctx_reading(path); }, [&] { return read_fd(f.get()); });
+}
+
+Fd open_own_dirs(const fs::path& base, const fs::path& rel) {
+    with_context(ctx_creating(base), [&] { create_dirs(base); });
+    Fd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.get() < 0) throw last_os_error().context(ctx_opening(base));
+    fs::path at = base;
+    for (const std::string& name : components(rel)) {
+        at /= name;
+        Fd next;
+        for (int tries = 0; next.get() < 0; ++tries) {
+            if (tries == 3) throw Error(fmt::format("creating {}: it keeps being replaced by a link", path_text(at)));
+            next.reset(
+                with_context(ctx_creating(at), [&] { return open_own_dir(cur.get(), name, InTheWay::replaced); }));
+            if (next.get() >= 0) break;
+            // A link where the launcher's own folder goes leads somewhere that is not this tree: it
+            // goes as itself.
+            spdlog::warn("replacing {}, which is a link", path_text(at));
+            if (::unlinkat(cur.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+                throw last_os_error().context(ctx_removing(at));
+        }
+        cur = std::move(next);
+    }
+    return cur;
 }
 
 namespace {
@@ -112,7 +222,7 @@ enum class ModeOf { narrowed_old, exact };
 
 template <class Fill>
 void replace_atomic_at(int dirfd, const std::string& name, mode_t mode, Fill&& fill,
-                       ModeOf mode_of = ModeOf::narrowed_old) {
+                       ModeOf mode_of = ModeOf::narrowed_old, Owner owner = Owner::player) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) throw os_error(EINVAL);
     std::string tmp = temp_name(name);
     Fd f{::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777)};
@@ -127,7 +237,14 @@ void replace_atomic_at(int dirfd, const std::string& name, mode_t mode, Fill&& f
         fill(f.get());
         if (::fsync(f.get()) != 0) throw last_os_error();
         if (f.close() != 0) throw last_os_error();
-        if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw last_os_error();
+        if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+            // A rename replaces any other kind as itself; a folder of the launcher's goes first.
+            if ((errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) || owner != Owner::launcher)
+                throw last_os_error();
+            spdlog::warn("replacing the folder {}", name);
+            if (!remove_tree_at(dirfd, name) && errno != ENOENT) throw last_os_error();
+            if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) throw last_os_error();
+        }
     } catch (...) {
         ::unlinkat(dirfd, tmp.c_str(), 0);
         throw;
@@ -138,37 +255,45 @@ void replace_atomic_at(int dirfd, const std::string& name, mode_t mode, Fill&& f
 
 // The same for a path: its directory is opened once and the file named in it.
 template <class Fill>
-void replace_atomic(const fs::path& path, mode_t mode, Fill&& fill) {
+void replace_atomic(const fs::path& path, mode_t mode, Fill&& fill, Owner owner) {
     if (path.filename().empty()) throw os_error(EISDIR);
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    Fd d = open_dir_of(path);
     if (d.get() < 0) throw last_os_error();
-    replace_atomic_at(d.get(), path.filename().string(), mode, std::forward<Fill>(fill));
+    replace_atomic_at(d.get(), path.filename().string(), mode, std::forward<Fill>(fill), ModeOf::narrowed_old, owner);
+}
+
+// The source of a copy, opened without blocking; only a regular file is copied.
+Fd open_source(const fs::path& from) {
+    Fd src = open_file(from, O_RDONLY, Owner::player);
+    if (src.get() < 0) throw os_error(errno == ENOTDIR ? ENOTDIR : ENOENT).context(ctx_opening(from));
+    return src;
 }
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-    replace_atomic(path, mode, [&](int fd) { write_all(fd, bytes); });
+void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode, Owner owner) {
+    replace_atomic(
+        path, mode, [&](int fd) { write_all(fd, bytes); }, owner);
 }
 
 void write_stream_atomic(const fs::path& path, io::ByteReader& in, mode_t mode) {
-    replace_atomic(path, mode, [&](int fd) {
-        std::string buf(64 * 1024, '\0');
-        while (size_t n = in.read(buf.data(), buf.size())) write_all(fd, std::string_view(buf.data(), n));
-    });
+    replace_atomic(
+        path, mode,
+        [&](int fd) {
+            std::string buf(64 * 1024, '\0');
+            while (size_t n = in.read(buf.data(), buf.size())) write_all(fd, std::string_view(buf.data(), n));
+        },
+        Owner::player);
 }
 
 void copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
-    Fd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (src.get() < 0) throw last_os_error();
+    Fd src = open_source(from);
     io::FdReader in(src.get());
     write_stream_atomic(to, in, mode);
 }
 
 void copy_file_atomic_at(const fs::path& from, int dirfd, const std::string& name, mode_t mode) {
-    Fd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (src.get() < 0) throw last_os_error();
+    Fd src = open_source(from);
     io::FdReader in(src.get());
     replace_atomic_at(dirfd, name, mode, [&](int fd) {
         std::string buf(64 * 1024, '\0');
@@ -176,13 +301,14 @@ void copy_file_atomic_at(const fs::path& from, int dirfd, const std::string& nam
     });
 }
 
-void write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode) {
-    replace_atomic_at(dirfd, name, mode, [&](int fd) { write_all(fd, bytes); });
+void write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode, Owner owner) {
+    replace_atomic_at(
+        dirfd, name, mode, [&](int fd) { write_all(fd, bytes); }, ModeOf::narrowed_old, owner);
 }
 
 void write_file_with_mode_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode) {
     auto fill = [&](int fd) { write_all(fd, bytes); };
-    replace_atomic_at(dirfd, name, mode, fill, ModeOf::exact);
+    replace_atomic_at(dirfd, name, mode, fill, ModeOf::exact, Owner::launcher);
 }
 
 bool clear_folder_at(int dirfd, const std::string& name) {
@@ -244,8 +370,9 @@ bool identify(int fd, Identity& id) {
 }
 
 // Unlinks every entry of the open folder `fd` that is not a folder and adds the names of its
-// folders to `folders`. A name gone meanwhile is no error.
-bool clear_files_of(int fd, std::vector<std::string>& folders) {
+// folders to `folders`. A name gone meanwhile is no error. `before` (when set) is shown each entry
+// that may be unlinked first, with its path below the tree's top: `rel` and the name.
+bool clear_files_of(int fd, std::vector<std::string>& folders, const BeforeRemoving& before, const std::string& rel) {
     // A descriptor of its own for the listing, read from the start whatever was read before.
     int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return false;
@@ -262,7 +389,11 @@ bool clear_files_of(int fd, std::vector<std::string>& folders) {
         if (n == "." || n == "..") continue;
         if (e->d_type == DT_DIR) {
             folders.emplace_back(n);
-        } else if (::unlinkat(fd, e->d_name, 0) != 0) {
+            errno = 0;
+            continue;
+        }
+        if (before) before(fd, e->d_name, rel.empty() ? std::string(n) : rel + "/" + e->d_name);
+        if (::unlinkat(fd, e->d_name, 0) != 0) {
             if (errno == EISDIR) {
                 folders.emplace_back(n);
             } else if (errno != ENOENT) {
@@ -276,7 +407,7 @@ bool clear_files_of(int fd, std::vector<std::string>& folders) {
 
 }  // namespace
 
-bool remove_tree_at(int dirfd, const std::string& name) {
+bool remove_tree_at(int dirfd, const std::string& name, const BeforeRemoving& before) {
     if (::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
     if (errno != EISDIR) return false;
     // One folder is open at a time, however deep the tree: the walk goes down by name and back up
@@ -288,6 +419,12 @@ bool remove_tree_at(int dirfd, const std::string& name) {
         std::vector<std::string> folders;  // still to remove
     };
     std::vector<Level> levels;
+    // The path of the open folder below the tree's top, for `before`.
+    auto rel_of_levels = [&] {
+        std::string rel;
+        for (size_t i = 1; i < levels.size(); ++i) rel += (i > 1 ? "/" : "") + levels[i].name;
+        return rel;
+    };
     Fd cur(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (cur.get() < 0) return false;
     levels.push_back({name, {}, {}});
@@ -295,7 +432,8 @@ bool remove_tree_at(int dirfd, const std::string& name) {
     for (;;) {
         Level& level = levels.back();
         if (level.folders.empty()) {
-            if (!clear_files_of(cur.get(), level.folders)) return false;
+            if (!clear_files_of(cur.get(), level.folders, before, before ? rel_of_levels() : std::string()))
+                return false;
         }
         if (!level.folders.empty()) {
             std::string next = std::move(level.folders.back());

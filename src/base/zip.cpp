@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/fsutil.hpp"
 
 namespace launcher_lib::zip {
 
@@ -41,11 +42,12 @@ uint64_t u64(const char* p) { return uint64_t(u32(p)) | uint64_t(u32(p + 4)) << 
 
 class FileSource final : public Source {
   public:
-    explicit FileSource(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // Opened the one way: never waiting on a FIFO or a device, and only a regular file is read.
+    explicit FileSource(const std::filesystem::path& path)
+        : fd_(fsutil::open_file(path, O_RDONLY, fsutil::Owner::player)) {
         if (fd_.get() < 0) throw last_os_error();
         struct stat st;
         if (::fstat(fd_.get(), &st) != 0) throw last_os_error();
-        if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
         size_ = uint64_t(st.st_size);
     }
     FileSource(const FileSource&) = delete;

@@ -436,11 +436,7 @@ bool enclosed(std::string_view name) {
 }  // namespace
 
 void validate_datapack(const fs::path& zip_path) {
-    {
-        int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw last_os_error();
-        ::close(fd);
-    }
+    if (fsutil::open_file(zip_path, O_RDONLY, fsutil::Owner::player).get() < 0) throw last_os_error();
     auto archive = with_context("opening datapack ZIP", [&] { return zip::Archive::open(zip_path); });
     bool meta = false, data = false;
     for (const zip::Entry& e : archive.entries()) {

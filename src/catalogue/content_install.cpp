@@ -109,7 +109,7 @@ fs::path sibling_of(const fs::path& target) {
 // Copies the store file into a fresh sibling of `target`, created exclusively and never through a link.
 fs::path copy_to_sibling(const fs::path& from, const fs::path& target) {
     fs::path sibling = sibling_of(target);
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in = fsutil::open_file(from, O_RDONLY, fsutil::Owner::player);
     if (in.get() < 0) throw last_os_error();
     Fd out(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) throw last_os_error();
@@ -141,7 +141,7 @@ fs::path sibling_with(const fs::path& from, const fs::path& target) {
 bool holds(const fs::path& target, const struct stat& at, const fs::path& from, std::string_view sha1) {
     struct stat st;
     if (::stat(from.c_str(), &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino) return true;
-    Fd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return false;
     digest::Hasher h;
     digest::feed_fd(h, fd.get());

@@ -284,30 +284,24 @@ bool is_uri(const std::filesystem::path& path) {
 // The database holds account and session tokens: the file and its -wal/-shm companions are for the
 // owner alone. SQLite gives new companions the main file's permissions, so creating the main file
 // 0600 before SQLite sees it covers them; files left wider by an earlier version are narrowed.
+//
+// The database is the player's: a link at its name is followed (SQLite works on the file it leads
+// to), but what it leads to is not the launcher's to change, so its mode is left as it is; anything
+// but a file at the name (a folder, a FIFO) is refused naming the path, never waited on. The
+// companions beside a database reached by its own name are the launcher's: anything but a file
+// there is a leftover and goes before SQLite opens them.
 void restrict_to_owner(const std::filesystem::path& path) {
     if (is_uri(path)) return;
     struct stat st {};
-    std::filesystem::path file = path;
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return;  // SQLite reports what is wrong
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        // SQLite works on the file the link leads to, with its companions beside that file: a
-        // missing one is made here, 0600, not left to SQLite's wider default.
-        int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-        std::error_code ec;
-        file = std::filesystem::canonical(path, ec);
-        if (ec) return;
-    }
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        std::filesystem::path p = file.native() + suffix;
-        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) {
-            ::chmod(p.c_str(), st.st_mode & 0700);
-        }
+    const bool linked = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    Fd main = fsutil::open_file(path, O_RDONLY | O_CREAT, fsutil::Owner::player, 0600);
+    if (main.get() < 0 || linked) return;  // SQLite reports what is wrong on the way
+    if (::fstat(main.get(), &st) == 0 && (st.st_mode & 077)) ::fchmod(main.get(), st.st_mode & 0700);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::filesystem::path p = path.native() + suffix;
+        Fd companion = fsutil::open_file(p, O_RDONLY, fsutil::Owner::launcher);
+        if (companion.get() >= 0 && ::fstat(companion.get(), &st) == 0 && (st.st_mode & 077))
+            ::fchmod(companion.get(), st.st_mode & 0700);
     }
 }
 
@@ -318,8 +312,9 @@ Connection open(const std::filesystem::path& path) {
     if (!parent.empty()) with_context(ctx_creating(parent), [&] { fsutil::create_dirs(parent); });
     restrict_to_owner(path);
     Connection conn = with_context(ctx_opening(path), [&] { return Connection::open_file(path); });
-    // On failure `conn` goes out of scope here and the connection is closed.
-    configure(conn);
+    // On failure `conn` goes out of scope here and the connection is closed. The first statement
+    // is the first to read the file: one that is no database fails here, naming it.
+    with_context(ctx_opening(path), [&] { configure(conn); });
     migrate(conn);
     return conn;
 }

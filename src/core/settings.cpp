@@ -209,8 +209,9 @@ uint32_t total_memory_mb(const fs::path& meminfo) {
 
 void write_fullscreen(const fs::path& game_dir, bool on) {
     fs::path file = game_dir / "options.txt";
-    // Bytes, not text: lines that are not valid UTF-8 are kept as they are.
-    std::optional<std::string> old = with_context(ctx_reading(file), [&] { return fsutil::read_file_if_exists(file); });
+    // Bytes, not text: lines that are not valid UTF-8 are kept as they are. The file is the
+    // player's (the game writes it too): anything but a file there, a FIFO say, is refused.
+    std::optional<std::string> old = fsutil::read_file_if_exists(file, fsutil::Owner::player);
     std::vector<std::string_view> lines = split_lines(old ? std::string_view(*old) : std::string_view());
     const std::string line = fmt::format("fullscreen:{}", on ? "true" : "false");
     auto it =

@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fsutil.hpp"
 
 #ifndef NUVRA_CRASH_DSN
 #define NUVRA_CRASH_DSN ""
@@ -402,7 +402,8 @@ std::string pending_name(std::string_view suffix) {
 void write_private_file(const fs::path& path, const std::string& bytes) {
     fs::path tmp = path;
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Never waits on a FIFO left at the name: anything but a file there goes.
+    int fd = fsutil::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, fsutil::Owner::launcher, 0600).release();
     if (fd < 0) throw last_os_error();
     bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
     ok = (::close(fd) == 0) && ok;
@@ -520,7 +521,8 @@ void write_signal_report(int sig, const siginfo_t* info, const void* uctx) {
     path.add(".signal");
     SafeBuf tmp = path;
     tmp.add(".tmp");
-    int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Never waits on a FIFO at the name, nor writes through a link there.
+    int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     write_all(fd, g_report_header, std::strlen(g_report_header));
     SafeBuf lines;
@@ -655,11 +657,11 @@ fs::path home_dir() {
 }
 
 std::optional<json::Value> read_pending_file(const fs::path& file, bool signal_report) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in && !in.eof()) return std::nullopt;
-    std::string text = ss.str();
+    // The folder is the launcher's own: a report is read without waiting, and anything but a file
+    // at its name goes.
+    std::optional<std::string> bytes = fsutil::read_file_if_exists(file, fsutil::Owner::launcher);
+    if (!bytes) return std::nullopt;
+    const std::string& text = *bytes;
     if (signal_report) return event_from_signal_report(text);
     try {
         json::Value v = json::Value::parse(text);

@@ -286,20 +286,19 @@ void clear_folder_for(db::Connection& conn, int dir, const std::string& name, co
             }
         }
     }
-    // Looked through the descriptor, whatever the path to it became.
-    const fs::path folder = fs::path(fmt::format("/proc/self/fd/{}", dir)) / name;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec) || !is_temp_name(it->path().filename().native())) continue;
-        Fd part(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (part.get() >= 0 && lock_fd(part.get(), false) == Flock::busy) {
+    // One walk, a few descriptors however deep the folder: each part found in it is looked at
+    // before it would go, and one that another writer holds stops the removal.
+    auto keep_held_parts = [&](int holder, const std::string& entry, const std::string& below) {
+        if (!is_temp_name(entry)) return;
+        Fd part(::openat(holder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (part.get() >= 0 && ::fstat(part.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            lock_fd(part.get(), false) == Flock::busy) {
             throw Error(fmt::format("{} is a folder holding {}, which another download is writing",
-                                    path_text(final_path),
-                                    path_text(final_path / it->path().lexically_relative(folder))));
+                                    path_text(final_path), path_text(final_path / below)));
         }
-    }
-    if (ec) throw from_error_code(ec).context(fmt::format("removing {}", path_text(final_path)));
-    if (!fsutil::remove_tree_at(dir, name))
+    };
+    if (!fsutil::remove_tree_at(dir, name, keep_held_parts))
         throw last_os_error().context(fmt::format("removing {}", path_text(final_path)));
 }
 
@@ -312,8 +311,8 @@ WriteLock::WriteLock(WriteLock&& other) noexcept
       part_(std::move(other.part_)),
       part_name_(std::move(other.part_name_)),
       final_name_(std::move(other.final_name_)),
-      dir_(std::exchange(other.dir_, -1)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      dir_(std::move(other.dir_)),
+      fd_(std::move(other.fd_)) {}
 
 WriteLock& WriteLock::operator=(WriteLock&& other) noexcept {
     if (this != &other) {
@@ -322,22 +321,25 @@ WriteLock& WriteLock::operator=(WriteLock&& other) noexcept {
         part_ = std::move(other.part_);
         part_name_ = std::move(other.part_name_);
         final_name_ = std::move(other.final_name_);
-        dir_ = std::exchange(other.dir_, -1);
-        fd_ = std::exchange(other.fd_, -1);
+        dir_ = std::move(other.dir_);
+        fd_ = std::move(other.fd_);
     }
     return *this;
 }
 
-bool WriteLock::owns_part() const { return fd_ >= 0 && dir_ >= 0 && names(dir_, part_name_, fd_); }
+bool WriteLock::owns_part() const {
+    return fd_.get() >= 0 && dir_.get() >= 0 && names(dir_.get(), part_name_, fd_.get());
+}
 
 void WriteLock::release() {
-    if (fd_ >= 0) {
+    if (fd_.get() >= 0) {
         // An empty part holds nothing to resume: it goes while it is still ours.
         struct stat st;
-        if (::fstat(fd_, &st) == 0 && st.st_size == 0 && owns_part()) ::unlinkat(dir_, part_name_.c_str(), 0);
-        ::close(std::exchange(fd_, -1));
+        if (::fstat(fd_.get(), &st) == 0 && st.st_size == 0 && owns_part())
+            ::unlinkat(dir_.get(), part_name_.c_str(), 0);
+        fd_.reset();
     }
-    if (dir_ >= 0) ::close(std::exchange(dir_, -1));
+    dir_.reset();
     if (key_.empty()) return;
     auto& w = writers();
     {
@@ -363,8 +365,8 @@ void Store::claim(WriteLock& lock, const Target& t, bool wait, const db::Shared*
     lock.part_ = t.temp;
     lock.part_name_ = t.temp.filename().native();
     lock.final_name_ = t.final_path.filename().native();
-    lock.fd_ = claim_part(dir.get(), lock.part_name_, t.temp, wait);
-    lock.dir_ = dir.release();
+    lock.fd_.reset(claim_part(dir.get(), lock.part_name_, t.temp, wait));
+    lock.dir_ = std::move(dir);
 }
 
 WriteLock Store::lock_write(std::string_view url, const db::Shared* db) const {
@@ -395,7 +397,7 @@ std::optional<WriteLock> Store::try_lock_write(std::string_view url, const db::S
     }
     WriteLock lock(std::move(key));
     claim(lock, t, false, db);
-    if (lock.fd_ < 0) return std::nullopt;  // another process writes the path
+    if (lock.fd_.get() < 0) return std::nullopt;  // another process writes the path
     return lock;
 }
 
@@ -414,7 +416,7 @@ std::optional<fs::path> Store::part_path(std::string_view url) const {
 }
 
 WriteLock Store::checked_lock(const Target& t, WriteLock lock) const {
-    if (lock.key() != t.final_path.native() || lock.fd_ < 0)
+    if (lock.key() != t.final_path.native() || lock.fd_.get() < 0)
         throw Error(fmt::format("no write lock held for {}", path_text(t.final_path)));
     return lock;
 }
@@ -451,7 +453,7 @@ PendingWrite& PendingWrite::operator=(PendingWrite&& other) noexcept {
 size_t PendingWrite::write(std::string_view bytes) {
     ssize_t n;
     do {
-        n = ::write(lock_.fd_, bytes.data(), bytes.size());
+        n = ::write(lock_.fd_.get(), bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw last_os_error();
     hasher_.update(bytes.data(), size_t(n));
@@ -468,11 +470,11 @@ void PendingWrite::write_all(std::string_view bytes) {
 }
 
 void PendingWrite::sync() {
-    if (::fsync(lock_.fd_) != 0) throw last_os_error();
+    if (::fsync(lock_.fd_.get()) != 0) throw last_os_error();
 }
 
 void PendingWrite::start_over() {
-    if (::ftruncate(lock_.fd_, 0) != 0 || ::lseek(lock_.fd_, 0, SEEK_SET) != 0) throw last_os_error();
+    if (::ftruncate(lock_.fd_.get(), 0) != 0 || ::lseek(lock_.fd_.get(), 0, SEEK_SET) != 0) throw last_os_error();
     hasher_ = digest::Hasher(digest::Algorithm::sha1);
     written_ = 0;
 }
@@ -480,7 +482,7 @@ void PendingWrite::start_over() {
 fs::path PendingWrite::commit(const Store& store, db::Connection& conn, std::optional<std::string_view> expected) && {
     // Consumed whatever happens: the file is closed and the path's lock released on every way out.
     PendingWrite self(std::move(*this));
-    const int fd = self.lock_.fd_;
+    const int fd = self.lock_.fd_.get();
     auto drop_part = [&] {
         if (self.lock_.owns_part()) ::unlink(self.temp_.c_str());
     };
@@ -501,7 +503,7 @@ fs::path PendingWrite::commit(const Store& store, db::Connection& conn, std::opt
     }
     if (!self.lock_.owns_part())
         throw Error(fmt::format("{} was replaced while it was written", path_text(self.temp_)));
-    const int dir = self.lock_.dir_;
+    const int dir = self.lock_.dir_.get();
     const std::string& part = self.lock_.part_name_;
     const std::string& name = self.lock_.final_name_;
     if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
@@ -528,7 +530,7 @@ PendingWrite Store::begin_write(std::string_view url, WriteLock lock) const {
     Target t = target_of(url);
     lock = checked_lock(t, std::move(lock));
     // The locked part has no other name, so emptying it in place changes no other file.
-    if (::ftruncate(lock.fd_, 0) != 0 || ::lseek(lock.fd_, 0, SEEK_SET) != 0)
+    if (::ftruncate(lock.fd_.get(), 0) != 0 || ::lseek(lock.fd_.get(), 0, SEEK_SET) != 0)
         throw last_os_error().context(ctx_creating(t.temp));
     return PendingWrite(t.temp, t.final_path, digest::Hasher(digest::Algorithm::sha1), 0, std::move(lock));
 }
@@ -541,16 +543,16 @@ std::optional<PendingWrite> Store::resume_write(std::string_view url) const {
 std::optional<PendingWrite> Store::resume_write(std::string_view url, WriteLock& lock,
                                                 std::optional<uint64_t> at_most) const {
     Target t = target_of(url);
-    if (lock.key() != t.final_path.native() || lock.fd_ < 0) {
+    if (lock.key() != t.final_path.native() || lock.fd_.get() < 0) {
         throw Error(fmt::format("no write lock held for {}", path_text(t.final_path)));
     }
     // The lock made the part when there was none: an empty part is nothing to resume.
     struct stat st;
-    if (::fstat(lock.fd_, &st) != 0) throw last_os_error();
+    if (::fstat(lock.fd_.get(), &st) != 0) throw last_os_error();
     if (st.st_size == 0 || (at_most && uint64_t(st.st_size) > *at_most)) return std::nullopt;
-    if (::lseek(lock.fd_, 0, SEEK_SET) != 0) throw last_os_error();
+    if (::lseek(lock.fd_.get(), 0, SEEK_SET) != 0) throw last_os_error();
     digest::Hasher h(digest::Algorithm::sha1);
-    uint64_t n = digest::feed_fd(h, lock.fd_);  // leaves the offset at the end, where writing goes on
+    uint64_t n = digest::feed_fd(h, lock.fd_.get());  // leaves the offset at the end, where writing goes on
     return PendingWrite(t.temp, t.final_path, std::move(h), n, std::move(lock));
 }
 
@@ -591,7 +593,7 @@ void Store::abandon_write(std::string_view url) const {
 }
 
 void Store::abandon_write(PendingWrite write) const {
-    if (write.lock_.owns_part() && ::unlinkat(write.lock_.dir_, write.lock_.part_name_.c_str(), 0) != 0 &&
+    if (write.lock_.owns_part() && ::unlinkat(write.lock_.dir_.get(), write.lock_.part_name_.c_str(), 0) != 0 &&
         errno != ENOENT)
         throw last_os_error();
     write.lock_.release();

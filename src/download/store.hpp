@@ -23,6 +23,7 @@
 
 #include "core/db.hpp"
 #include "base/digest.hpp"
+#include "base/fd.hpp"
 #include "base/json.hpp"
 
 namespace launcher_lib::store {
@@ -81,8 +82,8 @@ class WriteLock {
     std::string part_name_;   // in dir_
     std::string final_name_;  // in dir_
     // The folder of the part and of the final file, reached from the store root without links.
-    int dir_ = -1;
-    int fd_ = -1;  // the part file, open for reading and writing, flock-ed
+    Fd dir_;
+    Fd fd_;  // the part file, open for reading and writing, flock-ed
 };
 
 struct Store;

@@ -74,20 +74,25 @@ std::string forge_setup_text(const ForgeSetup& setup) {
 }
 
 void write_forge_setup(const fs::path& path, const ForgeSetup& setup) {
-    with_context([&] { return ctx_writing(path); }, [&] { fsutil::write_file_atomic(path, forge_setup_text(setup)); });
+    with_context([&] { return ctx_writing(path); },
+                 [&] { fsutil::write_file_atomic(path, forge_setup_text(setup), 0666, fsutil::Owner::launcher); });
 }
 
 void mark_install_complete(const fs::path& instance_dir) {
     fs::path path = instance_dir / kInstallComplete;
-    with_context([&] { return ctx_writing(path); }, [&] { fsutil::write_file_atomic(path, ""); });
+    with_context([&] { return ctx_writing(path); },
+                 [&] { fsutil::write_file_atomic(path, "", 0666, fsutil::Owner::launcher); });
 }
 
 void clear_install_complete(const fs::path& instance_dir) {
     fs::path path = instance_dir / kInstallComplete;
-    if (::unlink(path.c_str()) != 0) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return;
         throw last_os_error().context(ctx_removing(path));
     }
+    // The marker is the launcher's own: whatever kind stands at its name goes, a folder whole.
+    if (!fsutil::remove_tree(path)) throw last_os_error().context(ctx_removing(path));
     // Durable before the install takes anything away: otherwise a crash could bring back the marker
     // over a half-changed instance.
     const Fd dir(::open(instance_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -408,7 +413,7 @@ namespace {
 // The record in an instance directory; none for any failure.
 std::optional<install::ForgeSetup> setup_in(const fs::path& dir) {
     try {
-        return install::read_forge_setup(fsutil::read_file(dir / "forge-setup.json"));
+        return install::read_forge_setup(fsutil::read_file(dir / "forge-setup.json", fsutil::Owner::launcher));
     } catch (...) {
         return std::nullopt;
     }

@@ -31,13 +31,11 @@ std::string_view without_leading_slashes(std::string_view name) {
 zip::Archive open_jar(const fs::path& jar, bool opening_context) {
     // The file must open for reading before the archive reader sees it, so that the two failures
     // read apart.
-    int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (fsutil::open_file(jar, O_RDONLY, fsutil::Owner::player).get() < 0) {
         Error e = last_os_error();
         if (opening_context) e.context(ctx_opening(jar));
         throw e;
     }
-    ::close(fd);
     return zip::Archive::open(jar);
 }
 

@@ -576,6 +576,8 @@ fs::path provision(const App& app, std::string_view component) {
     // complete runtime is left as it is, and what is placed is renamed into place.
     RuntimeLock lock(app, key, component);
     KnownHashes known = lock.known();
+    // The folders down to the component are the launcher's own: whatever else stands at one goes.
+    fsutil::open_own_dirs(app.root, fs::path("runtimes") / key / std::string(component));
     materialise(manifest.files, app.fetcher.store, dir, known);
     fs::path java = binary_in(dir);
     std::error_code ec;

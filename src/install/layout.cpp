@@ -346,11 +346,9 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
     const fs::path copy_path = assets / "indexes" / copy;
     if (indexes.get() >= 0) {
         with_context(ctx_writing(copy_path), [&] {
-            if (!fsutil::clear_folder_at(indexes.get(), copy)) throw last_os_error();
-            fsutil::write_file_atomic_at(indexes.get(), copy, index_bytes);
+            fsutil::write_file_atomic_at(indexes.get(), copy, index_bytes, 0666, fsutil::Owner::launcher);
         });
-    } else if (with_context(ctx_reading(copy_path), [&] { return fsutil::read_file_if_exists(copy_path); }) !=
-               std::optional<std::string>(index_bytes)) {
+    } else if (fsutil::read_file_if_exists(copy_path) != std::optional<std::string>(index_bytes)) {
         spdlog::warn("the asset index copy {} is reached through a link; it is left as it is", path_text(copy_path));
     }
 
@@ -434,11 +432,7 @@ size_t extract_natives(const version::Version& version, const store::Store& stor
         if (!jar || !fsutil::regular_file_at(*jar)) continue;
 
         // An unreadable file is the system's error; one that is no ZIP archive says which file it was.
-        {
-            int fd = ::open(jar->c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw last_os_error();
-            ::close(fd);
-        }
+        if (fsutil::open_file(*jar, O_RDONLY, fsutil::Owner::player).get() < 0) throw last_os_error();
         auto archive = with_context([&] { return ctx_opening(*jar); }, [&] { return zip::Archive::open(*jar); });
 
         for (size_t i = 0; i < archive.size(); ++i) {

@@ -91,11 +91,11 @@ void require_plain_name(std::string_view text, std::string_view what) {
 version::Version fetch_profile(const App& app, std::string_view kind, std::string_view game, std::string_view loader) {
     require_plain_name(game, "game version");
     require_plain_name(loader, "loader version");
-    auto file = app.root / "profiles" / fmt::format("{}-{}-{}.json", kind, game, loader);
-    if (fsutil::regular_file_at(file)) {
-        // A kept copy is trusted as it is: its parent was checked when it was fetched.
-        return version::Version::parse(fsutil::read_file(file));
-    }
+    const std::string name = fmt::format("{}-{}-{}.json", kind, game, loader);
+    auto file = app.root / "profiles" / name;
+    // A kept copy is trusted as it is: its parent was checked when it was fetched. It is the
+    // launcher's own, so anything else at its name goes and the profile is fetched again.
+    if (auto kept = fsutil::read_file_if_exists(file, fsutil::Owner::launcher)) return version::Version::parse(*kept);
     std::string url = fmt::format("{}/versions/loader/{}/{}/profile/json", meta_base(kind == "quilt"),
                                   http::path_segment(game), http::path_segment(loader));
     std::string body = with_context([&] { return fmt::format("fetching {} through the mirror", url); },
@@ -105,8 +105,9 @@ version::Version fetch_profile(const App& app, std::string_view kind, std::strin
         throw Error(fmt::format("{} profile for {} inherits from {}, not {}", kind, game,
                                 debug_optional(profile.inherits_from), game));
     }
-    fsutil::create_dirs(file.parent_path());
-    fsutil::write_file_atomic(file, body);
+    const Fd profiles = fsutil::open_own_dirs(app.root, "profiles");
+    with_context(ctx_writing(file),
+                 [&] { fsutil::write_file_atomic_at(profiles.get(), name, body, 0666, fsutil::Owner::launcher); });
     return profile;
 }
 

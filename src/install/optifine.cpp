@@ -124,9 +124,7 @@ json::Value version_json(const Build& build, const std::optional<std::string>& l
 std::optional<std::string> extract_launchwrapper(const fs::path& jar, const fs::path& libraries) {
     with_context([&] { return ctx_opening(jar); },
                  [&] {
-                     int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
-                     if (fd < 0) throw last_os_error();
-                     ::close(fd);
+                     if (fsutil::open_file(jar, O_RDONLY, fsutil::Owner::player).get() < 0) throw last_os_error();
                  });
     zip::Archive archive = with_context("reading the OptiFine jar", [&] { return zip::Archive::open(jar); });
     for (size_t i = 0; i < archive.size(); ++i) {
@@ -219,7 +217,10 @@ version::Version App::install_optifine(const Spec& spec, const version::Version&
     auto launchwrapper = optifine::extract_launchwrapper(*jar, libraries);
 
     const json::Value record = optifine::version_json(*build, launchwrapper);
-    fsutil::write_file_atomic(optifine_version_path(spec), json::dump_pretty(record));
+    const fs::path record_path = optifine_version_path(spec);
+    with_context(ctx_writing(record_path), [&] {
+        fsutil::write_file_atomic(record_path, json::dump_pretty(record), 0666, fsutil::Owner::launcher);
+    });
     install::write_forge_setup(forge_setup_path(spec), install::ForgeSetup{libraries, {}, true, jar_url, label});
 
     version::Version merged = version::Version::parse(json::dump(record)).merge_over(vanilla.clone(), platform);

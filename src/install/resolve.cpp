@@ -39,12 +39,13 @@ const std::string* text_member(const json::Value& v, const char* key) {
 
 Version App::vanilla_version(std::string_view id) const {
     loader::require_plain_name(id, "game version");
-    fs::path copy = root / "versions" / fmt::format("{}.json", id);
-    if (fsutil::regular_file_at(copy)) {
-        // A copy that does not read (cut short by a crash, say) is fetched again below.
-        std::string bytes = fsutil::read_file(copy);
+    const std::string name = fmt::format("{}.json", id);
+    fs::path copy = root / "versions" / name;
+    // The kept copy is the launcher's own: anything else at its name goes, and so does a copy that
+    // does not read (cut short by a crash, say); both are fetched again below.
+    if (auto bytes = fsutil::read_file_if_exists(copy, fsutil::Owner::launcher)) {
         try {
-            return Version::parse(bytes);
+            return Version::parse(*bytes);
         } catch (const Error&) {
         }
     }
@@ -67,12 +68,13 @@ Version App::vanilla_version(std::string_view id) const {
     fetcher.fetch_one(db, job);
     auto stored = fetcher.store.path_for(*url);
     if (!stored) throw Error("not store-carried");
-    std::string bytes = fsutil::read_file(*stored);
+    std::string bytes = fsutil::read_file(*stored, fsutil::Owner::launcher);
 
     // Only bytes that read are kept, and never as a half-written file.
     Version v = Version::parse(bytes);
-    fsutil::create_dirs(copy.parent_path());
-    fsutil::write_file_atomic(copy, bytes);
+    const Fd versions = fsutil::open_own_dirs(root, "versions");
+    with_context(ctx_writing(copy),
+                 [&] { fsutil::write_file_atomic_at(versions.get(), name, bytes, 0666, fsutil::Owner::launcher); });
     return v;
 }
 
@@ -84,9 +86,9 @@ Version App::resolve(const Spec& spec) const {
         return installed_forge_version(spec, vanilla);
     }
     if (spec.is_optifine()) {
-        fs::path p = optifine_version_path(spec);
-        if (!fsutil::regular_file_at(p)) return vanilla;
-        return Version::parse(fsutil::read_file(p)).merge_over(std::move(vanilla), platform);
+        auto bytes = fsutil::read_file_if_exists(optifine_version_path(spec), fsutil::Owner::launcher);
+        if (!bytes) return vanilla;
+        return Version::parse(*bytes).merge_over(std::move(vanilla), platform);
     }
     Version result;
     const std::string word = spec.loader.value_or("");

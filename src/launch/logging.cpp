@@ -67,26 +67,23 @@ namespace {
 // one, and a rewrite never keeps whatever an old file had.
 constexpr mode_t kConfigMode = 0644;
 
-// Whether the entry `name` of `dir` is a regular file of the configuration's own mode holding
-// exactly `want`. Nothing is followed or waited on: a link is not opened, and a FIFO or a device
-// never is.
-bool holds_exactly(int dir, const std::string& name, std::string_view want) {
+// Whether the entry `name` of `dir` (at `file`) is a regular file of the configuration's own mode
+// holding exactly `want`. It is opened the launcher's way: nothing is followed or waited on, and
+// anything but a file at the name goes.
+bool holds_exactly(int dir, const std::string& name, const fs::path& file, std::string_view want) {
+    Fd fd = fsutil::open_file_at(dir, name, O_RDONLY, fsutil::Owner::launcher, file);
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
     if (uint64_t(st.st_size) != want.size() || (st.st_mode & 07777) != kConfigMode) return false;
-    // Swapped for something else since: the open neither follows a link nor waits for a writer.
-    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
     std::string got(want.size() + 1, '\0');
     size_t have = 0;
-    bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kConfigMode;
-    while (ok && have < got.size()) {
+    while (have < got.size()) {
         ssize_t n = ::read(fd.get(), got.data() + have, got.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         have += size_t(n);
     }
-    return ok && std::string_view(got.data(), have) == want;
+    return std::string_view(got.data(), have) == want;
 }
 
 }  // namespace
@@ -97,10 +94,7 @@ void ensure_log_config(const fs::path& root) {
     with_context(ctx_writing(file), [&] {
         Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) throw last_os_error();
-        if (holds_exactly(dir.get(), name, kConfig)) return;
-        // The rename below replaces a file, a link, a FIFO or a device at the name; a folder is
-        // taken away first.
-        if (!fsutil::clear_folder_at(dir.get(), name)) throw last_os_error();
+        if (holds_exactly(dir.get(), name, file, kConfig)) return;
         fsutil::write_file_with_mode_at(dir.get(), name, kConfig, kConfigMode);
     });
 }

@@ -1,7 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,8 +43,10 @@ TEST(FsutilRead, MissingIsNothingOtherFailuresAreErrors) {
     EXPECT_EQ(fsutil::read_file(tmp / "f"), std::string("a\0b", 3));
     EXPECT_EQ(fsutil::read_file_if_exists(tmp / "missing"), std::nullopt);
     EXPECT_EQ(fsutil::read_file_if_exists(tmp / "f/below"), std::nullopt);
-    EXPECT_EQ(error_text([&] { fsutil::read_file(tmp / "missing"); }), "No such file or directory (os error 2)");
-    EXPECT_EQ(error_text([&] { fsutil::read_file_if_exists(tmp.path()); }), "Is a directory (os error 21)");
+    EXPECT_EQ(error_text([&] { fsutil::read_file(tmp / "missing"); }),
+              "opening " + path_text(tmp / "missing") + ": No such file or directory (os error 2)");
+    EXPECT_EQ(error_text([&] { fsutil::read_file_if_exists(tmp.path()); }),
+              "opening " + path_text(tmp.path()) + ": it is a folder, not a file");
 }
 
 TEST(FsutilWrite, ReplacesWholeFilesAndKeepsNarrowPermissions) {
@@ -142,7 +145,8 @@ TEST(FsutilWrite, StreamsAndCopiesReplaceLinksAndKeepOldFilesOnFailure) {
     fsutil::copy_file_atomic(tmp / "src", f);
     EXPECT_EQ(testutil::read_file(f), "copied");
     EXPECT_EQ(testutil::read_file(kept), "verified");
-    EXPECT_EQ(error_text([&] { fsutil::copy_file_atomic(tmp / "none", f); }), "No such file or directory (os error 2)");
+    EXPECT_EQ(error_text([&] { fsutil::copy_file_atomic(tmp / "none", f); }),
+              "opening " + path_text(tmp / "none") + ": No such file or directory (os error 2)");
     EXPECT_EQ(testutil::read_file(f), "copied");
     EXPECT_EQ(dir_names(tmp.path()), (std::vector<std::string>{"f", "kept", "src"}));
 }
@@ -223,12 +227,19 @@ TEST(FsutilOwnDir, WrongKindsAreReplacedWhereAsked) {
     EXPECT_EQ(dir_names(tmp / "t" / "dir"), std::vector<std::string>{"kept"});
     EXPECT_TRUE(dir_names(tmp / "outside").empty());
 
-    // A folder where a file goes is cleared, a link or a file there is left to the rename.
+    // Where a file of the launcher's goes, a folder is cleared and anything else left to the rename.
     testutil::write_file(tmp / "t" / "dir" / "deeper" / "f", "x");
     testutil::write_file(tmp / "t" / "plain", "x");
-    for (const char* name : {"dir", "link", "plain", "absent"}) EXPECT_TRUE(fsutil::clear_folder_at(base.get(), name));
-    EXPECT_EQ(dir_names(tmp / "t"), (std::vector<std::string>{"fifo", "file", "link", "missing", "plain"}));
-    EXPECT_TRUE(fs::is_symlink(tmp / "t" / "link"));
+    for (const char* name : {"dir", "link", "plain", "absent"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(
+            error_text([&] { fsutil::write_file_atomic_at(base.get(), name, "new", 0666, fsutil::Owner::launcher); }),
+            testutil::kNoError);
+        EXPECT_EQ(testutil::read_file(tmp / "t" / name), "new");
+    }
+    EXPECT_EQ(dir_names(tmp / "t"),
+              (std::vector<std::string>{"absent", "dir", "fifo", "file", "link", "missing", "plain"}));
+    EXPECT_TRUE(dir_names(tmp / "outside").empty());
 }
 
 // A file another program must read gets exactly the mode asked for: neither the file it replaces
@@ -323,6 +334,168 @@ TEST(FsutilRemoveTree, ATreeDeeperThanTheDescriptorLimitGoesWhole) {
     EXPECT_EQ(dir_names(dir), std::vector<std::string>{"beside"});
     EXPECT_EQ(dir_names(elsewhere / "kept"), std::vector<std::string>{"file"});
     EXPECT_EQ(testutil::read_file(elsewhere / "kept" / "file"), "theirs");
+}
+
+// The walk back up by ".." is checked against the folder it came down from: a folder moved
+// elsewhere while it is emptied ends the removal there, and the folder it now stands in keeps
+// everything it holds.
+TEST(FsutilRemoveTree, AFolderMovedAwayWhileItIsEmptiedEndsTheRemoval) {
+    testutil::TempDir tmp;
+    const fs::path dir = tmp / "dir", elsewhere = tmp / "elsewhere";
+    testutil::write_file(dir / "tree" / "a" / "b" / "file", "x");
+    testutil::write_file(dir / "tree" / "a" / "beside", "x");
+    testutil::write_file(elsewhere / "theirs", "kept");
+    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    std::vector<std::string> shown;
+    auto move_b_away = [&](int, const std::string&, const std::string& rel) {
+        shown.push_back(rel);
+        if (rel == "a/b/file") fs::rename(dir / "tree" / "a" / "b", elsewhere / "b");
+    };
+    errno = 0;
+    EXPECT_FALSE(fsutil::remove_tree_at(fd.get(), "tree", move_b_away));
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "a/b/file"), shown.end());
+    EXPECT_EQ(dir_names(elsewhere), (std::vector<std::string>{"b", "theirs"}));
+    EXPECT_EQ(testutil::read_file(elsewhere / "theirs"), "kept");
+    EXPECT_TRUE(dir_names(elsewhere / "b").empty());
+    EXPECT_EQ(dir_names(dir / "tree"), std::vector<std::string>{"a"});
+}
+
+namespace {
+
+// Something of the wrong kind made at `at`; `outside` is a folder beside the tree holding the file
+// "file" and the FIFO "fifo". The chain of folders is `depth` deep.
+struct WrongKind {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> make;
+    // What the player's entry is refused as; none when a link to a file, followed.
+    const char* kind;
+};
+
+std::vector<WrongKind> wrong_kinds(size_t depth) {
+    return {
+        {"a folder",
+         [](const fs::path& at, const fs::path& outside) {
+             testutil::write_file(at / "inner" / "f", "x");
+             fs::create_directory_symlink(outside, at / "inner" / "out");
+         },
+         "a folder"},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "a FIFO"},
+        {"a link to a file outside",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "file", at); }, nullptr},
+        {"a link to a FIFO outside",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "fifo", at); }, "a FIFO"},
+        {"a folder chain deeper than the descriptor limit",
+         [depth](const fs::path& at, const fs::path&) { testutil::make_folder_chain(at, depth); }, "a folder"},
+    };
+}
+
+// The outside folder as the wrong kinds leave it: its names and its file's bytes.
+std::pair<std::vector<std::string>, std::string> outside_state(const fs::path& outside) {
+    return {dir_names(outside), testutil::read_file(outside / "file")};
+}
+
+}  // namespace
+
+// The one way of opening a file of the data root, for every wrong kind at its name, read, opened for
+// writing and written whole: it never waits, the launcher's entry gives way to a file, and the
+// player's is refused naming its path (a link of the player's to a file is followed).
+TEST(FsutilOpenFile, WrongKindsNeverBlockAndAreReplacedOrRefusedByPath) {
+    enum class Use { read, write, replace };
+    testutil::with_descriptor_limit(32, [&](size_t limit) {
+        for (const auto& kind : wrong_kinds(limit + 64)) {
+            for (auto owner : {fsutil::Owner::launcher, fsutil::Owner::player}) {
+                for (Use use : {Use::read, Use::write, Use::replace}) {
+                    // The player's files are written whole only after they are read, so refused before.
+                    if (owner == fsutil::Owner::player && use == Use::replace) continue;
+                    const bool ours = owner == fsutil::Owner::launcher;
+                    SCOPED_TRACE(
+                        fmt::format("{}, {}, use {}", kind.name, ours ? "the launcher's" : "the player's", int(use)));
+                    testutil::TempDir tmp;
+                    const fs::path outside = tmp / "outside", at = tmp / "root" / "entry";
+                    testutil::write_file(outside / "file", "theirs");
+                    ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0644), 0);
+                    fs::create_directories(at.parent_path());
+                    kind.make(at, outside);
+                    const auto before = outside_state(outside);
+                    const auto type_before = fs::symlink_status(at).type();
+
+                    std::string text;
+                    Fd fd;
+                    int err = 0;
+                    const bool ended = testutil::ends_within(
+                        std::chrono::seconds(60),
+                        [&] {
+                            text = error_text([&] {
+                                if (use == Use::replace) {
+                                    fsutil::write_file_atomic(at, "new", 0666, owner);
+                                    return;
+                                }
+                                fd = fsutil::open_file(at, use == Use::read ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC,
+                                                       owner);
+                                err = errno;
+                            });
+                        },
+                        {at, outside / "fifo"});
+                    ASSERT_TRUE(ended) << "the open waited";
+                    // Only the player's own link is followed, and written through when opened to write.
+                    if (ours || kind.kind || use == Use::read) EXPECT_EQ(outside_state(outside), before);
+                    if (!ours && kind.kind) {
+                        EXPECT_EQ(text, fmt::format("opening {}: it is {}, not a file", path_text(at), kind.kind));
+                        EXPECT_EQ(fs::symlink_status(at).type(), type_before);
+                        continue;
+                    }
+                    ASSERT_EQ(text, testutil::kNoError);
+                    if (!ours) {
+                        // The player's link, followed.
+                        EXPECT_TRUE(fs::is_symlink(at));
+                        EXPECT_GE(fd.get(), 0);
+                        continue;
+                    }
+                    if (use == Use::read) {
+                        EXPECT_LT(fd.get(), 0);
+                        EXPECT_EQ(err, ENOENT);
+                        EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+                    } else {
+                        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+                        if (use == Use::replace) EXPECT_EQ(testutil::read_file(at), "new");
+                        if (use == Use::write) {
+                            EXPECT_GE(fd.get(), 0);
+                            EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+                        }
+                    }
+                }
+            }
+        }
+    });
+}
+
+// The launcher's folders on the way to its files: whatever else stands at one is replaced by a
+// folder, and a failure names the entry it happened at.
+TEST(FsutilOwnDirs, WrongKindsOnTheWayAreReplacedAndFailuresNamed) {
+    for (const auto& kind : wrong_kinds(0)) {
+        if (std::string_view(kind.name).starts_with("a folder")) continue;  // a folder is what goes there
+        SCOPED_TRACE(kind.name);
+        testutil::TempDir tmp;
+        const fs::path outside = tmp / "outside", base = tmp / "root";
+        testutil::write_file(outside / "file", "theirs");
+        ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0644), 0);
+        fs::create_directories(base);
+        kind.make(base / "versions", outside);
+        const auto before = outside_state(outside);
+        Fd fd;
+        EXPECT_EQ(error_text([&] { fd = fsutil::open_own_dirs(base, "versions/sub"); }), testutil::kNoError);
+        EXPECT_GE(fd.get(), 0);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(base / "versions" / "sub")));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(base / "versions")));
+        EXPECT_EQ(outside_state(outside), before);
+    }
+    testutil::TempDir tmp;
+    const std::string long_name(300, 'n');
+    EXPECT_EQ(error_text([&] { fsutil::open_own_dirs(tmp.path(), fs::path("a") / long_name / "b"); }),
+              fmt::format("creating {}: File name too long (os error 36)", path_text(tmp / "a" / long_name)));
+    EXPECT_TRUE(fs::is_directory(tmp / "a"));
 }
 
 TEST(FsutilOpenBeneath, ClimbingPathsResolveWhileOtherFilesAreRenamed) {

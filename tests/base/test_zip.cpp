@@ -1,6 +1,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/stat.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -352,6 +353,13 @@ TEST(Zip, CorruptEntriesAndArchives) {
         EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
     }
     EXPECT_THROW(zip::Archive::open(dir.path()), Error);  // a directory is not an archive
+    // Nor is a FIFO, which is never waited on.
+    const fs::path fifo = dir / "fifo.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::string refused;
+    ASSERT_TRUE(testutil::ends_within(
+        std::chrono::seconds(60), [&] { refused = testutil::error_text([&] { zip::Archive::open(fifo); }); }, {fifo}));
+    EXPECT_EQ(refused, "opening " + fifo.string() + ": it is a FIFO, not a file");
 }
 
 TEST(Zip, VersionDocumentStreamedFromAnEntry) {

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/db.hpp"
@@ -159,10 +162,52 @@ TEST(DbOpen, ThroughALinkTheFileItLeadsToIsOwnerOnly) {
         EXPECT_EQ(testutil::file_mode(tmp / "data" / "real.db-wal"), 0600);
         EXPECT_EQ(testutil::file_mode(tmp / "data" / "real.db-shm"), 0600);
     }
-    // A link to a file left readable by others: narrowed.
+    // A link to a file the player left readable by others: what it leads to is not the launcher's
+    // to change.
     ASSERT_EQ(::chmod((tmp / "data" / "real.db").c_str(), 0644), 0);
     db::open(path);
-    EXPECT_EQ(testutil::file_mode(tmp / "data" / "real.db"), 0600);
+    EXPECT_EQ(testutil::file_mode(tmp / "data" / "real.db"), 0644);
+}
+
+// The database is the player's: anything but a file at its name is refused naming the path, and
+// never waited on. Its companions are the launcher's: anything but a file there goes.
+TEST(DbOpen, WrongKindsAreRefusedAtTheDatabaseAndReplacedAtItsCompanions) {
+    using Make = std::function<void(const fs::path&)>;
+    const std::vector<std::tuple<const char*, Make, const char*>> kinds = {
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "a FIFO"},
+        {"a folder", [](const fs::path& at) { testutil::write_file(at / "inner", "x"); }, "a folder"},
+    };
+    for (const auto& [name, make, kind] : kinds) {
+        SCOPED_TRACE(name);
+        testutil::TempDir tmp;
+        const fs::path path = tmp / "launcher.db";
+        make(path);
+        std::string text;
+        ASSERT_TRUE(testutil::ends_within(std::chrono::seconds(60),
+                                          [&] { text = testutil::error_text([&] { db::open(path); }); }, {path}));
+        EXPECT_EQ(text, fmt::format("opening {}: it is {}, not a file", path_text(path), kind));
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(path)));
+
+        testutil::TempDir other;
+        const fs::path db = other / "launcher.db";
+        build_at(db, 8);
+        for (const char* suffix : {"-wal", "-shm"}) make(db.string() + suffix);
+        std::string opened;
+        std::optional<db::Connection> conn;
+        ASSERT_TRUE(testutil::ends_within(
+            std::chrono::seconds(60),
+            [&] {
+                opened = testutil::error_text([&] {
+                    conn.emplace(db::open(db));
+                    conn->exec(
+                        "INSERT INTO accounts (kind, username, added_at, server) VALUES ('offline', 'a', 2, '')");
+                });
+            },
+            {db.string() + "-wal", db.string() + "-shm"}));
+        EXPECT_EQ(opened, testutil::kNoError);
+        for (const char* suffix : {"-wal", "-shm"})
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db.string() + suffix))) << suffix;
+    }
 }
 
 TEST(DbMigrate, Step2KeepsTheNewestAccountOfEachKindAndName) {
@@ -341,9 +386,8 @@ TEST(DbOpen, ErrorsNameTheFailingStep) {
     ASSERT_EQ(opened.chain().size(), 2u) << opened.text();
     EXPECT_EQ(opened.chain()[0], "opening " + (tmp / "dir/launcher.db").string());
 
-    // Not a database at all: the first pragma fails, with SQLite's reason and no context.
+    // Not a database at all: the first pragma fails with SQLite's reason, naming the file.
     testutil::write_file(tmp / "junk.db", std::string(4096, 'x'));
     Error configured = open_error(tmp / "junk.db");
-    EXPECT_EQ(configured.chain().size(), 1u) << configured.text();
-    EXPECT_EQ(configured.text(), "file is not a database");
+    EXPECT_EQ(configured.text(), "opening " + (tmp / "junk.db").string() + ": file is not a database");
 }

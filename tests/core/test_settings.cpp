@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/db.hpp"
@@ -413,12 +415,30 @@ TEST(SettingsFullscreen, RewritesOnlyTheFullscreenLine) {
 
 TEST(SettingsFullscreen, UnreadableOrUnwritableFilesFail) {
     testutil::TempDir tmp;
-    // Something that exists but cannot be read is not taken as empty.
-    fs::create_directories(tmp / "a/options.txt/keep");
-    Error read = error_of([&] { settings::write_fullscreen(tmp / "a", true); });
-    ASSERT_EQ(read.chain().size(), 2u) << read.text();
-    EXPECT_EQ(read.chain()[0], "reading " + (tmp / "a/options.txt").string());
-    EXPECT_TRUE(fs::exists(tmp / "a/options.txt/keep"));
+    // Something that exists but is no file is not taken as empty, never waited on (a FIFO, or a link
+    // to one), and stays as it is.
+    const fs::path fifo = tmp / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::tuple<const char*, std::function<void(const fs::path&)>, const char*> kinds[] = {
+        {"a folder", [](const fs::path& at) { fs::create_directories(at / "keep"); }, "a folder"},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "a FIFO"},
+        {"a link to a FIFO", [&](const fs::path& at) { fs::create_symlink(fifo, at); }, "a FIFO"},
+    };
+    for (const auto& [name, make, kind] : kinds) {
+        SCOPED_TRACE(name);
+        const fs::path game = tmp / name, file = game / "options.txt";
+        fs::create_directories(game);
+        make(file);
+        const fs::file_type before = fs::symlink_status(file).type();
+        Error read{""};
+        ASSERT_TRUE(testutil::ends_within(std::chrono::seconds(60),
+                                          [&] { read = error_of([&] { settings::write_fullscreen(game, true); }); },
+                                          {file, fifo}));
+        ASSERT_EQ(read.chain().size(), 2u) << read.text();
+        EXPECT_EQ(read.chain()[0], "opening " + file.string());
+        EXPECT_EQ(read.chain()[1], fmt::format("it is {}, not a file", kind));
+        EXPECT_EQ(fs::symlink_status(file).type(), before);
+    }
 
     // The game directory cannot be made: the operating system's reason alone.
     testutil::write_file(tmp / "file", "x");

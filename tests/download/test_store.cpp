@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,9 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/db.hpp"
 #include "base/digest.hpp"
+#include "base/fd.hpp"
+#include "base/fsutil.hpp"
 #include "base/json.hpp"
+#include "core/db.hpp"
 #include "download/mirror.hpp"
 #include "download/store.hpp"
 #include "testutil.hpp"
@@ -363,6 +367,42 @@ TEST_F(StoreTest, AFolderAtTheFinalNameHoldingAnotherWritersPartStays) {
     EXPECT_TRUE(fs::is_directory(final_path()));
     std::move(other).commit(store, conn, std::nullopt);
     EXPECT_EQ(testutil::read_file(final_path() / "inner.jar"), "being written");
+}
+
+// A leftover folder at the final name goes however deep it is, a few descriptors at a time, with
+// the parts in it looked at on the way: one another writer holds stops the commit, naming it.
+TEST_F(StoreTest, AFolderChainDeeperThanTheDescriptorLimitAtTheFinalNameGoes) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "a held part at the bottom" : "a part nobody holds at the bottom");
+        ASSERT_TRUE(fsutil::remove_tree(final_path()));
+        testutil::with_descriptor_limit(32, [&](size_t limit) {
+            testutil::make_folder_chain(final_path(), limit + 64);
+            fs::path bottom = kRel;
+            for (size_t i = 0; i < limit + 64; ++i) bottom /= "d";
+            const Fd root(::open(store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const Fd low(fsutil::open_beneath(root.get(), bottom.string(), O_PATH | O_DIRECTORY));
+            ASSERT_GE(low.get(), 0) << std::strerror(errno);
+            const Fd part(::openat(low.get(), ".x.jar.part", O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_GE(part.get(), 0);
+            if (held) ASSERT_EQ(::flock(part.get(), LOCK_EX), 0);
+            auto pw = store.begin_write(kUrl);
+            pw.write_all("the file");
+            const std::string text = error_text([&] { std::move(pw).commit(store, conn, std::nullopt); });
+            if (held) {
+                EXPECT_EQ(
+                    text.rfind(final_path().string() + " is a folder holding " + final_path().string() + "/d/d/", 0),
+                    0u)
+                    << text;
+                EXPECT_NE(text.find("/d/.x.jar.part, which another download is writing"), std::string::npos) << text;
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(final_path())));
+            } else {
+                EXPECT_EQ(text, testutil::kNoError);
+                EXPECT_EQ(testutil::read_file(final_path()), "the file");
+            }
+        });
+        // The held part stays where it was: the chain is removed here with what is left of it.
+        if (held) EXPECT_TRUE(fsutil::remove_tree(final_path()));
+    }
 }
 
 TEST_F(StoreTest, WriteLockIsExclusivePerPath) {

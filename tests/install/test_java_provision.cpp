@@ -1122,3 +1122,38 @@ TEST(JavaProvision, WhatAnEarlierLayoutLeftNeverStandsInTheWay) {
         EXPECT_EQ(testutil::inode(usr_java), usr_java_before);
     }
 }
+
+// The folders down to a runtime are the launcher's own: whatever stands at one instead (a file, a
+// FIFO, a link to another program's folder or file) is replaced, never waited on or followed, and
+// the provision goes on; nothing outside is touched.
+TEST(JavaProvision, WrongKindsOnTheWayToTheRuntimeAreReplaced) {
+    using Make = std::function<void(const fs::path& at, const fs::path& outside)>;
+    const std::pair<const char*, Make> kinds[] = {
+        {"a file", [](const fs::path& at, const fs::path&) { testutil::write_file(at, "junk"); }},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+        {"a link to a folder outside",
+         [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside, at); }},
+        {"a link to a file outside",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "file", at); }},
+    };
+    for (const char* rel : {"runtimes", "runtimes/linux", "runtimes/linux/java-runtime-gamma"}) {
+        for (const auto& [kind, make] : kinds) {
+            SCOPED_TRACE(fmt::format("{} at {}", kind, rel));
+            Env env;
+            env.publish(Env::jdk17_files());
+            const fs::path outside = env.root / "outside", at = env.root / rel;
+            testutil::write_file(outside / "file", "another program's");
+            fs::create_directories(at.parent_path());
+            make(at, outside);
+            const auto outside_before = testutil::tree(outside);
+            std::string text;
+            ASSERT_TRUE(testutil::ends_within(
+                std::chrono::seconds(120),
+                [&] { text = testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }); }, {at}));
+            EXPECT_EQ(text, testutil::kNoError);
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+            EXPECT_TRUE(fs::is_regular_file(env.runtime("java-runtime-gamma") / "bin" / "java"));
+            EXPECT_EQ(testutil::tree(outside), outside_before);
+        }
+    }
+}

@@ -20,6 +20,7 @@
 
 #include "app.hpp"
 #include "base/digest.hpp"
+#include "base/fsutil.hpp"
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
@@ -1068,6 +1069,21 @@ void expect_store_matches(const Driver& invoke) {
     EXPECT_EQ(files, invoke.fv.batch_urls().size() + 2);
 }
 
+// A version the fake game plays: its client jar is the game, run on Java 17 with the game alone on
+// the classpath (its one library holds natives only).
+testutil::FakeVersionShape playable_shape() {
+    testutil::FakeVersionShape shape;
+    shape.libraries = 1;
+    shape.client = testutil::read_file(testutil::game_jar());
+    shape.edit_version = [](json::Value& v) {
+        v["mainClass"] = "Game";
+        v["javaVersion"] = {{"majorVersion", 17}};
+        v["arguments"] = {{"game", json::Value::array()}, {"jvm", {"-cp", "${classpath}"}}};
+        v["libraries"][0]["downloads"].erase("artifact");
+    };
+    return shape;
+}
+
 void expect_clean_install(const testutil::RunResult& r) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     json::Value answer;
@@ -1418,16 +1434,7 @@ TEST(Install, AnInstanceAnotherTaskHoldsIsWaitedForUpToTheBound) {
 // install (stopped here while it lays the instance out) is waited for by both the second install
 // and the launch; the second install then lays out only what is missing, and the game starts.
 TEST(InstallInvoke, InstallAndPlayBesideAnotherProcesssInstallStartsTheGame) {
-    testutil::FakeVersionShape shape;
-    shape.libraries = 1;
-    shape.client = testutil::read_file(testutil::game_jar());
-    shape.edit_version = [](json::Value& v) {
-        v["mainClass"] = "Game";
-        v["javaVersion"] = {{"majorVersion", 17}};
-        v["arguments"] = {{"game", json::Value::array()}, {"jvm", {"-cp", "${classpath}"}}};
-        v["libraries"][0]["downloads"].erase("artifact");  // natives only: the classpath is the game alone
-    };
-    Driver invoke(shape);
+    Driver invoke(playable_shape());
     testutil::TempDir tmp;
     const fs::path report = tmp / "report";
     testutil::write_file(
@@ -1473,4 +1480,114 @@ TEST(InstallInvoke, InstallAndPlayBesideAnotherProcesssInstallStartsTheGame) {
     EXPECT_TRUE(fs::exists(report.string() + ".done")) << "the game ran";
     EXPECT_TRUE(fs::exists(natives / "kept")) << "the second install laid the natives out again";
     EXPECT_EQ(invoke("is_installed", spec).out, "true\n");
+}
+
+// Every wrong kind at the launcher's own entries of the data root, through the real commands in a
+// process of their own: nothing waits (each run is bounded and killed past it), an entry of the
+// launcher's is replaced and the commands go on as if it were missing, and the player's options
+// file is never waited on and, when it is a FIFO, kept. Nothing outside the root is touched.
+TEST(InstallInvoke, WrongKindsInTheDataRootNeverHangAndTheLaunchersOwnAreReplaced) {
+    struct Kind {
+        const char* name;
+        bool folder;  // what a folder needs: no case where one goes
+        std::function<void(const fs::path& at, const fs::path& outside, size_t depth)> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"a file", false, [](const fs::path& at, const fs::path&, size_t) { testutil::write_file(at, "junk"); }},
+        {"a folder", true,
+         [](const fs::path& at, const fs::path& outside, size_t) {
+             testutil::write_file(at / "inner" / "junk", "junk");
+             fs::create_directory_symlink(outside, at / "inner" / "out");
+         }},
+        {"a FIFO", false,
+         [](const fs::path& at, const fs::path&, size_t) {
+             fs::create_directories(at.parent_path());
+             ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+         }},
+        {"a link to a file outside", false,
+         [](const fs::path& at, const fs::path& outside, size_t) {
+             fs::create_directories(at.parent_path());
+             fs::create_symlink(outside / "file", at);
+         }},
+        {"a link to a FIFO outside", false,
+         [](const fs::path& at, const fs::path& outside, size_t) {
+             fs::create_directories(at.parent_path());
+             fs::create_symlink(outside / "fifo", at);
+         }},
+        {"a link to a folder outside", false,
+         [](const fs::path& at, const fs::path& outside, size_t) {
+             fs::create_directories(at.parent_path());
+             fs::create_directory_symlink(outside, at);
+         }},
+        {"a folder chain deeper than the descriptor limit", true,
+         [](const fs::path& at, const fs::path&, size_t depth) { testutil::make_folder_chain(at, depth); }},
+    };
+    enum class Is { file, folder, players };
+    struct Entry {
+        std::string rel;  // below the data root; "{client}" is the client jar's store file
+        Is is;
+        bool made_by_install;  // spoilt after a first install
+        bool launch;           // read or written by a launch
+    };
+    const std::vector<Entry> entries = {
+        {"versions", Is::folder, false, false},
+        {"versions/1.20.1.json", Is::file, false, true},
+        {"instances/1.20.1/install-complete", Is::file, true, false},
+        {"assets/indexes/8.json", Is::file, false, false},
+        {"{client}", Is::file, false, false},
+        {"log4j2-client.xml", Is::file, false, true},
+        {"instances/1.20.1/options.txt", Is::players, true, true},
+    };
+    testutil::FakeVersionShape shape = playable_shape();
+    shape.edit_version = [edit = shape.edit_version](json::Value& v) {
+        edit(v);
+        v["logging"] = {{"client", {{"argument", "-Dlog4j.configurationFile=${path}"}}}};
+    };
+    const std::string spec = R"({"spec":{"game":"1.20.1"}})";
+    const std::string play = R"({"spec":{"game":"1.20.1"},"playerName":"Steve"})";
+    testutil::with_descriptor_limit(256, [&](size_t limit) {
+        for (const Entry& entry : entries) {
+            for (const Kind& kind : kinds) {
+                if (entry.is == Is::folder ? kind.folder : std::string_view(kind.name) == "a file") continue;
+                SCOPED_TRACE(fmt::format("{} at {}", kind.name, entry.rel));
+                Driver invoke(shape);
+                testutil::TempDir tmp;
+                const fs::path outside = tmp / "outside", report = tmp / "report";
+                testutil::write_file(outside / "file", "theirs");
+                ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0644), 0);
+                testutil::write_file(invoke.root / "settings.json",
+                                     fmt::format(R"({{"analytics": false, "javaPaths": {{"17": "{}"}}, )"
+                                                 R"("envVars": "FAKE_GAME=report={},exit=0"}})",
+                                                 testutil::kJava.string(), report.string()));
+                const fs::path at = entry.rel == "{client}"
+                                        ? *store::Store{invoke.root / "store"}.path_for(invoke.fv.client_url)
+                                        : invoke.root / entry.rel;
+                if (entry.made_by_install) {
+                    expect_clean_install(testutil::run_within(invoke.argv("install", spec), kRunLimit));
+                    ASSERT_TRUE(fsutil::remove_tree(at));
+                }
+                kind.make(at, outside, limit + 64);
+                const auto before = std::make_pair(testutil::dir_names(outside), testutil::read_file(outside / "file"));
+
+                expect_clean_install(testutil::run_within(invoke.argv("install", spec), kRunLimit));
+                EXPECT_EQ(testutil::run_within(invoke.argv("is_installed", spec), kRunLimit).out, "true\n");
+                if (entry.launch) {
+                    auto play_argv = invoke.argv("launch", play);
+                    play_argv.insert(play_argv.begin() + 1, {"--until", "game:exit"});
+                    const testutil::RunResult played = testutil::run_within(play_argv, kRunLimit);
+                    EXPECT_EQ(played.exit_code, 0) << played.err;
+                    EXPECT_EQ(played.out, "\"offline\"\n") << played.err;
+                    EXPECT_TRUE(fs::exists(report.string() + ".done")) << "the game ran";
+                }
+                const fs::file_type now = fs::symlink_status(at).type();
+                if (entry.is == Is::players) {
+                    if (std::string_view(kind.name).find("FIFO") != std::string_view::npos)
+                        EXPECT_NE(now, fs::file_type::regular);
+                } else {
+                    EXPECT_EQ(now, entry.is == Is::file ? fs::file_type::regular : fs::file_type::directory);
+                }
+                EXPECT_EQ(std::make_pair(testutil::dir_names(outside), testutil::read_file(outside / "file")), before);
+            }
+        }
+    });
 }

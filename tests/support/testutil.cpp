@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -163,6 +164,29 @@ void make_folder_chain(const std::filesystem::path& top, size_t depth) {
         cur = next;
     }
     ::close(cur);
+}
+
+bool ends_within(std::chrono::seconds limit, const std::function<void()>& fn,
+                 const std::vector<std::filesystem::path>& fifos) {
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    std::thread runner([&] {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "it threw: " << e.what();
+        }
+        ended.set_value();
+    });
+    const bool in_time = done.wait_for(limit) == std::future_status::ready;
+    if (!in_time) {
+        for (const auto& f : fifos) {
+            int fd = ::open(f.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    runner.join();
+    return in_time;
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& env) {

@@ -135,6 +135,12 @@ void with_descriptor_limit(size_t spare, const std::function<void(size_t limit)>
 // descriptor at a time, however deep.
 void make_folder_chain(const std::filesystem::path& top, size_t depth);
 
+// Runs `fn` on a thread of its own and answers whether it ended within `limit` (a generous bound: a
+// run that blocks never ends). One that did not is freed before it is joined: every FIFO of `fifos`
+// is opened at both ends at once, which ends an open waiting at either end, and closed again.
+bool ends_within(std::chrono::seconds limit, const std::function<void()>& fn,
+                 const std::vector<std::filesystem::path>& fifos);
+
 // `env` changes the child's environment: "NAME=value" sets a variable, a bare "NAME" removes it.
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
               const std::vector<std::string>& env = {});
