@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -374,6 +375,34 @@ TEST(JavaProvision, TwoAtOnceBothSucceedWithTheWholeLayout) {
     env.publish(files);
     const fs::path dir = env.runtime("java-runtime-gamma");
     const fs::path java = dir / "bin" / "java";
+    {
+        // One layout at a time: while one copies bin/java (held at the store's file here), the other
+        // waits for it and says so; the runtime is then laid out once.
+        ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "bin");
+        NameWatch placed(dir / "bin", "java");
+        std::atomic<int> waited{0};
+        std::string answers[2];
+        std::thread provisions[2];
+        {
+            testutil::Lease lease(
+                *env.app->fetcher.store.path_for(kObjects + digest::sha1_hex(files[0].body) + "/java"));
+            ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+            for (int i = 0; i < 2; ++i) {
+                provisions[i] = std::thread([&, i] {
+                    answers[i] = testutil::error_text(
+                        [&] { java::provision(*env.app, "java-runtime-gamma", [&](std::string_view) { ++waited; }); });
+                });
+            }
+            EXPECT_TRUE(lease.wait_for_opener()) << "no layout copied bin/java";
+            EXPECT_TRUE(testutil::wait_for_state([&] { return waited.load() == 1; })) << "the layouts overlapped";
+        }
+        for (auto& p : provisions) p.join();
+        for (const auto& answer : answers) EXPECT_EQ(answer, testutil::kNoError);
+        expect_whole_layout(dir, files);
+        expect_one_layout(Before::nothing, placed);
+    }
     for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const Before before = prepare_round(round, dir);
@@ -435,6 +464,39 @@ TEST(JavaProvision, TwoProcessesAtOnceBothSucceedWithTheWholeLayout) {
     const std::vector<MirrorFile> files = big_runtime();
     env.publish(files);
     const fs::path dir = env.runtime("java-runtime-gamma");
+    {
+        // One layout at a time: while one process copies bin/java (held at the store's file here), the
+        // other waits for it and says so; the runtime is then laid out once.
+        ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "bin");
+        NameWatch placed(dir / "bin", "java");
+        std::optional<testutil::Holder> a, b;
+        {
+            testutil::Lease lease(
+                *env.app->fetcher.store.path_for(kObjects + digest::sha1_hex(files[0].body) + "/java"));
+            ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+            a.emplace(provision_argv(env, 17));
+            b.emplace(provision_argv(env, 17));
+            EXPECT_TRUE(lease.wait_for_opener()) << "no layout copied bin/java";
+            const std::string waiting = "waiting for another layout of the Java runtime java-runtime-gamma";
+            auto said = [&] {
+                return a->result.err.find(waiting) != std::string::npos ||
+                       b->result.err.find(waiting) != std::string::npos;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (!said() && std::chrono::steady_clock::now() < deadline) {
+                a->read_until(said, 1s);
+                b->read_until(said, 1s);
+            }
+            EXPECT_TRUE(said()) << "the layouts overlapped";
+        }
+        a->finish();
+        b->finish();
+        for (const auto* h : {&*a, &*b}) EXPECT_EQ(h->result.exit_code, 0) << h->result.err;
+        expect_whole_layout(dir, files);
+        expect_one_layout(Before::nothing, placed);
+    }
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const Before before = prepare_round(round, dir);
