@@ -125,7 +125,7 @@ TEST(Leaky, LeavesAGrandchildRunningWithoutTheMark) {
 }
 
 // What the child started ends after it, before the test does: nothing is left.
-TEST(Leaky, LeavesAGrandchildThatEnded) {
+void grandchild_that_ends() {
     int done[2];
     ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
     // The grandchild holds the write end until it ends (a moment after its parent).
@@ -147,6 +147,7 @@ TEST(Leaky, LeavesAGrandchildThatEnded) {
     }
     close(done[0]);
 }
+TEST(Leaky, LeavesAGrandchildThatEnded) { grandchild_that_ends(); }
 
 // Children the process check never saw start are the test's own to wait for: none is taken from it.
 TEST(Leaky, WaitsForItsVforkChild) {
@@ -167,6 +168,8 @@ TEST(Leaky, WaitsForItsCloneChild) {
 
 // A stream of a command never closed: its descriptor is left open (and its child unreaped).
 TEST(Leaky, LeavesAPopenOpen) { ASSERT_NE(popen("true", "r"), nullptr); }
+// And then (run after it) the same as LeavesAGrandchildThatEnded.
+TEST(Leaky, ThenLeavesAGrandchildThatEnded) { grandchild_that_ends(); }
 
 // A child left for the test after it, which ends it.
 pid_t left_for_the_next_test = -1;

@@ -35,8 +35,8 @@ TEST(ProcessStateCheck, FailsTheTestThatLeavesSomethingBehind) {
         {"WaitsForItsVforkChild", 0, nullptr, nullptr},
         {"WaitsForItsCloneChild", 0, nullptr, nullptr},
         // A stream never closed fails its own test, and what ends after it is still reaped.
-        {"LeavesAPopenOpen:Leaky.LeavesAGrandchildThatEnded", 1, "open descriptors changed",
-         "pipe:", "Leaky.LeavesAGrandchildThatEnded"},
+        {"LeavesAPopenOpen:Leaky.ThenLeavesAGrandchildThatEnded", 1, "open descriptors changed",
+         "pipe:", "Leaky.ThenLeavesAGrandchildThatEnded"},
         // A leftover ended by the next test fails only the test that left it, named in the next one.
         {"LeavesAChildForTheNextTest:Leaky.EndsTheChildTheTestBeforeLeft", 1, "not counted:",
          "(nuvra-leaky-tes), from Leaky.LeavesAChildForTheNextTest", "Leaky.EndsTheChildTheTestBeforeLeft"},
