@@ -70,7 +70,8 @@ json::Value launch(Call& c) {
     const std::filesystem::path game_dir = app.instance_dir(spec);
     std::shared_ptr<EventSink> events = c.shell ? c.shell->events : nullptr;
     // An install or a delete of the instance under way (in any launcher process) is waited for, up to
-    // the bound, before the check; from the check on, the game holds the instance against deletes.
+    // the bound, before the check; from the check on, the game holds the instance against deletes,
+    // installs and other starts.
     std::shared_ptr<install::GameLock> running;
     {
         install::InstanceLock settled(game_dir, app.instance_wait, [&] {

@@ -110,8 +110,9 @@ class InstanceLock {
 inline constexpr std::string_view kGameRunning = "a game is already running";
 
 // Held for an instance's game from the launch's readiness check for as long as the game runs: a
-// shared flock on "locks/running/{name}" of the data root. A delete, under the instance's
-// InstanceLock, refuses while anyone holds it. The game is handed the descriptor too, so the lock
+// shared flock on "locks/running/{name}" of the data root. A delete, an install (a repair and a
+// version change among them) and a launch, each under the instance's InstanceLock, refuse while
+// anyone holds it. The game is handed the descriptor too, so the lock
 // lasts until the game ends even when the launcher that started it leaves or dies first; it goes
 // once the last holder has closed it or ended, so nothing is left behind that blocks the instance.
 class GameLock {
