@@ -74,7 +74,10 @@ struct App {
     // ---- Java (install/java_provision.cpp) ----
     // The Java executable a game version runs on: the user's override for its required major, else
     // a detected runtime of that major, else the runtime provisioned for it (install/java).
-    std::filesystem::path ensure_java(const version::Version& version) const;
+    // `on_wait` is told once, with the runtime's component, when its layout is another's to finish
+    // first (java::provision).
+    std::filesystem::path ensure_java(const version::Version& version,
+                                      const std::function<void(std::string_view component)>& on_wait = {}) const;
 
     // ---- version resolution and the install pipeline (install/resolve.cpp, install/pipeline.cpp) ----
     // Version resolution: the publisher's version of a game id, kept under
@@ -108,11 +111,19 @@ struct App {
 namespace commands {
 
 // The slot of the one running game. Held across waits (launch, stop, datapack guard, window close).
-// `reserved`: a launch is on its way to filling the slot; it counts as a running game.
+// `reserved`: a launch is on its way to filling the slot; it counts as a running game. `held`: this
+// launcher's hold on the game's instance (install::GameLock; the game holds it too), let go of with
+// the child, so that a game seen to end no longer keeps its instance from this launcher.
 struct GameSlot {
     std::mutex lock;
     std::shared_ptr<runtime::ChildProcess> child;
+    std::shared_ptr<void> held;
     bool reserved = false;
+
+    void clear() {
+        child.reset();
+        held.reset();
+    }
 };
 
 struct Launcher {

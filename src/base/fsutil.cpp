@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/runtime.hpp"
 
 namespace launcher_lib::fsutil {
 
@@ -237,6 +238,8 @@ void replace_atomic_at(int dirfd, const std::string& name, mode_t mode, Fill&& f
         fill(f.get());
         if (::fsync(f.get()) != 0) throw last_os_error();
         if (f.close() != 0) throw last_os_error();
+        // A file that may be run is put in place only once no child can hold it open.
+        if (mode & 0111) runtime::wait_for_child_starts();
         if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
             // A rename replaces any other kind as itself; a folder of the launcher's goes first.
             if ((errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) || owner != Owner::launcher)
@@ -309,6 +312,36 @@ void write_file_atomic_at(int dirfd, const std::string& name, std::string_view b
 void write_file_with_mode_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode) {
     auto fill = [&](int fd) { write_all(fd, bytes); };
     replace_atomic_at(dirfd, name, mode, fill, ModeOf::exact, Owner::launcher);
+}
+
+std::optional<struct stat> copy_to_new_file_at(int from, int dirfd, const std::string& name, mode_t mode, NewMode how,
+                                               const std::function<void(std::string_view)>& seen) {
+    const mode_t bits = mode & 07777;
+    Fd out(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    how == NewMode::exact ? 0600 : bits));
+    if (out.get() < 0 && errno == EEXIST) return std::nullopt;
+    if (out.get() < 0) throw last_os_error();
+    struct stat written {};
+    try {
+        std::string buf(size_t(1) << 20, '\0');
+        for (;;) {
+            ssize_t n = ::read(from, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw last_os_error();
+            if (n == 0) break;
+            const std::string_view chunk(buf.data(), size_t(n));
+            if (seen) seen(chunk);
+            write_all(out.get(), chunk);
+        }
+        if (how == NewMode::exact && ::fchmod(out.get(), bits) != 0) throw last_os_error();
+        if (::fsync(out.get()) != 0 || ::fstat(out.get(), &written) != 0) throw last_os_error();
+        if (out.close() != 0) throw last_os_error();
+    } catch (...) {
+        ::unlinkat(dirfd, name.c_str(), 0);
+        throw;
+    }
+    runtime::wait_for_child_starts();
+    return written;
 }
 
 bool clear_folder_at(int dirfd, const std::string& name) {

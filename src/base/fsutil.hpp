@@ -1,6 +1,7 @@
 // Small file-system helpers shared by every module that writes files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -121,6 +122,19 @@ bool clear_folder_at(int dirfd, const std::string& name);
 
 // Writes all of `bytes` to the descriptor; a failure is the operating system's reason.
 void write_all(int fd, std::string_view bytes);
+
+// How a new file gets its permission bits: the mode before the umask, or exactly the mode.
+enum class NewMode { before_umask, exact };
+
+// Copies all that `from` (an open descriptor, read to its end) holds into the new file `name` of the
+// directory `dirfd`: created exclusively and never through a link at the name, with `mode`, every
+// read chunk also handed to `seen`, then flushed to disk and closed; a failure removes it. Once it
+// answers, no child started meanwhile holds the file open for writing, so it may be run (see
+// runtime::wait_for_child_starts). Answers the file as it was closed, or none when the name is taken
+// (nothing is read then); failures carry the operating system's reason and no context.
+std::optional<struct stat> copy_to_new_file_at(int from, int dirfd, const std::string& name, mode_t mode,
+                                               NewMode how = NewMode::before_umask,
+                                               const std::function<void(std::string_view)>& seen = {});
 
 // Opens `path` below the directory `dirfd`, never leaving it: no "..", no absolute link and no
 // link whose target lies outside is followed. A path checked by name and then used by name could be

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -19,6 +20,39 @@
 extern char** environ;
 
 namespace launcher_lib::runtime {
+
+// ---- starting children while files are written ----
+
+namespace {
+
+struct StartLock {
+    std::shared_mutex mu;
+    std::atomic<int> waiters{0};
+};
+
+StartLock& start_lock() {
+    static StartLock* lock = new StartLock;  // never destroyed: detached threads start children too
+    return *lock;
+}
+
+}  // namespace
+
+std::unique_lock<std::shared_mutex> hold_child_starts() {
+    auto& l = start_lock();
+    ++l.waiters;
+    std::unique_lock lk(l.mu);
+    --l.waiters;
+    return lk;
+}
+
+void wait_for_child_starts() {
+    auto& l = start_lock();
+    ++l.waiters;
+    std::shared_lock lk(l.mu);
+    --l.waiters;
+}
+
+int child_start_waiters() { return start_lock().waiters.load(); }
 
 // ---- Executor ----
 
@@ -203,7 +237,13 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& opts) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+    int rc;
+    {
+        // The child closes what it inherited before it runs its program, and the call returns once it
+        // does (or could not).
+        auto starting = hold_child_starts();
+        rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw os_error(rc);

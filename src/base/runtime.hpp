@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,22 @@ Executor& global();
 // Runs `fn` on a thread of its own with the given stack size and joins it.
 // Fails with "unable to create thread with 8MiB stack: {reason}" when the thread cannot start.
 void run_on_big_stack(const std::string& name, size_t stack_bytes, const std::function<void()>& fn);
+
+// ---- starting children while files are written ----
+// A child starts with a copy of every descriptor of the launcher and holds them until it closes them
+// on its way to exec (every start here closes all it need not keep first), and the system refuses
+// to run a file that any descriptor still holds open for writing ("text file busy"). So a file that
+// may be run is never run while a child started before its writer closed it can still hold a copy:
+// each start of a child holds the start lock exclusively until the child has let go of the
+// launcher's descriptors, and a writer, once it has closed such a file and before it puts it where
+// it is run, waits for the starts under way. Neither waits on the other for longer than one start.
+
+// Held by every start of a child (of this process) until the child has closed what it inherited.
+std::unique_lock<std::shared_mutex> hold_child_starts();
+// Waits for the starts under way: a descriptor closed before the call is held by no child after it.
+void wait_for_child_starts();
+// How many callers wait for the start lock now: a start, or a writer waiting for the starts.
+int child_start_waiters();
 
 // A child process started from an argument vector (never through a shell), tracked by a pidfd so a
 // kill never reaches a reused pid.

@@ -108,25 +108,16 @@ fs::path sibling_of(const fs::path& target) {
 
 // Copies the store file into a fresh sibling of `target`, created exclusively and never through a link.
 fs::path copy_to_sibling(const fs::path& from, const fs::path& target) {
-    fs::path sibling = sibling_of(target);
     Fd in = fsutil::open_file(from, O_RDONLY, fsutil::Owner::player);
     if (in.get() < 0) throw last_os_error();
-    Fd out(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) throw last_os_error();
-    try {
-        std::string buf(digest::kFileChunk, '\0');
-        for (;;) {
-            ssize_t n = ::read(in.get(), buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw last_os_error();
-            if (n == 0) break;
-            fsutil::write_all(out.get(), std::string_view(buf.data(), size_t(n)));
-        }
-    } catch (...) {
-        ::unlink(sibling.c_str());
-        throw;
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) throw last_os_error();
+    for (int tries = 0; tries < 100; ++tries) {
+        fs::path sibling = sibling_of(target);
+        if (fsutil::copy_to_new_file_at(in.get(), dir.get(), sibling.filename().string(), 0666)) return sibling;
     }
-    return sibling;
+    throw os_error(EEXIST);
 }
 
 // A sibling holding the store file's bytes: a hard link when the file system allows, else a copy.

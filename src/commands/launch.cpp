@@ -6,6 +6,7 @@
 #include "core/analytics.hpp"
 #include "core/instances.hpp"
 #include "core/settings.hpp"
+#include "install/java.hpp"
 #include "launch/command.hpp"
 #include "launch/game.hpp"
 #include "launch/logging.hpp"
@@ -31,11 +32,11 @@ class Reservation {
                 ended = slot_->child->try_wait().has_value();
             } catch (const Error&) {
             }
-            if (!ended) throw Error("a game is already running");
+            if (!ended) throw Error(std::string(install::kGameRunning));
             // An ended game whose watcher has not looked yet: its handle goes, the process is not signalled.
-            slot_->child.reset();
+            slot_->clear();
         }
-        if (slot_->reserved) throw Error("a game is already running");
+        if (slot_->reserved) throw Error(std::string(install::kGameRunning));
         slot_->reserved = true;
     }
     ~Reservation() {
@@ -43,9 +44,10 @@ class Reservation {
         std::lock_guard lk(slot_->lock);
         slot_->reserved = false;
     }
-    void fill(std::shared_ptr<runtime::ChildProcess> child) {
+    void fill(std::shared_ptr<runtime::ChildProcess> child, std::shared_ptr<void> held) {
         std::lock_guard lk(slot_->lock);
         slot_->child = std::move(child);
+        slot_->held = std::move(held);
         slot_->reserved = false;
         slot_.reset();
     }
@@ -68,7 +70,8 @@ json::Value launch(Call& c) {
     const std::filesystem::path game_dir = app.instance_dir(spec);
     std::shared_ptr<EventSink> events = c.shell ? c.shell->events : nullptr;
     // An install or a delete of the instance under way (in any launcher process) is waited for, up to
-    // the bound, before the check; from the check on, the game holds the instance against deletes.
+    // the bound, before the check; from the check on, the game holds the instance against deletes,
+    // installs and other starts.
     std::shared_ptr<install::GameLock> running;
     {
         install::InstanceLock settled(game_dir, app.instance_wait, [&] {
@@ -76,13 +79,19 @@ json::Value launch(Call& c) {
                          path_text(game_dir));
             commands::emit(events.get(), "game:log", std::string(kWaitingLine));
         });
+        // A game of this instance started by another launcher process (that may have left since)
+        // holds its running lock: a second game would write the same worlds at once.
+        if (install::GameLock::held(game_dir)) throw Error(std::string(install::kGameRunning));
         if (!app.instance_ready(spec, version)) {
             throw Error(
                 fmt::format("{} is not installed yet. Install it before playing.", launch::not_ready_label(spec)));
         }
         running = std::make_shared<install::GameLock>(game_dir);
     }
-    const std::filesystem::path java = app.ensure_java(version);
+    const std::filesystem::path java = app.ensure_java(version, [&](std::string_view component) {
+        commands::emit(events.get(), "game:log",
+                       fmt::format("[Nuvra Launcher] {}", java::runtime_wait_text(component)));
+    });
     install::Session session =
         app.session_for(c.get<std::string>("playerName"), c.opt<std::string>("server"), std::nullopt);
     const std::string note(install::note_text(session.note));
@@ -124,8 +133,8 @@ json::Value launch(Call& c) {
         app, "launch",
         json::Value{{"loader", spec.loader.value_or("vanilla")}, {"game", spec.game}, {"joined", join.has_value()}});
     launch::start_forwarder(game.lines, events);
-    reservation.fill(game.child);
-    launch::start_watcher(slot, game.child, events, std::move(running));
+    reservation.fill(game.child, std::move(running));
+    launch::start_watcher(slot, game.child, events);
     return note;
 }
 
@@ -145,7 +154,7 @@ json::Value stop_game(Call& c) {
     } catch (const Error& e) {
         throw Error(fmt::format("could not stop the game: {}", e.text()));
     }
-    slot.child.reset();
+    slot.clear();
     return nullptr;
 }
 

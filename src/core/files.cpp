@@ -18,6 +18,7 @@
 
 #include "base/fd.hpp"
 #include "base/fsutil.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "core/instances.hpp"
 
@@ -366,7 +367,11 @@ void DesktopOpener::open(const std::string& target) {
     std::string arg = target;
     char* argv[] = {program.data(), arg.data(), nullptr};
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+    int rc;
+    {
+        auto starting = runtime::hold_child_starts();
+        rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw Error(fmt::format("failed to start {}: {}", program_, os_message(rc)));

@@ -105,9 +105,14 @@ class InstanceLock {
     LockFile lock_;
 };
 
+// What a start, an install, a repair or a version change is refused with while a game runs: in
+// this launcher, or (for its own instance) in any launcher process of the data root.
+inline constexpr std::string_view kGameRunning = "a game is already running";
+
 // Held for an instance's game from the launch's readiness check for as long as the game runs: a
-// shared flock on "locks/running/{name}" of the data root. A delete, under the instance's
-// InstanceLock, refuses while anyone holds it. The game is handed the descriptor too, so the lock
+// shared flock on "locks/running/{name}" of the data root. A delete, an install (a repair and a
+// version change among them) and a launch, each under the instance's InstanceLock, refuse while
+// anyone holds it. The game is handed the descriptor too, so the lock
 // lasts until the game ends even when the launcher that started it leaves or dies first; it goes
 // once the last holder has closed it or ended, so nothing is left behind that blocks the instance.
 class GameLock {
@@ -121,7 +126,8 @@ class GameLock {
     // The descriptor holding it (-1 where the file system has no such locks), to hand to the game.
     int fd() const { return fd_.get(); }
 
-    // Whether a process (this one included) holds it for the instance now.
+    // Whether a process (this one included) holds it for the instance now. Asked under the
+    // instance's InstanceLock only: the question takes the lock whole for a moment.
     static bool held(const std::filesystem::path& instance_dir);
 
   private:

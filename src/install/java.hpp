@@ -164,7 +164,13 @@ inline constexpr std::string_view kDefaultComponent = "jre-legacy";
 // of the data root (an exclusive flock on root/locks/runtimes/{platform}/{component}); a provision
 // that finds it taken logs that it waits, and past `App::runtime_wait` fails with "the Java runtime
 // {component} is being laid out by another task of this launcher" (or "… another launcher process").
-fs::path provision(const App& app, std::string_view component);
+// `on_wait`, when given, is told once (with the component) that the provision waits.
+fs::path provision(const App& app, std::string_view component,
+                   const std::function<void(std::string_view component)>& on_wait = {});
+
+// What a provision that waits for another layout of its runtime says: "waiting for another layout of
+// the Java runtime {component} to finish".
+std::string runtime_wait_text(std::string_view component);
 
 // The lock file of a runtime's layout: root/locks/runtimes/{platform}/{component}.
 fs::path runtime_lock_path(const fs::path& root, std::string_view platform_key, std::string_view component);
@@ -210,6 +216,7 @@ fs::path binary_in(const fs::path& dir);
 
 // The executable for a game version's Java requirement: the user's override for its major, a
 // detected runtime of that major, or a provisioned runtime (see App::ensure_java).
-fs::path select(const App& app, const version::Version& version, const Search& search);
+fs::path select(const App& app, const version::Version& version, const Search& search,
+                const std::function<void(std::string_view component)>& on_wait = {});
 
 }  // namespace launcher_lib::java

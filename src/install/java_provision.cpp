@@ -267,30 +267,20 @@ void copy_over(int holder, const std::string& name, const fs::path& src, mode_t 
     const std::string context = fmt::format("placing {}", path_text(dest));
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) throw last_os_error().context(context);
-    Fd out;
-    const std::string tmp = made_sibling(context, [&](const std::string& t) {
-        out.reset(::openat(holder, t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        return out.get() < 0 ? -1 : 0;
-    });
     digest::Hasher h;
     struct stat written {};
-    try {
-        std::string buf(digest::kFileChunk, '\0');
-        for (;;) {
-            ssize_t n = ::read(in.get(), buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw last_os_error();
-            if (n == 0) break;
-            h.update(buf.data(), size_t(n));
-            fsutil::write_all(out.get(), std::string_view(buf.data(), size_t(n)));
+    const std::string tmp = made_sibling(context, [&](const std::string& t) {
+        std::optional<struct stat> copied = with_context(context, [&] {
+            return fsutil::copy_to_new_file_at(in.get(), holder, t, mode, fsutil::NewMode::exact,
+                                               [&](std::string_view chunk) { h.update(chunk.data(), chunk.size()); });
+        });
+        if (!copied) {
+            errno = EEXIST;
+            return -1;
         }
-        if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 || ::fstat(out.get(), &written) != 0)
-            throw last_os_error();
-        if (out.close() != 0) throw last_os_error();
-    } catch (const Error& e) {
-        ::unlinkat(holder, tmp.c_str(), 0);
-        throw Error(e).context(context);
-    }
+        written = *copied;
+        return 0;
+    });
     rename_over(holder, tmp, name, context);
     // The rename changed the file's change time: it is known as it stands now.
     struct stat placed {};
@@ -400,13 +390,18 @@ constexpr size_t kKnownHashesLimit = size_t(1) << 20;
 // provision of a complete runtime reads none of them again.
 class RuntimeLock {
   public:
-    RuntimeLock(const App& app, const std::string& key, std::string_view component)
-        : lock_(app.root, {"runtimes", key}, std::string(component), app.runtime_wait,
-                [&] { spdlog::info("waiting for another layout of the Java runtime {} to finish", component); },
-                [&](bool by_this_launcher) {
-                    return fmt::format("the Java runtime {} is being laid out by {}", component,
-                                       by_this_launcher ? "another task of this launcher" : "another launcher process");
-                }) {}
+    RuntimeLock(const App& app, const std::string& key, std::string_view component,
+                const std::function<void(std::string_view)>& on_wait)
+        : lock_(
+              app.root, {"runtimes", key}, std::string(component), app.runtime_wait,
+              [&] {
+                  spdlog::info("{}", runtime_wait_text(component));
+                  if (on_wait) on_wait(component);
+              },
+              [&](bool by_this_launcher) {
+                  return fmt::format("the Java runtime {} is being laid out by {}", component,
+                                     by_this_launcher ? "another task of this launcher" : "another launcher process");
+              }) {}
     RuntimeLock(const RuntimeLock&) = delete;
     RuntimeLock& operator=(const RuntimeLock&) = delete;
 
@@ -548,7 +543,12 @@ void materialise(const std::map<std::string, RuntimeFile>& files, const store::S
     check_links(real_dir, files);
 }
 
-fs::path provision(const App& app, std::string_view component) {
+std::string runtime_wait_text(std::string_view component) {
+    return fmt::format("waiting for another layout of the Java runtime {} to finish", component);
+}
+
+fs::path provision(const App& app, std::string_view component,
+                   const std::function<void(std::string_view component)>& on_wait) {
     check_component(component);
     std::string key = runtime_platform(app.platform);
     fs::path dir = app.root / "runtimes" / key / std::string(component);
@@ -574,7 +574,7 @@ fs::path provision(const App& app, std::string_view component) {
 
     // Whatever runs this runtime meanwhile (a game, a processor, a probe) finds each file whole: a
     // complete runtime is left as it is, and what is placed is renamed into place.
-    RuntimeLock lock(app, key, component);
+    RuntimeLock lock(app, key, component, on_wait);
     KnownHashes known = lock.known();
     // The folders down to the component are the launcher's own: whatever else stands at one goes.
     fsutil::open_own_dirs(app.root, fs::path("runtimes") / key / std::string(component));
@@ -587,7 +587,8 @@ fs::path provision(const App& app, std::string_view component) {
     return java;
 }
 
-fs::path select(const App& app, const version::Version& version, const Search& search) {
+fs::path select(const App& app, const version::Version& version, const Search& search,
+                const std::function<void(std::string_view component)>& on_wait) {
     const auto& requirement = version.java_version;
     std::optional<uint32_t> major = requirement ? requirement->major_version : std::nullopt;
     if (major) {
@@ -626,15 +627,16 @@ fs::path select(const App& app, const version::Version& version, const Search& s
         if (!published) throw Error(fmt::format("no runtime is published for Java {}", *major));
         component = *published;
     }
-    return provision(app, component);
+    return provision(app, component, on_wait);
 }
 
 }  // namespace launcher_lib::java
 
 namespace launcher_lib {
 
-std::filesystem::path App::ensure_java(const version::Version& version) const {
-    return java::select(*this, version, java::Search::from_environment());
+std::filesystem::path App::ensure_java(const version::Version& version,
+                                       const std::function<void(std::string_view component)>& on_wait) const {
+    return java::select(*this, version, java::Search::from_environment(), on_wait);
 }
 
 }  // namespace launcher_lib

@@ -210,7 +210,7 @@ version::Version App::install_optifine(const Spec& spec, const version::Version&
     if (!client) throw Error("the client jar is not store-carried");
 
     install::send_stage(progress, fmt::format("OptiFine {}: patching the client", label), 2, 4);
-    const fs::path java = ensure_java(vanilla);
+    const fs::path java = ensure_java(vanilla, install::runtime_wait_to(progress));
     optifine::patch(java, *client, *jar, out);
 
     install::send_stage(progress, "extracting launchwrapper", 3, 4);

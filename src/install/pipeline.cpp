@@ -15,6 +15,7 @@
 #include "install/forge_archive.hpp"
 #include "install/forge_builds.hpp"
 #include "install/forge_processors.hpp"
+#include "install/java.hpp"
 #include "install/layout.hpp"
 #include "install/readiness.hpp"
 
@@ -43,6 +44,22 @@ void send_stage(const fetch::ProgressFn& progress, std::string current, uint64_t
         progress(p);
     } catch (...) {
     }
+}
+
+void send_waiting(const fetch::ProgressFn& progress, std::string current) {
+    if (!progress) return;
+    fetch::Progress p;
+    p.total = 1;
+    p.current = std::move(current);
+    p.waiting = 1;
+    try {
+        progress(p);
+    } catch (...) {
+    }
+}
+
+std::function<void(std::string_view)> runtime_wait_to(const fetch::ProgressFn& progress) {
+    return [progress](std::string_view component) { send_waiting(progress, java::runtime_wait_text(component)); };
 }
 
 namespace {
@@ -130,15 +147,7 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
     bool waited = false;
     install::InstanceLock exclusive(dir, instance_wait, [&] {
         waited = true;
-        if (!progress) return;
-        fetch::Progress p;
-        p.total = 1;
-        p.current = "waiting for another launcher process to finish with this instance";
-        p.waiting = 1;
-        try {
-            progress(p);
-        } catch (...) {
-        }
+        install::send_waiting(progress, "waiting for another launcher process to finish with this instance");
     });
     // Deleted since the install began: counted by the lock file, or its row gone. The directory the
     // spec names now must still be the one seen then. A named spec without a row whose directory
@@ -156,6 +165,9 @@ fetch::Report App::install(const Spec& spec, const Version& version, const fetch
         throw Error(fmt::format("the instance {} was deleted while it was being installed",
                                 spec.name ? instances::trim_name(*spec.name) : dir.filename().string()));
     }
+    // A game of the instance runs (started by any launcher process): its natives, libraries and
+    // files stay as they are under it.
+    if (install::GameLock::held(dir)) throw Error(std::string(install::kGameRunning));
     if (waited) install::send_stage(progress, "laying out the instance", 0, 1);
     // Completed by another install while this one downloaded or waited: laying it out again would
     // make it read as not installed under a launch that has just found it ready. Only the shared
@@ -294,7 +306,7 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     data["MINECRAFT_JAR"] = client->string();
     data["INSTALLER"] = installer->string();
 
-    const fs::path java = ensure_java(vanilla);
+    const fs::path java = ensure_java(vanilla, install::runtime_wait_to(progress));
     const auto processors = forge::client_processors(profile);
     const uint64_t n = processors.size();
     for (uint64_t i = 0; i < n; ++i) {

@@ -32,5 +32,10 @@ InstanceSeen seen_instance(const App& app, const Spec& spec);
 // Sends one stage of a loader install as progress ("bytes", "total_bytes" and "failed" 0). A stage
 // the interface does not take changes nothing.
 void send_stage(const fetch::ProgressFn& progress, std::string current, uint64_t done, uint64_t total);
+// Sends that the install waits for another holder of what it needs next, saying what for.
+void send_waiting(const fetch::ProgressFn& progress, std::string current);
+// What a provision during the install calls when it waits for another layout of its runtime: it
+// says so as progress.
+std::function<void(std::string_view component)> runtime_wait_to(const fetch::ProgressFn& progress);
 
 }  // namespace launcher_lib::install

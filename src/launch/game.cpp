@@ -252,7 +252,7 @@ int watch_exit(commands::GameSlot& slot, const std::shared_ptr<runtime::ChildPro
                 code = -1;  // its status cannot be read: the process is left alone and the slot freed
             }
             if (code) {
-                slot.child.reset();
+                slot.clear();
                 return *code;
             }
         }
@@ -261,12 +261,10 @@ int watch_exit(commands::GameSlot& slot, const std::shared_ptr<runtime::ChildPro
 }
 
 void start_watcher(std::shared_ptr<commands::GameSlot> slot, std::shared_ptr<runtime::ChildProcess> child,
-                   std::shared_ptr<commands::EventSink> events, std::shared_ptr<void> held) {
-    std::thread([slot = std::move(slot), child = std::move(child), events = std::move(events),
-                 held = std::move(held)]() mutable {
+                   std::shared_ptr<commands::EventSink> events) {
+    std::thread([slot = std::move(slot), child = std::move(child), events = std::move(events)]() mutable {
         int code = watch_exit(*slot, child);
         child.reset();
-        held.reset();
         try {
             commands::emit(events.get(), "game:exit", code);
         } catch (...) {

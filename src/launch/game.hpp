@@ -112,14 +112,14 @@ void start_forwarder(std::shared_ptr<LineChannel> channel, std::shared_ptr<comma
 bool wait_for_forwarders(std::chrono::milliseconds limit);
 
 // Watches `child` in the slot: a look at once, then every 500 ms with the lock released in between.
-// When the child ended it empties the slot and answers its exit status (0..255), or -1 for a signal
-// or a status that cannot be asked; when the slot no longer holds this child, -1 (the slot is left
-// as it is). Runs on the calling thread; `start_watcher` runs it on a thread of its own and sends
-// the code as "game:exit", keeping `held` (the game's hold on its instance) until then.
+// When the child ended it empties the slot (its hold on the instance with it) and answers its exit
+// status (0..255), or -1 for a signal or a status that cannot be asked; when the slot no longer
+// holds this child, -1 (the slot is left as it is). Runs on the calling thread; `start_watcher` runs
+// it on a thread of its own and sends the code as "game:exit".
 int watch_exit(commands::GameSlot& slot, const std::shared_ptr<runtime::ChildProcess>& child,
                std::chrono::milliseconds every = std::chrono::milliseconds(500));
 void start_watcher(std::shared_ptr<commands::GameSlot> slot, std::shared_ptr<runtime::ChildProcess> child,
-                   std::shared_ptr<commands::EventSink> events, std::shared_ptr<void> held = {});
+                   std::shared_ptr<commands::EventSink> events);
 
 }  // namespace launcher_lib::launch
 

@@ -18,6 +18,7 @@
 #include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/http.hpp"
+#include "base/runtime.hpp"
 
 namespace launcher_lib::update {
 
@@ -532,6 +533,8 @@ void install(const Config& config, const Release& release, const EventFn& on_eve
     if (::fchmod(tmp.fd.get(), old.st_mode & 07777) != 0) throw last_os_error().context(ctx_writing(tmp.path));
     if (::fsync(tmp.fd.get()) != 0) throw last_os_error().context(ctx_writing(tmp.path));
     tmp.fd.reset();
+    // The new program is run once it is in place: no child started during the download may still hold it.
+    runtime::wait_for_child_starts();
     if (::rename(tmp.path.c_str(), config.target.c_str()) != 0)
         throw last_os_error().context(ctx_renaming(tmp.path, config.target));
     tmp.kept = true;

@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "base/fd.hpp"
 #include "base/runtime.hpp"
+#include "core/files.hpp"
 #include "testutil.hpp"
 
 using namespace launcher_lib;
@@ -204,4 +205,55 @@ TEST(RunCaptured, KillsAndReapsAtTheLimitWithWhatItStarted) {
     EXPECT_LT(took, std::chrono::seconds(20));
     pid_t grandchild = std::stoi(r.out);
     EXPECT_TRUE(testutil::process_gone(grandchild));
+}
+
+// Every way of starting a child waits while a start is under way (here the test holds the start
+// lock as one would), so no child ever holds a copy of a program's write descriptor past the time its
+// writer closed it; once the start under way is done, the waiting one goes on.
+TEST(ChildStarts, EveryStartWaitsForTheStartUnderWay) {
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+    };
+    const Case cases[] = {
+        {"a child process", [] { runtime::ChildProcess::spawn({.argv = {"true"}})->wait(); }},
+        {"a program run to its end", [] { runtime::run_captured({.argv = {"true"}}, std::chrono::seconds(60)); }},
+        {"the desktop's opener", [] { files::DesktopOpener("true").open("target"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> started{false};
+        std::thread starting;
+        {
+            auto under_way = runtime::hold_child_starts();
+            starting = std::thread([&] {
+                c.start();
+                started = true;
+            });
+            EXPECT_TRUE(testutil::wait_for_state([] { return runtime::child_start_waiters() == 1; }));
+            EXPECT_FALSE(started);
+        }
+        starting.join();
+        EXPECT_TRUE(started);
+        EXPECT_EQ(runtime::child_start_waiters(), 0);
+    }
+}
+
+// A writer of a program waits for the starts under way before it lets the program be run, and no
+// longer: with none under way it goes straight on.
+TEST(ChildStarts, AWriterWaitsForTheStartsUnderWay) {
+    std::atomic<bool> through{false};
+    std::thread writer;
+    {
+        auto under_way = runtime::hold_child_starts();
+        writer = std::thread([&] {
+            runtime::wait_for_child_starts();
+            through = true;
+        });
+        EXPECT_TRUE(testutil::wait_for_state([] { return runtime::child_start_waiters() == 1; }));
+        EXPECT_FALSE(through);
+    }
+    writer.join();
+    EXPECT_TRUE(through);
+    runtime::wait_for_child_starts();
 }

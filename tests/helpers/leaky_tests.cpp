@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ TEST(Leaky, LeavesAGrandchildRunningWithoutTheMark) {
 }
 
 // What the child started ends after it, before the test does: nothing is left.
-TEST(Leaky, LeavesAGrandchildThatEnded) {
+void grandchild_that_ends() {
     int done[2];
     ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
     // The grandchild holds the write end until it ends (a moment after its parent).
@@ -145,6 +146,38 @@ TEST(Leaky, LeavesAGrandchildThatEnded) {
     while (read(done[0], &c, 1) > 0) {
     }
     close(done[0]);
+}
+TEST(Leaky, LeavesAGrandchildThatEnded) { grandchild_that_ends(); }
+
+// Children the process check never saw start are the test's own to wait for: none is taken from it.
+TEST(Leaky, WaitsForItsVforkChild) {
+    pid_t pid = vfork();
+    if (pid == 0) _exit(0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitid(P_PID, pid, nullptr, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+}
+
+TEST(Leaky, WaitsForItsCloneChild) {
+    long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) syscall(SYS_exit, 0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitid(P_PID, pid_t(pid), nullptr, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(waitpid(pid_t(pid), nullptr, 0), pid);
+}
+
+// A stream of a command never closed: its descriptor is left open (and its child unreaped).
+TEST(Leaky, LeavesAPopenOpen) { ASSERT_NE(popen("true", "r"), nullptr); }
+// And then (run after it) the same as LeavesAGrandchildThatEnded.
+TEST(Leaky, ThenLeavesAGrandchildThatEnded) { grandchild_that_ends(); }
+
+// A child left for the test after it, which ends it.
+pid_t left_for_the_next_test = -1;
+TEST(Leaky, LeavesAChildForTheNextTest) { ASSERT_GT(left_for_the_next_test = child_until_we_end(), 0); }
+TEST(Leaky, EndsTheChildTheTestBeforeLeft) {
+    ASSERT_GT(left_for_the_next_test, 0);
+    kill(left_for_the_next_test, SIGKILL);
+    ASSERT_EQ(waitpid(left_for_the_next_test, nullptr, 0), left_for_the_next_test);
 }
 
 void on_pipe(int) {}

@@ -1,16 +1,21 @@
 // Linked into every test binary: each test must leave the process as it found it, so that a binary
 // passes run whole, in any order. After each test the environment, the working directory, the umask,
 // the signal handlers and mask, the resource limits, the open descriptors and the processes it
-// started (children, and whatever they left running: the process is its descendants' reaper, so an
-// orphan becomes its child wherever it came from, and every process that carries this binary's mark
-// is looked for too) are compared with what they were before it; a difference fails the test that
-// made it.
+// started (children, and whatever they left running: those end up with the tests' keeper, below, and
+// every process that carries this binary's mark is looked for too) are compared with what they were
+// before it; a difference fails the test that made it. A process that an earlier test started, seen
+// to come or go later, is told with the name of that test instead of failing the one that runs.
+//
+// The keeper: as the binary loads, it forks; the parent reaps what the tests leave and the child runs
+// the tests. The parent is the reaper of every process the tests start, so an orphan ends up as its
+// child wherever it came from; it reaps each one that ends at once (nobody else knows it) and leaves
+// with the tests' own status. The tests' process reaps nothing itself: a test's wait for a child it
+// started, however it started it, always finds it.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,8 +31,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -102,58 +109,57 @@ Fn real(const char* name) {
 using EventfdFn = int (*)(unsigned int, int);
 using SignalFn = sighandler_t (*)(int, sighandler_t);
 using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
-using ForkFn = pid_t (*)();
-using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                        char* const[], char* const[]);
-using SystemFn = int (*)(const char*);
-using PopenFn = FILE* (*)(const char*, const char*);
-using PcloseFn = int (*)(FILE*);
 
 // Looked up before the first test, never later: a forked child must not need the dynamic loader.
 struct Real {
     EventfdFn eventfd = real<EventfdFn>("eventfd");
     SignalFn signal = real<SignalFn>("signal");
     SigactionFn sigaction = real<SigactionFn>("sigaction");
-    ForkFn fork = real<ForkFn>("fork");
-    SpawnFn posix_spawn = real<SpawnFn>("posix_spawn");
-    SpawnFn posix_spawnp = real<SpawnFn>("posix_spawnp");
-    SystemFn system = real<SystemFn>("system");
-    PopenFn popen = real<PopenFn>("popen");
-    PcloseFn pclose = real<PcloseFn>("pclose");
 };
 const Real& reals() {
     static const Real r;
     return r;
 }
 
-// The processes this one started itself, so that an orphan that ended as its child (one it never
-// started) is told apart and reaped, while its own children stay for their owners to reap.
-struct Started {
-    std::mutex mu;
-    std::set<pid_t> pids;
-    std::atomic<int> starting{0};
-    std::atomic<unsigned> starts{0};
-};
-Started* started_now = new Started;  // never destroyed: the reaper thread may look until the process ends
-Started& started() { return *started_now; }
+// ---- the keeper ----
 
-template <typename Start>
-pid_t note_start(Start start) {
-    auto& s = started();
-    s.starting.fetch_add(1);
-    s.starts.fetch_add(1);
-    pid_t pid = start();
-    if (pid > 0) {
-        std::lock_guard lk(s.mu);
-        s.pids.insert(pid);
+// The process that reaps what the tests leave (0: none could be made, and orphans go to the system).
+pid_t keeper = 0;
+pid_t tests_process = 0;  // in the keeper
+
+void forward_to_tests(int sig) { kill(tests_process, sig); }
+
+// Runs before every other initialiser of the binary, while it has one thread.
+__attribute__((constructor(101))) void start_keeper() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
+    const pid_t parent = getpid();
+    const pid_t tests = fork();
+    if (tests < 0) {
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        return;
     }
-    if (pid == 0) {
-        // A forked child starts afresh: its copy of the lock may have been held by another thread.
-        started_now = new Started;
-    } else {
-        s.starting.fetch_sub(1);
+    if (tests == 0) {
+        // The tests end with the keeper, however it ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        keeper = parent;
+        return;
     }
-    return pid;
+    tests_process = tests;
+    struct sigaction forward {};
+    forward.sa_handler = forward_to_tests;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &forward, nullptr);
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0) _exit(1);
+        if (pid != tests) continue;  // an orphan of the tests' that ended
+        if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+        signal(WTERMSIG(status), SIG_DFL);
+        kill(getpid(), WTERMSIG(status));
+        _exit(128 + WTERMSIG(status));
+    }
 }
 
 }  // namespace
@@ -187,117 +193,28 @@ extern "C" int sigaction(int sig, const struct sigaction* act, struct sigaction*
     return reals().sigaction(sig, act, old);
 }
 
-extern "C" pid_t fork() {
-    return note_start([] { return reals().fork(); });
-}
-
-extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* fa,
-                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-    int rc = 0;
-    pid_t got = -1;
-    note_start([&] {
-        rc = reals().posix_spawn(&got, path, fa, attr, argv, envp);
-        return rc == 0 ? got : -1;
-    });
-    if (rc == 0 && pid) *pid = got;
-    return rc;
-}
-
-// The C library starts these children on its own and waits for them by number: while any runs, no
-// orphan is reaped (it could be one of them).
-extern "C" int system(const char* command) {
-    auto& s = started();
-    s.starting.fetch_add(1);
-    s.starts.fetch_add(1);
-    int rc = reals().system(command);
-    s.starting.fetch_sub(1);
-    return rc;
-}
-
-extern "C" FILE* popen(const char* command, const char* mode) {
-    auto& s = started();
-    s.starting.fetch_add(1);
-    s.starts.fetch_add(1);
-    FILE* f = reals().popen(command, mode);
-    if (!f) s.starting.fetch_sub(1);
-    return f;
-}
-
-extern "C" int pclose(FILE* f) {
-    int rc = reals().pclose(f);
-    started().starting.fetch_sub(1);
-    return rc;
-}
-
-extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* fa,
-                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-    int rc = 0;
-    pid_t got = -1;
-    note_start([&] {
-        rc = reals().posix_spawnp(&got, file, fa, attr, argv, envp);
-        return rc == 0 ? got : -1;
-    });
-    if (rc == 0 && pid) *pid = got;
-    return rc;
-}
-
 namespace {
 
-// Held while this file's own code reads /proc, so that the reaper's descriptors never show in a list.
-std::mutex& proc_reading() {
-    static std::mutex* m = new std::mutex;
-    return *m;
+// When a process started, in clock ticks since boot (0 when it cannot be told): the clock the
+// kernel keeps each process's start on.
+unsigned long long start_of(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    return std::strtoull(field.c_str(), nullptr, 10);  // the 22nd field, the 20th after the name
 }
 
-// The children of every thread of this process, with their state letter ("Z" for ended, unreaped).
-std::vector<std::pair<pid_t, char>> children_now() {
-    std::vector<std::pair<pid_t, char>> out;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return out;
-    while (dirent* t = readdir(tasks)) {
-        if (t->d_name[0] == '.') continue;
-        std::ifstream list(std::string("/proc/self/task/") + t->d_name + "/children");
-        for (pid_t pid; list >> pid;) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            size_t close = line.rfind(')');
-            out.emplace_back(pid, close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?');
-        }
-    }
-    closedir(tasks);
-    return out;
-}
-
-// Orphans of what the tests start end up as this process's children: those that ended are reaped
-// here at once (nobody else knows them); those still running stay and fail the test that left them.
-void reap_orphans() {
-    auto& s = started();
-    const unsigned starts = s.starts.load();
-    std::vector<std::pair<pid_t, char>> children;
-    {
-        std::lock_guard quiet(proc_reading());
-        children = children_now();
-    }
-    std::lock_guard lk(s.mu);
-    // A process being started now may not be in the list of started ones yet.
-    if (s.starting.load() != 0 || s.starts.load() != starts) return;
-    std::set<pid_t> present;
-    for (auto [pid, state] : children) {
-        present.insert(pid);
-        if (state == 'Z' && !s.pids.contains(pid)) waitpid(pid, nullptr, WNOHANG);
-    }
-    std::erase_if(s.pids, [&](pid_t pid) { return !present.contains(pid); });
-}
-
-void start_reaper() {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::thread([] {
-        for (;;) {
-            reap_orphans();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }).detach();
+unsigned long long ticks_now() {
+    struct timespec now {};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const long hz = sysconf(_SC_CLK_TCK);
+    return (unsigned long long)now.tv_sec * hz + (unsigned long long)now.tv_nsec / (1'000'000'000 / hz);
 }
 
 // Set in this process before the first test and inherited by everything it starts, so a process a
@@ -324,8 +241,10 @@ struct Snapshot {
     std::string mask;
     std::vector<std::string> limits;
     std::vector<std::string> fds;       // "fd N: target"
-    std::vector<std::string> children;  // "pid P (name)", of every thread, ended-but-unreaped ones too
+    std::vector<std::string> children;  // "pid P (name)", of every thread, ended-but-unreaped ones too, and
+                                        // what ended up with the keeper
     std::vector<std::string> marked;    // "pid P (name), started from this process": any running process with the mark
+    std::map<std::string, unsigned long long> started;  // each listed process's start
     bool sigpipe_ignored = false;
 
     static Snapshot take() {
@@ -378,20 +297,13 @@ struct Snapshot {
             s.limits.push_back(std::to_string(r) + ": " + std::to_string(l.rlim_cur) + "/" + std::to_string(l.rlim_max));
         }
         s.fds = open_descriptors();
-        s.children = child_processes();
-        s.marked = marked_processes();
+        s.children = child_processes(s.started);
+        s.marked = marked_processes(s.started);
         return s;
-    }
-
-    // What another test could trip over: what is left behind may still be on its way out (a reader
-    // thread closing its pipe, a child being reaped), so those are looked at again until they match.
-    bool leftovers_match(const Snapshot& before) const {
-        return fds == before.fds && children == before.children && marked == before.marked;
     }
 
   private:
     static std::vector<std::string> open_descriptors() {
-        std::lock_guard quiet(proc_reading());
         forget_closed_glib_eventfds();
         std::vector<std::string> out;
         DIR* dir = opendir("/proc/self/fd");
@@ -448,7 +360,7 @@ struct Snapshot {
 
     // Running processes other than this one that carry its mark: children and what they started,
     // also once those were moved to another parent (a child that ended leaving its own running).
-    static std::vector<std::string> marked_processes() {
+    static std::vector<std::string> marked_processes(std::map<std::string, unsigned long long>& started) {
         std::vector<std::string> out;
         DIR* proc = opendir("/proc");
         if (!proc) return out;
@@ -465,40 +377,64 @@ struct Snapshot {
             std::string name;
             std::getline(comm, name);
             out.push_back("pid " + std::string(p->d_name) + " (" + name + "), started from this process");
+            started[out.back()] = start_of(p->d_name);
         }
         closedir(proc);
         std::sort(out.begin(), out.end());
         return out;
     }
 
-    static std::vector<std::string> child_processes() {
+    // The children of every thread of this process, and of the keeper (this process aside).
+    static std::vector<std::string> child_processes(std::map<std::string, unsigned long long>& started) {
         std::vector<std::string> out;
-        DIR* tasks = opendir("/proc/self/task");
-        if (!tasks) return out;
-        while (dirent* t = readdir(tasks)) {
-            if (t->d_name[0] == '.') continue;
-            std::ifstream list(std::string("/proc/self/task/") + t->d_name + "/children");
-            for (std::string pid; list >> pid;) {
-                std::ifstream comm("/proc/" + pid + "/comm");
-                std::string name;
-                std::getline(comm, name);
-                out.push_back("pid " + pid + " (" + name + ")");
+        auto add_children_of = [&](const std::string& process) {
+            DIR* tasks = opendir(("/proc/" + process + "/task").c_str());
+            if (!tasks) return;
+            while (dirent* t = readdir(tasks)) {
+                if (t->d_name[0] == '.') continue;
+                std::ifstream list("/proc/" + process + "/task/" + t->d_name + "/children");
+                for (std::string pid; list >> pid;) {
+                    if (pid == std::to_string(getpid())) continue;
+                    std::ifstream comm("/proc/" + pid + "/comm");
+                    std::string name;
+                    std::getline(comm, name);
+                    out.push_back("pid " + pid + " (" + name + ")");
+                    started[out.back()] = start_of(pid);
+                }
             }
-        }
-        closedir(tasks);
+            closedir(tasks);
+        };
+        add_children_of("self");
+        if (keeper > 0) add_children_of(std::to_string(keeper));
         std::sort(out.begin(), out.end());
         return out;
     }
 };
 
-// What is in `after` and not in `before` ("+ ..."), and the other way round ("- ...").
-std::string changes(const std::vector<std::string>& before, const std::vector<std::string>& after) {
-    std::string out;
+// What is in `after` and not in `before` ("+ ..."), and the other way round ("- ..."): the changes
+// counted against the test that runs, and apart from them (told with the test they come from) those
+// that `earlier` answers an earlier test for.
+struct Changes {
+    std::string counted;
+    std::string noted;
+};
+Changes changes(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                const std::function<std::optional<std::string>(const std::string& item, bool added)>& earlier = {}) {
+    Changes out;
+    auto add = [&](const std::string& item, bool added) {
+        const std::string line = std::string("\n  ") + (added ? "+ " : "- ") + item;
+        auto from = earlier ? earlier(item, added) : std::nullopt;
+        if (from) {
+            out.noted += line + ", from " + *from;
+        } else {
+            out.counted += line;
+        }
+    };
     for (const auto& a : after) {
-        if (std::find(before.begin(), before.end(), a) == before.end()) out += "\n  + " + a;
+        if (std::find(before.begin(), before.end(), a) == before.end()) add(a, true);
     }
     for (const auto& b : before) {
-        if (std::find(after.begin(), after.end(), b) == after.end()) out += "\n  - " + b;
+        if (std::find(after.begin(), after.end(), b) == after.end()) add(b, false);
     }
     return out;
 }
@@ -511,36 +447,92 @@ std::chrono::milliseconds leftover_wait() {
 
 class ProcessStateCheck : public testing::EmptyTestEventListener {
     Snapshot before_;
+    unsigned long long begin_ = 0;
+    // The tests run so far, with when each began and ended (clock ticks since boot).
+    struct Span {
+        std::string test;
+        unsigned long long begin, end;
+    };
+    std::vector<Span> spans_;
+    // Descriptors a test was failed for leaving open, by the test.
+    std::map<std::string, std::string> left_open_by_;
 
-    void OnTestStart(const testing::TestInfo&) override { before_ = Snapshot::take(); }
+    static std::string name_of(const testing::TestInfo& t) { return std::string(t.test_suite_name()) + "." + t.name(); }
 
-    void OnTestEnd(const testing::TestInfo&) override {
-        Snapshot after = Snapshot::take();
-        // Generous, as a busy machine may be slow to finish closing; only a test that leaves something
-        // behind waits it out.
-        for (auto deadline = std::chrono::steady_clock::now() + leftover_wait();
-             !after.leftovers_match(before_) && std::chrono::steady_clock::now() < deadline;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            after = Snapshot::take();
+    // The test during which a process that started at `tick` started, when that was before this test.
+    std::optional<std::string> earlier_test(unsigned long long tick) const {
+        if (tick == 0 || tick >= begin_) return std::nullopt;
+        for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+            if (it->begin <= tick) return it->test;
         }
-        if (std::string d = changes(before_.env, after.env); !d.empty()) ADD_FAILURE() << "the environment changed:" << d;
+        return std::string("before the first test");
+    }
+
+    void OnTestStart(const testing::TestInfo&) override {
+        before_ = Snapshot::take();
+        begin_ = ticks_now();
+    }
+
+    void OnTestEnd(const testing::TestInfo& info) override {
+        const std::string test = name_of(info);
+        Snapshot after;
+        // A process an earlier test started is told with that test's name; a descriptor an earlier test
+        // was failed for leaving open may be closed by whatever it belonged to.
+        auto process_from = [&](const std::string& item, bool added) {
+            const auto& seen = added ? after.started : before_.started;
+            auto it = seen.find(item);
+            return it == seen.end() ? std::nullopt : earlier_test(it->second);
+        };
+        auto descriptor_from = [&](const std::string& item, bool added) -> std::optional<std::string> {
+            auto it = left_open_by_.find(item);
+            if (added || it == left_open_by_.end()) return std::nullopt;
+            return it->second;
+        };
+        Changes fds, children, marked;
+        auto look = [&] {
+            after = Snapshot::take();
+            fds = changes(before_.fds, after.fds, descriptor_from);
+            children = changes(before_.children, after.children, process_from);
+            marked = changes(before_.marked, after.marked, process_from);
+            return fds.counted.empty() && children.counted.empty() && marked.counted.empty();
+        };
+        // What is left behind may still be on its way out (a reader thread closing its pipe, a child
+        // being reaped): looked at again until it is gone. Generous, as a busy machine may be slow to
+        // finish closing; only a test that leaves something behind waits it out.
+        for (auto deadline = std::chrono::steady_clock::now() + leftover_wait();
+             !look() && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        spans_.push_back({test, begin_, ticks_now()});
+        for (const auto& a : after.fds) {
+            if (std::find(before_.fds.begin(), before_.fds.end(), a) == before_.fds.end()) left_open_by_[a] = test;
+        }
+
+        if (std::string d = changes(before_.env, after.env).counted; !d.empty())
+            ADD_FAILURE() << "the environment changed:" << d;
         EXPECT_EQ(before_.cwd, after.cwd) << "the working directory changed";
         EXPECT_EQ(before_.umask, after.umask) << "the umask changed";
-        if (std::string d = changes(before_.signals, after.signals); !d.empty()) {
+        if (std::string d = changes(before_.signals, after.signals).counted; !d.empty()) {
             ADD_FAILURE() << "signal handlers changed:" << d;
         }
         EXPECT_EQ(before_.mask, after.mask) << "the blocked signals changed";
-        if (std::string d = changes(before_.limits, after.limits); !d.empty()) {
+        if (std::string d = changes(before_.limits, after.limits).counted; !d.empty()) {
             ADD_FAILURE() << "resource limits changed:" << d;
         }
-        if (std::string d = changes(before_.fds, after.fds); !d.empty()) {
-            ADD_FAILURE() << "open descriptors changed (left open, or closed under their owner):" << d;
+        if (!fds.counted.empty()) {
+            ADD_FAILURE() << "open descriptors changed (left open, or closed under their owner):" << fds.counted;
         }
-        if (std::string d = changes(before_.children, after.children); !d.empty()) {
-            ADD_FAILURE() << "child processes changed (left running, or not reaped):" << d;
+        if (!children.counted.empty()) {
+            ADD_FAILURE() << "child processes changed (left running, or not reaped):" << children.counted;
         }
-        if (std::string d = changes(before_.marked, after.marked); !d.empty()) {
-            ADD_FAILURE() << "processes started from this one changed (left running):" << d;
+        if (!marked.counted.empty()) {
+            ADD_FAILURE() << "processes started from this one changed (left running):" << marked.counted;
+        }
+        for (const std::string* noted : {&fds.noted, &children.noted, &marked.noted}) {
+            if (!noted->empty()) {
+                std::printf("[ note     ] left by an earlier test, changed during this one, not counted:%s\n",
+                            noted->c_str());
+            }
         }
         if (!before_.sigpipe_ignored && after.sigpipe_ignored) {
             std::printf(
@@ -558,7 +550,6 @@ class ProcessStateCheck : public testing::EmptyTestEventListener {
 const bool registered = [] {
     reals();
     mark();
-    start_reaper();
     testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateCheck);
     return true;
 }();

@@ -8,16 +8,22 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "app.hpp"
 #include "base/digest.hpp"
 #include "base/fd.hpp"
+#include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
+#include "core/instances.hpp"
 #include "core/settings.hpp"
 #include "driver_process.hpp"
+#include "fake_catalogue.hpp"
+#include "fake_secrets.hpp"
 #include "fake_server.hpp"
 #include "install/java.hpp"
 #include "java_fixtures.hpp"
@@ -234,27 +240,7 @@ void expect_whole_layout(const fs::path& dir, const std::vector<MirrorFile>& fil
     EXPECT_EQ(fs::read_symlink(dir / "lib" / "current-java"), "../bin/java");
 }
 
-// What identifies an entry as it stands, with its times: unchanged when nothing touched it.
-struct Stamp {
-    ino_t ino = 0;
-    int64_t mtime = 0, ctime = 0;
-    mode_t mode = 0;
-    bool operator==(const Stamp&) const = default;
-};
-std::map<std::string, Stamp> stamps(const fs::path& dir) {
-    std::map<std::string, Stamp> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
-        Stamp& stamp = out[it->path().lexically_relative(dir).string()];
-        stamp = {st.st_ino, 0, 0, st.st_mode};
-        // A folder's times follow what is renamed into it.
-        if (S_ISDIR(st.st_mode)) continue;
-        stamp.mtime = st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec;
-        stamp.ctime = st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec;
-    }
-    return out;
-}
+using testutil::stamps;
 
 // Counts what is done to some files while it watches: opened, written, changed in mode or times.
 class Watch {
@@ -280,20 +266,78 @@ class Watch {
     size_t seen_ = 0;
 };
 
-// Runs the executable at `java` over and over while `busy` holds, whenever it stands (as a game or
-// a Forge processor would start it): answers how many runs there were and how many failed.
+// Runs the executable at `java` over and over while `busy` holds, once it stands (as a game or a
+// Forge processor would start it): answers how many runs there were and how many failed. Once it
+// has stood, finding it missing is a failed run too.
 std::pair<size_t, size_t> run_while(const fs::path& java, const std::function<bool()>& busy) {
     size_t runs = 0, failed = 0;
+    bool stood = false;
     while (busy()) {
         std::error_code ec;
         if (!fs::exists(java, ec)) {
+            if (stood) ++runs, ++failed;
             std::this_thread::yield();
             continue;
         }
+        stood = true;
         ++runs;
         if (!java::probe(java)) ++failed;
     }
     return {runs, failed};
+}
+
+// What happens to one name of a folder while it watches: how often something was put there (made,
+// or renamed over it) and how often it was removed, leaving the name empty.
+class NameWatch {
+  public:
+    NameWatch(const fs::path& folder, std::string name)
+        : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
+        EXPECT_GE(::inotify_add_watch(fd_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE), 0) << folder;
+    }
+    // {placed, removed} so far.
+    std::pair<size_t, size_t> counts() {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+                const auto* e = reinterpret_cast<inotify_event*>(p);
+                if (e->len == 0 || name_ != e->name) continue;
+                if (e->mask & IN_DELETE) ++removed_;
+                if (e->mask & (IN_CREATE | IN_MOVED_TO)) ++placed_;
+            }
+        }
+        return {placed_, removed_};
+    }
+
+  private:
+    launcher_lib::Fd fd_;
+    std::string name_;
+    size_t placed_ = 0, removed_ = 0;
+};
+
+// How a round of the two-at-once tests finds the runtime: nothing of it laid out (its bin folder
+// only, to be watched), bin/java of the right size with other bytes (still runnable), or whole.
+enum class Before { nothing, damaged, whole };
+
+Before prepare_round(int round, const fs::path& dir) {
+    const Before before = round == 0 ? Before::nothing : Before(round % 3);
+    if (before == Before::nothing) {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "bin");
+    } else if (before == Before::damaged) {
+        // A byte of the comment that pads it out.
+        std::fstream java(dir / "bin" / "java", std::ios::in | std::ios::out | std::ios::binary);
+        java.seekp(-2, std::ios::end);
+        java.put('/');
+    }
+    return before;
+}
+
+// The one layout of a round places bin/java once unless it was whole (the other provision finds it
+// whole), and never leaves its name empty on the way.
+void expect_one_layout(Before before, NameWatch& java) {
+    auto [placed, removed] = java.counts();
+    EXPECT_EQ(placed, before == Before::whole ? 0u : 1u) << "bin/java placed that often";
+    EXPECT_EQ(removed, 0u) << "bin/java removed before it was replaced";
 }
 
 // The driver running `provision_java` over the test's data root and mirror.
@@ -331,10 +375,38 @@ TEST(JavaProvision, TwoAtOnceBothSucceedWithTheWholeLayout) {
     env.publish(files);
     const fs::path dir = env.runtime("java-runtime-gamma");
     const fs::path java = dir / "bin" / "java";
-    for (int round = 0; round < 25; ++round) {
+    {
+        // One layout at a time: while one copies bin/java (held at the store's file here), the other
+        // waits for it and says so; the runtime is then laid out once.
+        ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "bin");
+        NameWatch placed(dir / "bin", "java");
+        std::atomic<int> waited{0};
+        std::string answers[2];
+        std::thread provisions[2];
+        {
+            testutil::Lease lease(
+                *env.app->fetcher.store.path_for(kObjects + digest::sha1_hex(files[0].body) + "/java"));
+            ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+            for (int i = 0; i < 2; ++i) {
+                provisions[i] = std::thread([&, i] {
+                    answers[i] = testutil::error_text(
+                        [&] { java::provision(*env.app, "java-runtime-gamma", [&](std::string_view) { ++waited; }); });
+                });
+            }
+            EXPECT_TRUE(lease.wait_for_opener()) << "no layout copied bin/java";
+            EXPECT_TRUE(testutil::wait_for_state([&] { return waited.load() == 1; })) << "the layouts overlapped";
+        }
+        for (auto& p : provisions) p.join();
+        for (const auto& answer : answers) EXPECT_EQ(answer, testutil::kNoError);
+        expect_whole_layout(dir, files);
+        expect_one_layout(Before::nothing, placed);
+    }
+    for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        // Every other round starts from nothing, the others lay a complete runtime out again.
-        if (round % 2 == 0) fs::remove_all(dir);
+        const Before before = prepare_round(round, dir);
+        NameWatch placed(dir / "bin", "java");
         commands::Answer answers[2];
         std::atomic<int> running{2};
         std::thread a([&] {
@@ -355,8 +427,35 @@ TEST(JavaProvision, TwoAtOnceBothSucceedWithTheWholeLayout) {
         }
         EXPECT_EQ(failed_runs, 0u) << "of " << runs << " runs of bin/java meanwhile";
         expect_whole_layout(dir, files);
+        expect_one_layout(before, placed);
         if (HasFailure()) break;
     }
+}
+
+// A child starting while the layout writes bin/java could hold the copy's write descriptor until it
+// has started, and a run of bin/java meanwhile would fail "text file busy": the layout puts the copy
+// in place only once the starts under way are done (here the test holds the start lock as one would).
+TEST(JavaProvision, AProgramIsPutInPlaceOnlyOnceTheChildStartsUnderWayAreDone) {
+    Env env;
+    env.publish(Env::jdk17_files());
+    const fs::path bin = env.runtime("java-runtime-gamma") / "bin";
+    std::string answer = "(not answered)";
+    std::thread provision;
+    {
+        auto under_way = runtime::hold_child_starts();
+        provision = std::thread(
+            [&] { answer = testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }); });
+        EXPECT_TRUE(testutil::wait_for_state([] { return runtime::child_start_waiters() == 1; }))
+            << "the layout never waited for the start";
+        // Written whole and closed beside its place, not in it yet.
+        EXPECT_FALSE(fs::exists(bin / "java"));
+        std::vector<std::string> names = testutil::dir_names(bin);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(testutil::read_file(bin / names.front()), Env::jdk17_files()[0].body);
+    }
+    provision.join();
+    EXPECT_EQ(answer, testutil::kNoError);
+    expect_whole_layout(env.runtime("java-runtime-gamma"), Env::jdk17_files());
 }
 
 // Two launcher processes provisioning one runtime at once both answer it, laid out whole.
@@ -365,9 +464,43 @@ TEST(JavaProvision, TwoProcessesAtOnceBothSucceedWithTheWholeLayout) {
     const std::vector<MirrorFile> files = big_runtime();
     env.publish(files);
     const fs::path dir = env.runtime("java-runtime-gamma");
-    for (int round = 0; round < 10; ++round) {
+    {
+        // One layout at a time: while one process copies bin/java (held at the store's file here), the
+        // other waits for it and says so; the runtime is then laid out once.
+        ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "bin");
+        NameWatch placed(dir / "bin", "java");
+        std::optional<testutil::Holder> a, b;
+        {
+            testutil::Lease lease(
+                *env.app->fetcher.store.path_for(kObjects + digest::sha1_hex(files[0].body) + "/java"));
+            ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+            a.emplace(provision_argv(env, 17));
+            b.emplace(provision_argv(env, 17));
+            EXPECT_TRUE(lease.wait_for_opener()) << "no layout copied bin/java";
+            const std::string waiting = "waiting for another layout of the Java runtime java-runtime-gamma";
+            auto said = [&] {
+                return a->result.err.find(waiting) != std::string::npos ||
+                       b->result.err.find(waiting) != std::string::npos;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (!said() && std::chrono::steady_clock::now() < deadline) {
+                a->read_until(said, 1s);
+                b->read_until(said, 1s);
+            }
+            EXPECT_TRUE(said()) << "the layouts overlapped";
+        }
+        a->finish();
+        b->finish();
+        for (const auto* h : {&*a, &*b}) EXPECT_EQ(h->result.exit_code, 0) << h->result.err;
+        expect_whole_layout(dir, files);
+        expect_one_layout(Before::nothing, placed);
+    }
+    for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        if (round % 2 == 0) fs::remove_all(dir);
+        const Before before = prepare_round(round, dir);
+        NameWatch placed(dir / "bin", "java");
         std::atomic<bool> running{true};
         std::pair<size_t, size_t> runs;
         std::thread watcher([&] { runs = run_while(dir / "bin" / "java", [&] { return running.load(); }); });
@@ -383,6 +516,7 @@ TEST(JavaProvision, TwoProcessesAtOnceBothSucceedWithTheWholeLayout) {
         }
         EXPECT_EQ(runs.second, 0u) << "of " << runs.first << " runs of bin/java meanwhile";
         expect_whole_layout(dir, files);
+        expect_one_layout(before, placed);
         if (HasFailure()) break;
     }
 }
@@ -415,6 +549,45 @@ TEST(JavaProvision, AProvisionWaitsForAnotherLayoutUpToItsBoundAndSaysSo) {
     auto after = testutil::run(testutil::with_wait_limit(provision_argv(env, 17), 300ms));
     EXPECT_EQ(after.exit_code, 0) << after.err;
     expect_whole_layout(env.runtime("java-runtime-gamma"), Env::jdk17_files());
+}
+
+// A launch that needs a runtime another launcher process is laying out says in the game's log that it
+// waits, as it does for an instance, and at its bound fails naming the runtime.
+TEST(JavaProvision, ALaunchWaitingForTheRuntimesLayoutSaysSo) {
+    Env env;
+    env.publish(Env::jdk17_files());
+    App& app = *env.app;
+    const std::string client = kObjects + std::string(40, 'c') + "/client.jar";
+    testutil::write_file(app.root / "versions" / "t1.json", fmt::format(R"({{"id": "t1", "type": "release",
+        "mainClass": "Game", "downloads": {{"client": {{"url": "{}"}}}},
+        "javaVersion": {{"component": "java-runtime-gamma"}}, "arguments": {{"game": [], "jvm": []}},
+        "libraries": []}})",
+                                                                        client));
+    testutil::write_file(*app.fetcher.store.path_for(client), "client");
+    testutil::write_file(app.root / "settings.json", R"({"analytics": false})");
+    const Spec spec{"t1", std::nullopt, std::nullopt, "Pack"};
+    instances::create_instance(app, "Pack", "t1", "vanilla", std::nullopt);
+    fs::create_directories(app.instance_dir(spec));
+    install::mark_install_complete(app.instance_dir(spec));
+    app.keyring = std::make_shared<secrets::Keyring>(std::make_shared<testutil::FakeSecretStore>(app.db));
+    auto events = std::make_shared<testutil::EventRecorder>();
+    commands::Dispatcher d({events, nullptr, std::make_shared<NoMain>()});
+    d.manage(env.launcher());
+    ASSERT_TRUE(d.run_row(*commands::find("add_offline_account"), json::parse(R"({"playerName": "Steve"})")).ok);
+
+    HeldLock other(java::runtime_lock_path(app.root, "linux", "java-runtime-gamma"));
+    app.runtime_wait = 300ms;
+    auto answer = d.run_row(*commands::find("launch"),
+                            json::parse(R"({"spec": {"game": "t1", "name": "Pack"}, "playerName": "Steve"})"));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "the Java runtime java-runtime-gamma is being laid out by another launcher process");
+    std::vector<std::string> lines;
+    for (const auto& [name, payload] : events->events()) {
+        if (name == "game:log") lines.push_back(json::parse(payload).get<std::string>());
+    }
+    EXPECT_EQ(lines,
+              std::vector<std::string>{
+                  "[Nuvra Launcher] waiting for another layout of the Java runtime java-runtime-gamma to finish"});
 }
 
 // The same beside another task of this launcher, held inside the layout: its copy of bin/java
@@ -473,6 +646,21 @@ TEST(JavaProvision, ACompleteRuntimeIsLeftAsItIs) {
     const Case cases[] = {
         {"bin/java of the same size with other bytes", [&] { testutil::write_file(dir / "bin" / "java", flipped); },
          "bin/java"},
+        // Written where it stands and its times put back: only its change time tells.
+        {"bin/java of the same size with other bytes, its times as they were",
+         [&] {
+             const fs::path java = dir / "bin" / "java";
+             struct stat st {};
+             ASSERT_EQ(::stat(java.c_str(), &st), 0);
+             {
+                 std::fstream f(java, std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekp(-2, std::ios::end);
+                 f.put(flipped[flipped.size() - 2]);
+             }
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, java.c_str(), times, 0), 0);
+         },
+         "bin/java"},
         {"bin/java cut short", [&] { ::truncate((dir / "bin" / "java").c_str(), 10); }, "bin/java"},
         {"bin/java not executable", [&] { ::chmod((dir / "bin" / "java").c_str(), 0644); }, "bin/java"},
         {"bin/java gone", [&] { fs::remove(dir / "bin" / "java"); }, "bin/java"},
@@ -514,7 +702,8 @@ TEST(JavaProvision, ACompleteRuntimeIsLeftAsItIs) {
         const auto after = stamps(dir);
         for (const auto& [path, stamp] : after) {
             if (path == c.replaced) {
-                EXPECT_NE(stamp.ino, before.count(path) ? before.at(path).ino : 0) << path;
+                // Placed anew: a new change time, even where the inode number is the old one's.
+                EXPECT_TRUE(!before.count(path) || stamp != before.at(path)) << path;
             } else {
                 EXPECT_TRUE(before.count(path) && stamp == before.at(path)) << path;
             }

@@ -1069,21 +1069,6 @@ void expect_store_matches(const Driver& invoke) {
     EXPECT_EQ(files, invoke.fv.batch_urls().size() + 2);
 }
 
-// A version the fake game plays: its client jar is the game, run on Java 17 with the game alone on
-// the classpath (its one library holds natives only).
-testutil::FakeVersionShape playable_shape() {
-    testutil::FakeVersionShape shape;
-    shape.libraries = 1;
-    shape.client = testutil::read_file(testutil::game_jar());
-    shape.edit_version = [](json::Value& v) {
-        v["mainClass"] = "Game";
-        v["javaVersion"] = {{"majorVersion", 17}};
-        v["arguments"] = {{"game", json::Value::array()}, {"jvm", {"-cp", "${classpath}"}}};
-        v["libraries"][0]["downloads"].erase("artifact");
-    };
-    return shape;
-}
-
 void expect_clean_install(const testutil::RunResult& r) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     json::Value answer;
@@ -1430,17 +1415,120 @@ TEST(Install, AnInstanceAnotherTaskHoldsIsWaitedForUpToTheBound) {
     EXPECT_EQ(env.installed(spec), "true");
 }
 
-// Install & play in one launcher beside an install of the same instance in another: the other
-// install (stopped here while it lays the instance out) is waited for by both the second install
-// and the launch; the second install then lays out only what is missing, and the game starts.
-TEST(InstallInvoke, InstallAndPlayBesideAnotherProcesssInstallStartsTheGame) {
-    Driver invoke(playable_shape());
-    testutil::TempDir tmp;
-    const fs::path report = tmp / "report";
+namespace {
+
+// A version whose client is the fake game, with one library of natives only: installed, it plays.
+testutil::FakeVersionShape playable_version(const std::string& id = "1.20.1") {
+    testutil::FakeVersionShape shape;
+    shape.id = id;
+    shape.libraries = 1;
+    shape.client = testutil::read_file(testutil::game_jar());
+    shape.edit_version = [](json::Value& v) {
+        v["mainClass"] = "Game";
+        v["javaVersion"] = {{"majorVersion", 17}};
+        v["arguments"] = {{"game", json::Value::array()}, {"jvm", {"-cp", "${classpath}"}}};
+        v["libraries"][0]["downloads"].erase("artifact");  // natives only: the classpath is the game alone
+    };
+    return shape;
+}
+
+// The driver's settings: the system's Java 17 for the game, whose steps are `steps`.
+void play_settings(const Driver& invoke, const std::string& steps) {
     testutil::write_file(
         invoke.root / "settings.json",
-        fmt::format(R"({{"analytics": false, "javaPaths": {{"17": "{}"}}, "envVars": "FAKE_GAME=report={},exit=0"}})",
-                    testutil::kJava.string(), report.string()));
+        fmt::format(R"({{"analytics": false, "javaPaths": {{"17": "{}"}}, "envVars": "FAKE_GAME={}"}})",
+                    testutil::kJava.string(), steps));
+}
+
+// Serves a second version from the driver's mirror beside the first, listed in the same manifest. Its
+// files are the first's where their URLs are (made alike, they hold the same bytes).
+void serve_another_version(const Driver& invoke, const testutil::FakeVersionShape& shape) {
+    testutil::TempDir other;
+    testutil::write_fake_version(other.path(), shape);
+    const fs::path manifest = testutil::FakeVersion::file_of(invoke.mirror.path(), install::kManifestUrl);
+    const fs::path other_manifest = testutil::FakeVersion::file_of(other.path(), install::kManifestUrl);
+    for (auto it = fs::recursive_directory_iterator(other.path()); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file() || it->path() == other_manifest) continue;
+        const fs::path to = invoke.mirror.path() / it->path().lexically_relative(other.path());
+        fs::create_directories(to.parent_path());
+        fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing);
+    }
+    json::Value listed = json::parse(testutil::read_file(manifest));
+    listed["versions"].push_back(json::parse(testutil::read_file(other_manifest))["versions"][0]);
+    testutil::write_file(manifest, json::dump(listed));
+}
+
+}  // namespace
+
+// A game started by a launcher process that has left since keeps its instance from every launcher
+// process: Play, an install, a repair and a version change of it are refused as a second start in
+// one launcher is, and nothing of the instance changes; once the game has ended they go through.
+TEST(InstallInvoke, AGameWhoseLauncherLeftKeepsItsInstanceFromEveryProcess) {
+    Driver invoke(playable_version());
+    serve_another_version(invoke, playable_version("1.20.2"));
+    testutil::TempDir tmp;
+    const fs::path pid_file = tmp / "game-pid";
+    const fs::path go = tmp / "go";
+    play_settings(invoke, fmt::format("pid={},wait={},exit=0", pid_file.string(), go.string()));
+    ASSERT_EQ(invoke("create_instance", R"({"name":"Pack","game":"1.20.1","loader":"vanilla"})").exit_code, 0);
+    ASSERT_EQ(invoke("add_offline_account", R"({"playerName":"Steve"})").exit_code, 0);
+    const std::string spec = R"({"spec":{"game":"1.20.1","name":"Pack"}})";
+    expect_clean_install(invoke("install", spec));
+    const std::string play = R"({"spec":{"game":"1.20.1","name":"Pack"},"playerName":"Steve"})";
+
+    // Started, and its launcher gone: the game runs on.
+    auto started = invoke("launch", play);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pid_file)) << "the game never ran";
+    const pid_t game = std::stoi(testutil::read_file(pid_file));
+    ASSERT_FALSE(testutil::process_ended(game));
+
+    const fs::path dir = invoke.root / "instances" / "Pack";
+    const fs::path native = dir / "natives" / invoke.fv.native_files.front();
+    struct Case {
+        const char* name;
+        std::string cmd, args;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"play", "launch", play, {}},
+        {"install", "install", spec, {}},
+        {"repair", "install", spec, [&] { fs::remove(native); }},
+        {"version change", "install", R"({"spec":{"game":"1.20.2","name":"Pack"}})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) c.before();
+        const auto laid = testutil::stamps(dir);
+        auto refused = invoke(c.cmd, c.args);
+        EXPECT_EQ(refused.exit_code, 1) << refused.out;
+        EXPECT_TRUE(refused.err.ends_with("a game is already running\n")) << refused.err;
+        EXPECT_EQ(testutil::stamps(dir), laid);
+    }
+    EXPECT_FALSE(fs::exists(native));
+    EXPECT_FALSE(testutil::process_ended(game)) << "a refusal touched the game";
+
+    testutil::write_file(go, "");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!testutil::process_ended(game) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testutil::process_ended(game)) << "the game never ended";
+    expect_clean_install(invoke("install", spec));
+    EXPECT_TRUE(fs::exists(native)) << "the repair did not lay the natives out again";
+}
+
+// Install & play in one launcher beside an install of the same instance in another: the other
+// install (stopped here while it lays the instance out) is waited for by both the second install
+// and the launch; the second install then lays out only what is missing (or, when the launch takes
+// the instance first, is refused while its game runs), and the game starts.
+TEST(InstallInvoke, InstallAndPlayBesideAnotherProcesssInstallStartsTheGame) {
+    Driver invoke(playable_version());
+    testutil::TempDir tmp;
+    const fs::path report = tmp / "report";
+    play_settings(invoke, "report=" + report.string() + ",exit=0");
     ASSERT_EQ(invoke("create_instance", R"({"name":"Pack","game":"1.20.1","loader":"vanilla"})").exit_code, 0);
     ASSERT_EQ(invoke("add_offline_account", R"({"playerName":"Steve"})").exit_code, 0);
     const std::string spec = R"({"spec":{"game":"1.20.1","name":"Pack"}})";
@@ -1472,7 +1560,8 @@ TEST(InstallInvoke, InstallAndPlayBesideAnotherProcesssInstallStartsTheGame) {
     other->finish();
     expect_clean_install(other->result);
     second.finish();
-    expect_clean_install(second.result);
+    // The launch may take the instance first: an install is refused while its game runs.
+    if (!second.result.err.ends_with("a game is already running\n")) expect_clean_install(second.result);
     play.finish();
     EXPECT_EQ(play.result.exit_code, 0) << play.result.err;
     EXPECT_EQ(play.result.out, "\"offline\"\n");
@@ -1538,7 +1627,7 @@ TEST(InstallInvoke, WrongKindsInTheDataRootNeverHangAndTheLaunchersOwnAreReplace
         {"log4j2-client.xml", Is::file, false, true},
         {"instances/1.20.1/options.txt", Is::players, true, true},
     };
-    testutil::FakeVersionShape shape = playable_shape();
+    testutil::FakeVersionShape shape = playable_version();
     shape.edit_version = [edit = shape.edit_version](json::Value& v) {
         edit(v);
         v["logging"] = {{"client", {{"argument", "-Dlog4j.configurationFile=${path}"}}}};

@@ -878,16 +878,7 @@ TEST_F(Launch, WaitsForAnInstallOfItsInstanceUpToTheBoundAndSaysSo) {
     EXPECT_EQ(events->wait_for("game:exit"), "0");
 }
 
-// Whether the process `pid` has ended: it is gone, or a zombie left for whoever adopted it.
-bool process_ended(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t name_end = line.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= line.size()) return true;
-    const char state = line[name_end + 2];
-    return state == 'Z' || state == 'X';
-}
+using testutil::process_ended;
 
 // A game holds its instance for as long as it runs, whatever becomes of the launcher process that
 // started it: a delete from another process, or from this one, is refused and changes nothing while

@@ -110,6 +110,38 @@ std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
     return out;
 }
 
+std::map<std::string, Stamp> stamps(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, Stamp> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+        Stamp& stamp = out[it->path().lexically_relative(dir).string()];
+        stamp = {st.st_ino, 0, 0, st.st_mode};
+        if (S_ISDIR(st.st_mode)) continue;
+        stamp.mtime = st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec;
+        stamp.ctime = st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec;
+    }
+    return out;
+}
+
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) return true;
+    const char state = line[name_end + 2];
+    return state == 'Z' || state == 'X';
+}
+
+bool wait_for_state(const std::function<bool()>& state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return state();
+}
+
 mode_t file_mode(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;

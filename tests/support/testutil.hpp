@@ -81,6 +81,24 @@ std::vector<std::string> dir_names(const std::filesystem::path& dir);
 // or "link:" and its target. Empty when `dir` is missing.
 std::map<std::string, std::string> tree(const std::filesystem::path& dir);
 
+// What identifies each entry below `dir` as it stands, links not followed: its inode and mode, and
+// for all but folders (whose times follow what is renamed into them) its modification and change
+// times. A file written anew, or replaced, gets a new change time even where it reuses an inode
+// number, so equal stamps mean nothing touched it.
+struct Stamp {
+    ino_t ino = 0;
+    int64_t mtime = 0, ctime = 0;
+    mode_t mode = 0;
+    bool operator==(const Stamp&) const = default;
+};
+std::map<std::string, Stamp> stamps(const std::filesystem::path& dir);
+
+// Whether the process `pid` has ended: it is gone, or a zombie left for whoever adopted it.
+bool process_ended(pid_t pid);
+
+// Looks at `state` until it holds, for a minute at most however busy the machine; answers it.
+bool wait_for_state(const std::function<bool()>& state);
+
 // The permission bits of the path itself (links are not followed); a failing lstat fails the test.
 mode_t file_mode(const std::filesystem::path& p);
 
