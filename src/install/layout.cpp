@@ -118,7 +118,9 @@ enum class Placed { kept, linked, copied };
 // other file at the name may hold bytes the store no longer vouches for (the store's file from
 // before a repair replaced it, or a copy) and is linked again; where no link can be made, a copy
 // stays until the store's file is replaced after it.
-Placed place(const fs::path& src, const struct stat& stored, int dir, const std::string& name, Tree tree) {
+// `src` gives the store file's path, made only when something is placed.
+template <class Src>
+Placed place(const Src& src, const struct stat& stored, int dir, const std::string& name, Tree tree) {
     struct stat there {};
     bool gone = ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0;
     if (!gone && S_ISDIR(there.st_mode) && tree == Tree::own) {
@@ -127,15 +129,15 @@ Placed place(const fs::path& src, const struct stat& stored, int dir, const std:
     }
     if (gone) {
         if (errno != ENOENT) throw last_os_error();
-        if (::linkat(AT_FDCWD, src.c_str(), dir, name.c_str(), 0) == 0) return Placed::linked;
-        fsutil::copy_file_atomic_at(src, dir, name);
+        if (::linkat(AT_FDCWD, src().c_str(), dir, name.c_str(), 0) == 0) return Placed::linked;
+        fsutil::copy_file_atomic_at(src(), dir, name);
         return Placed::copied;
     }
     if (there.st_dev == stored.st_dev && there.st_ino == stored.st_ino) return Placed::kept;
     if (S_ISDIR(there.st_mode) || tree == Tree::players) return Placed::kept;
-    if (link_replacing(src, dir, name)) return Placed::linked;
+    if (link_replacing(src(), dir, name)) return Placed::linked;
     if (S_ISREG(there.st_mode) && !later(stored.st_mtim, there.st_mtim)) return Placed::kept;
-    fsutil::copy_file_atomic_at(src, dir, name);
+    fsutil::copy_file_atomic_at(src(), dir, name);
     return Placed::copied;
 }
 
@@ -235,7 +237,7 @@ void lay_out_named(const store::Store& store, const Index& index, int base, cons
                              unserved += !serves(tree / *rel, stored, h);
                              return;
                          }
-                         count(counts, place(*src, stored, dir, file, whose));
+                         count(counts, place([&] { return *src; }, stored, dir, file, whose));
                      });
     }
     warn_unserved(unserved, tree, whose);
@@ -389,25 +391,30 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
     AssetCounts counts;
     const fs::path objects_path = assets / "objects";
     std::optional<Fd> objects;  // made with the first object
-    std::string fan;            // the fan-out folder open as `dir`
-    Fd dir;
+    std::string fan;            // the fan-out folder: the store's open as `stored_fan`, the tree's as `dir`
+    fs::path stored_fan_path;
+    Fd stored_fan;
+    std::optional<Fd> dir;  // opened with the fan-out folder's first object in the store
     size_t unserved = 0;
     for (std::string_view hash : hashes) {
         const std::string h(hash);
-        struct stat stored {};
-        auto src = stored_object(store, h, stored);
-        if (!src) continue;
-        if (!objects) objects = tree.get() >= 0 ? own_dir(tree.get(), "objects", objects_path) : Fd();
         if (fan.empty() || !hash.starts_with(fan)) {
             fan = h.substr(0, 2);
-            dir = objects->get() >= 0 ? own_dir(objects->get(), fan, objects_path / fan) : Fd();
+            stored_fan_path = store.root / "assets" / fan;
+            stored_fan.reset(::open(stored_fan_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            dir.reset();
         }
-        if (dir.get() < 0) {
+        struct stat stored {};
+        if (stored_fan.get() < 0 || ::fstatat(stored_fan.get(), h.c_str(), &stored, 0) != 0 || !S_ISREG(stored.st_mode))
+            continue;
+        if (!objects) objects = tree.get() >= 0 ? own_dir(tree.get(), "objects", objects_path) : Fd();
+        if (!dir) dir = objects->get() >= 0 ? own_dir(objects->get(), fan, objects_path / fan) : Fd();
+        if (dir->get() < 0) {
             unserved += !serves(objects_path / fan / h, stored, h);
             continue;
         }
         with_context([&] { return fmt::format("placing {}", path_text(objects_path / fan / h)); },
-                     [&] { count(counts, place(*src, stored, dir.get(), h, Tree::own)); });
+                     [&] { count(counts, place([&] { return stored_fan_path / h; }, stored, dir->get(), h, Tree::own)); });
     }
     warn_unserved(unserved, objects_path);
     return counts;
