@@ -413,8 +413,9 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
             unserved += !serves(objects_path / fan / h, stored, h);
             continue;
         }
-        with_context([&] { return fmt::format("placing {}", path_text(objects_path / fan / h)); },
-                     [&] { count(counts, place([&] { return stored_fan_path / h; }, stored, dir->get(), h, Tree::own)); });
+        with_context(
+            [&] { return fmt::format("placing {}", path_text(objects_path / fan / h)); },
+            [&] { count(counts, place([&] { return stored_fan_path / h; }, stored, dir->get(), h, Tree::own)); });
     }
     warn_unserved(unserved, objects_path);
     return counts;
