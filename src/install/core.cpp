@@ -427,11 +427,15 @@ install::LoaderFiles loader_files(const App& app, const Spec& spec, const fs::pa
         install::LoaderFiles out;
         out.libraries = std::move(profile.libraries);
         out.libraries.insert(out.libraries.end(), child.libraries.begin(), child.libraries.end());
-        forge::DataMap data = forge::resolve_data_unpacking_nothing(profile, "client", record->libraries);
-        std::optional<fs::path> client;
-        if (version.downloads.client) client = app.fetcher.store.path_for(version.downloads.client->url);
-        forge::add_install_data(data, dir, client.value_or(fs::path()), *installer);
-        out.files = forge::processor_files(profile, data, record->libraries);
+        try {
+            forge::DataMap data = forge::resolve_data_unpacking_nothing(profile, "client", record->libraries);
+            std::optional<fs::path> client;
+            if (version.downloads.client) client = app.fetcher.store.path_for(version.downloads.client->url);
+            forge::add_install_data(data, dir, client.value_or(fs::path()), *installer);
+            out.files = forge::processor_files(profile, data, record->libraries);
+        } catch (...) {
+            // A data table no install could have resolved: its libraries are still needed.
+        }
         return out;
     } catch (...) {
         return {};

@@ -182,7 +182,9 @@ std::vector<LibraryFile> processor_files(const InstallProfile& profile, const Da
                                          const fs::path& libraries) {
     const std::vector<std::string> folder = fsutil::components(libraries);
     std::vector<LibraryFile> out;
-    auto take = [&](const std::string& tmpl) {
+    // A declared output wherever it lies in the folder; a file an argument names there, when it names
+    // it by coordinate (a coordinate names a file, a folder of the tree is named otherwise).
+    auto take = [&](const std::string& tmpl, bool declared) {
         std::string expanded;
         try {
             expanded = expand_arg(tmpl, data, libraries);
@@ -193,13 +195,6 @@ std::vector<LibraryFile> processor_files(const InstallProfile& profile, const Da
         const std::vector<std::string> parts = fsutil::components(expanded);
         if (parts.size() <= folder.size() || !std::equal(folder.begin(), folder.end(), parts.begin())) return;
         if (std::find(parts.begin() + long(folder.size()), parts.end(), "..") != parts.end()) return;
-        fs::path path = libraries;
-        std::string name;  // by the coordinate the template or its data value gives, else the path in the folder
-        for (size_t i = folder.size(); i < parts.size(); ++i) {
-            path /= parts[i];
-            name += (name.empty() ? "" : "/") + parts[i];
-        }
-        if (std::any_of(out.begin(), out.end(), [&](const LibraryFile& f) { return f.path == path; })) return;
         std::string_view coordinate;
         if (bracketed(tmpl)) {
             coordinate = std::string_view(tmpl).substr(1, tmpl.size() - 2);
@@ -208,12 +203,20 @@ std::vector<LibraryFile> processor_files(const InstallProfile& profile, const Da
             if (it != profile.data.end() && bracketed(it->second.client))
                 coordinate = std::string_view(it->second.client).substr(1, it->second.client.size() - 2);
         }
+        if (!declared && coordinate.empty()) return;
+        fs::path path = libraries;
+        std::string name;  // by its coordinate, else its path in the folder
+        for (size_t i = folder.size(); i < parts.size(); ++i) {
+            path /= parts[i];
+            name += (name.empty() ? "" : "/") + parts[i];
+        }
+        if (std::any_of(out.begin(), out.end(), [&](const LibraryFile& f) { return f.path == path; })) return;
         if (!coordinate.empty()) name = std::string(coordinate);
         out.push_back({std::move(name), std::move(path)});
     };
     for (const auto& processor : client_processors(profile)) {
-        for (const auto& [output, hash] : processor.outputs) take(output);
-        for (const auto& arg : processor.args) take(arg);
+        for (const auto& [output, hash] : processor.outputs) take(output, true);
+        for (const auto& arg : processor.args) take(arg, false);
     }
     return out;
 }

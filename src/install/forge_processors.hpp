@@ -73,11 +73,12 @@ struct LibraryFile {
     bool operator==(const LibraryFile&) const = default;
 };
 
-// The files below `libraries` that the client-side processors name as their outputs or in their
-// arguments, each once: what they write there (the patched jar, the game's jars split and renamed),
-// which the loader opens there by coordinate, and what one of them reads of another's. Named by the
-// coordinate the template or its data value gives ("[…]"), else by the path below the folder. A
-// template that does not expand with `data` (a value naming an installer member left out) names none.
+// The files below `libraries` that the client-side processors declare as their outputs or name by
+// coordinate in their arguments, each once: what they write there (the patched jar, the game's jars
+// split and renamed), which the loader opens there by coordinate, and what one of them reads of
+// another's. Named by the coordinate the template or its data value gives ("[…]"), else by the path
+// below the folder. A template that does not expand with `data` (a value naming an installer member
+// left out) names none.
 std::vector<LibraryFile> processor_files(const InstallProfile& profile, const DataMap& data,
                                          const std::filesystem::path& libraries);
 

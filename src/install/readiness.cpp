@@ -33,9 +33,8 @@ std::optional<std::string> first_missing_library(const store::Store& store, cons
         auto rel = launch::maven_path(lib.name);
         if (rel && !fsutil::regular_file_at(record->libraries / *rel)) return lib.name;
     }
-    // A processor's argument may name a folder it fills; whatever it names is there after it ran.
     for (const auto& file : loader.files) {
-        if (!fsutil::regular_file_at(file.path) && !fsutil::directory_at(file.path)) return file.name;
+        if (!fsutil::regular_file_at(file.path)) return file.name;
     }
     for (const auto& entry : record->extra_classpath) {
         if (!fsutil::regular_file_at(entry)) return path_text(entry);

@@ -812,15 +812,26 @@ TEST(ForgeInstall, AJarTheLoaderReadsFromItsLibrariesFolderIsNeededThere) {
                                         libs.string(), *version::maven_path(kSecureJars), libs.string(),
                                         *version::maven_path(game_library(env, s))));
         }
+        // Gone, or a folder or a dangling link in its place.
+        const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> instead = {
+            {"nothing", [](const fs::path&) {}},
+            {"a folder", [](const fs::path& jar) { fs::create_directories(jar / "x"); }},
+            {"a dangling link", [](const fs::path& jar) { fs::create_symlink(jar.string() + ".nowhere", jar); }},
+        };
         for (const auto& coordinate : needed) {
             SCOPED_TRACE(coordinate);
             const fs::path jar = libs / *version::maven_path(coordinate);
             ASSERT_TRUE(fs::is_regular_file(jar));
-            fs::rename(jar, jar.string() + ".away");
-            EXPECT_EQ(env.app->first_missing_library(spec, env.app->resolve(spec)), coordinate);
-            EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "false");
-            fs::rename(jar.string() + ".away", jar);
-            EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "true");
+            for (const auto& [what, put] : instead) {
+                SCOPED_TRACE(what);
+                fs::rename(jar, jar.string() + ".away");
+                put(jar);
+                EXPECT_EQ(env.app->first_missing_library(spec, env.app->resolve(spec)), coordinate);
+                EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "false");
+                fs::remove_all(jar);
+                fs::rename(jar.string() + ".away", jar);
+                EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "true");
+            }
         }
     }
 }
