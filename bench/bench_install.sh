@@ -69,7 +69,8 @@ for latency in 20 0; do
       root="$work/root-20-1"
       strace -f -qq -e trace=open,openat -o "$work/trace" "$invoke" --root "$root" --mirror "http://127.0.0.1:$port" \
         install "$spec" >/dev/null 2>&1
-      opened=$(grep -F "$root/store/" "$work/trace" | grep -v ENOENT | grep -vc '\.part"' || true)
+      # Files read: the store's folders a warm run opens to look inside them do not count.
+      opened=$(grep -F "$root/store/" "$work/trace" | grep -v ENOENT | grep -v O_DIRECTORY | grep -vc '\.part"' || true)
       echo "store-opens $opened" >>"$results"
     fi
     for ((i = 0; i < ${WARM_RUNS:-9}; i++)); do

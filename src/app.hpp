@@ -63,13 +63,12 @@ struct App {
     // the loader's record or version file, every library. Presence only; never fails.
     bool instance_ready(const Spec& spec, const version::Version& version) const;
     // The name of the first library the instance needs and has neither under the record's libraries
-    // directory nor in the store; none when all are there. With a record, a library with no download
-    // (an empty URL), each its installer's profile lists, and each file the JVM arguments name under
-    // "${library_directory}" (a module path) are needed in the libraries folder (install/readiness).
+    // directory nor in the store; none when all are there: the last step of instance_ready. With a
+    // record, a library with no download (an empty URL), each its installer's profile and its
+    // installer's version list, each file its client-side processors write in the libraries folder,
+    // each extra classpath entry, and each file the JVM arguments name under "${library_directory}"
+    // (a module path) are needed there (install/readiness).
     std::optional<std::string> first_missing_library(const Spec& spec, const version::Version& version) const;
-    // The same against a record not yet written (none: no record).
-    std::optional<std::string> first_missing_library(const std::optional<install::ForgeSetup>& record,
-                                                     const version::Version& version) const;
 
     // ---- Java (install/java_provision.cpp) ----
     // The Java executable a game version runs on: the user's override for its required major, else

@@ -1,5 +1,6 @@
 #include "download/fetch.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,8 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "base/fd.hpp"
 
 namespace launcher_lib::fetch {
 
@@ -389,12 +392,11 @@ class Engine {
     }
 
     // The store's verified file of the job. Without a file there the store needs no database, so
-    // the lock (which a commit holds through its fsync) is taken only when there is one.
+    // the lock (which a commit holds through its fsync) is taken only when there is one. The store's
+    // root is opened once for the batch, when it is there.
     std::optional<fs::path> stored(const Job& job) {
-        auto path = f_.store.path_for(job.url);
-        struct stat st;
-        if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        return locked(db_, [&](db::Connection& conn) { return f_.store.get(conn, job.url, sha1_of(job)); });
+        if (store_root_.get() < 0) store_root_.reset(::open(f_.store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return f_.store.get(db_, store_root_.get(), job.url, sha1_of(job));
     }
 
     // Takes the path's write lock and starts the request.
@@ -683,6 +685,7 @@ class Engine {
     std::vector<http::Transfer*> idle_;
     std::unordered_map<http::Transfer*, Task*> running_;
     size_t waiting_ = 0;
+    Fd store_root_;  // once it is there
 };
 
 Outcome result_of(Task& t) {

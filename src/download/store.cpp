@@ -632,52 +632,77 @@ std::string Store::rel_of(const fs::path& root, const fs::path& path) {
     return out;
 }
 
+namespace {
+
+// The status of the store's regular file at `rel`, reached below the open root `root_fd`: not a link
+// at the name, nor one on the way that leads out. None for anything else.
+std::optional<struct stat> regular_below(int root_fd, const std::string& rel) {
+    Fd at(fsutil::open_beneath(root_fd, rel, O_PATH | O_NOFOLLOW));
+    struct stat st;
+    if (at.get() < 0 || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st;
+}
+
+}  // namespace
+
 std::optional<fs::path> Store::get(db::Connection& conn, std::string_view url,
                                    std::optional<std::string_view> expected) const {
     auto path = path_for(url);
     if (!path) return std::nullopt;
     // Only a regular file reached below the root is the store's: a link at the name, or one on the
     // way that leads out, holds nothing the store vouches for (a download replaces it).
-    const std::string rel = rel_of(root, *path);
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) return std::nullopt;
-    struct stat st;
-    {
-        Fd at(fsutil::open_beneath(root_fd.get(), rel, O_PATH | O_NOFOLLOW));
-        if (at.get() < 0 || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    }
+    const std::string rel = rel_of(root, *path);
+    auto st = regular_below(root_fd.get(), rel);
+    if (!st) return std::nullopt;
     if (!expected) return path;
+    return verified(conn, root_fd.get(), *path, rel, *st, *expected);
+}
 
+std::optional<fs::path> Store::get(const db::Shared& db, int root_fd, std::string_view url,
+                                   std::optional<std::string_view> expected) const {
+    auto path = path_for(url);
+    if (!path || root_fd < 0) return std::nullopt;
+    const std::string rel = rel_of(root, *path);
+    auto st = regular_below(root_fd, rel);
+    if (!st) return std::nullopt;
+    if (!expected) return path;
+    return db::locked(db, [&](db::Connection& conn) { return verified(conn, root_fd, *path, rel, *st, *expected); });
+}
+
+std::optional<fs::path> Store::verified(db::Connection& conn, int root_fd, const fs::path& path, const std::string& rel,
+                                        struct stat st, std::string_view expected) const {
     int64_t size = st.st_size;
     int64_t mtime_ns = mtime_ns_of(st);
     {
         auto q = conn.prepare(
             "SELECT count(*) FROM verified WHERE rel_path=?1 AND sha1=?2 COLLATE NOCASE AND size=?3 AND mtime_ns=?4");
-        q.bind(1, rel).bind(2, *expected).bind(3, size).bind(4, mtime_ns);
+        q.bind(1, rel).bind(2, expected).bind(3, size).bind(4, mtime_ns);
         if (q.step() && q.int64(0) == 1) return path;
     }
 
     // Hash through one descriptor so the hash and the remembered size and time are of one file.
-    Fd fd(fsutil::open_beneath(root_fd.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) throw last_os_error().context(ctx_opening(*path));
+    Fd fd(fsutil::open_beneath(root_fd, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) throw last_os_error().context(ctx_opening(path));
     if (::fstat(fd.get(), &st) != 0) throw last_os_error();
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     digest::Hasher h(digest::Algorithm::sha1);
     digest::feed_fd(h, fd.get());
     std::string actual = h.hex();
-    if (digest::same_hex(*expected, actual)) {
+    if (digest::same_hex(expected, actual)) {
         remember(conn, rel, actual, int64_t(st.st_size), mtime_ns_of(st));
         return path;
     }
-    spdlog::warn("store: hash mismatch, discarding (rel={}, expect={}, actual={})", rel, *expected, actual);
+    spdlog::warn("store: hash mismatch, discarding (rel={}, expect={}, actual={})", rel, expected, actual);
     {
         // The file hashed, from its own folder: never one reached through a link.
         const fs::path rel_parent = fs::path(rel).parent_path();
         Fd dir(rel_parent.empty()
-                   ? ::dup(root_fd.get())
-                   : fsutil::open_beneath(root_fd.get(), rel_parent.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-        const std::string name = path->filename().native();
+                   ? ::dup(root_fd)
+                   : fsutil::open_beneath(root_fd, rel_parent.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        const std::string name = path.filename().native();
         if (dir.get() >= 0 && names(dir.get(), name, fd.get())) ::unlinkat(dir.get(), name.c_str(), 0);
     }
     forget(conn, rel);

@@ -14,6 +14,8 @@
 // callers use try_lock_write and come back to a busy path later.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -147,6 +149,11 @@ struct Store {
     // reached below the root counts: not a link at the name, nor one on the way that leads out.
     std::optional<std::filesystem::path> get(db::Connection& conn, std::string_view url,
                                              std::optional<std::string_view> expected) const;
+    // The same for a batch looking at many files: reached from `root_fd`, the root opened once by the
+    // caller (none: -1, nothing is there), and looked for before the database is asked, so `db`'s lock
+    // is taken only for a file that is there.
+    std::optional<std::filesystem::path> get(const db::Shared& db, int root_fd, std::string_view url,
+                                             std::optional<std::string_view> expected) const;
 
     // Waits until no other writer (thread or process) holds the URL's path. Fails with "store does not
     // carry {}", or "creating {}" when the part's directory or the part cannot be made. Another writer
@@ -197,6 +204,10 @@ struct Store {
     Target target_of(std::string_view url) const;
     WriteLock checked_lock(const Target& t, WriteLock lock) const;
     void claim(WriteLock& lock, const Target& t, bool wait, const db::Shared* db) const;
+    // get() once the regular file at `rel` (status `st`) is found: held to `expected`.
+    std::optional<std::filesystem::path> verified(db::Connection& conn, int root_fd, const std::filesystem::path& path,
+                                                  const std::string& rel, struct stat st,
+                                                  std::string_view expected) const;
 };
 
 }  // namespace launcher_lib::store

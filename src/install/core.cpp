@@ -419,16 +419,29 @@ std::optional<install::ForgeSetup> setup_in(const fs::path& dir) {
     }
 }
 
-// The libraries a Forge or NeoForge instance's installer lists in its profile; none without a
-// record. An installer no longer in the store or unreadable lists none here: resolving the
-// instance's version already refuses it.
-std::vector<version::Library> installer_libraries(const App& app, const Spec& spec,
-                                                  const std::optional<install::ForgeSetup>& record) {
+// What the loader of a Forge or NeoForge instance opens in its libraries folder, read from its
+// installer; nothing without a record. An installer no longer in the store or unreadable gives
+// nothing here: resolving the instance's version already refuses it.
+install::LoaderFiles loader_files(const App& app, const Spec& spec, const fs::path& dir,
+                                  const std::optional<install::ForgeSetup>& record, const version::Version& version) {
     if (!spec.forge_kind() || !record) return {};
     try {
         auto installer = app.fetcher.store.path_for(record->installer_url);
         if (!installer || !fsutil::regular_file_at(*installer)) return {};
-        return forge::read_install_profile(*installer).libraries;
+        auto [profile, child] = forge::read_installer(*installer);
+        install::LoaderFiles out;
+        out.libraries = std::move(profile.libraries);
+        out.libraries.insert(out.libraries.end(), child.libraries.begin(), child.libraries.end());
+        try {
+            forge::DataMap data = forge::resolve_data_unpacking_nothing(profile, "client", record->libraries);
+            std::optional<fs::path> client;
+            if (version.downloads.client) client = app.fetcher.store.path_for(version.downloads.client->url);
+            forge::add_install_data(data, dir, client.value_or(fs::path()), *installer);
+            out.files = forge::processor_files(profile, data, record->libraries);
+        } catch (...) {
+            // A data table no install could have resolved: its libraries are still needed.
+        }
+        return out;
     } catch (...) {
         return {};
     }
@@ -450,7 +463,6 @@ std::optional<install::ForgeSetup> App::forge_setup(const Spec& spec) const {
     }
 }
 
-// The instance directory is looked up once: a named Spec costs a database query.
 bool App::instance_ready(const Spec& spec, const version::Version& version) const {
     try {
         if (const auto& client = version.downloads.client) {
@@ -464,8 +476,7 @@ bool App::instance_ready(const Spec& spec, const version::Version& version) cons
         auto record = setup_in(dir);
         if (spec.forge_kind() && !record) return false;
         if (spec.is_optifine() && !fsutil::regular_file_at(dir / "optifine-version.json")) return false;
-        return !install::first_missing_library(fetcher.store, platform, record, version,
-                                               installer_libraries(*this, spec, record), dir / "libraries");
+        return !first_missing_library(spec, version);
     } catch (...) {
         return false;
     }
@@ -475,13 +486,7 @@ std::optional<std::string> App::first_missing_library(const Spec& spec, const ve
     const fs::path dir = instance_dir(spec);
     auto record = setup_in(dir);
     return install::first_missing_library(fetcher.store, platform, record, version,
-                                          installer_libraries(*this, spec, record), dir / "libraries");
-}
-
-std::optional<std::string> App::first_missing_library(const std::optional<install::ForgeSetup>& record,
-                                                      const version::Version& version) const {
-    return install::first_missing_library(fetcher.store, platform, record, version, {},
-                                          record ? record->libraries : fs::path());
+                                          loader_files(*this, spec, dir, record, version), dir / "libraries");
 }
 
 }  // namespace launcher_lib

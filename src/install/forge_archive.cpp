@@ -47,12 +47,32 @@ void check_member_size(const zip::Archive& archive, std::string_view name, uint6
 
 namespace {
 
+// Whether the archive's profile is the one installers before 1.13 carry: an object with the install
+// steps under "install" and the version under "versionInfo". Its size is already checked.
+bool old_profile_form(const zip::Archive& archive) {
+    try {
+        auto reader = archive.open_entry(std::string_view("install_profile.json"));
+        std::string text;
+        char buf[16384];
+        while (size_t n = reader->read(buf, sizeof buf)) text.append(buf, n);
+        const json::Value doc = json::parse(text);
+        return doc.is_object() && doc.contains("install") && doc.contains("versionInfo");
+    } catch (...) {
+        return false;
+    }
+}
+
 InstallProfile profile_of(const zip::Archive& archive, uint64_t max_json) {
     auto profile_reader = with_context("installer has no install_profile.json (pre-1.13 installers do not)",
                                        [&] { return archive.open_entry(std::string_view("install_profile.json")); });
     check_member_size(archive, "install_profile.json", max_json);
-    return with_context("parsing install_profile.json",
-                        [&] { return json::from_reader<InstallProfile>(*profile_reader); });
+    try {
+        return json::from_reader<InstallProfile>(*profile_reader);
+    } catch (...) {
+        Error e = current_error();
+        if (old_profile_form(archive)) throw Error(std::string(kOldInstallerForm));
+        throw e.context("parsing install_profile.json");
+    }
 }
 
 }  // namespace

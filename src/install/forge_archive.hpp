@@ -68,11 +68,17 @@ struct InstallProfile {
     }
 };
 
+// The refusal of an installer whose profile is the pre-1.13 form ("install" and "versionInfo").
+inline constexpr std::string_view kOldInstallerForm =
+    "this installer form is not supported: its install_profile.json has the pre-1.13 \"install\" and "
+    "\"versionInfo\" shape";
+
 // An installer's JSON members are read whole; one that inflates to more than this is refused.
 inline constexpr uint64_t kMaxInstallerJson = uint64_t(16) << 20;
 
 // The profile and the embedded version record. Fails with "opening {}", the archive reader's error,
-// "installer has no install_profile.json (pre-1.13 installers do not)", "parsing install_profile.json",
+// "installer has no install_profile.json (pre-1.13 installers do not)", kOldInstallerForm for a profile
+// of the old form, "parsing install_profile.json",
 // "installer has no {}", "parsing the installer's version JSON", or "{} is larger than the limit of {}
 // bytes" for a member above `max_json`.
 std::pair<InstallProfile, version::Version> read_installer(const std::filesystem::path& installer,

@@ -1,7 +1,9 @@
 #include "install/forge_processors.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,11 +11,14 @@
 
 #include <algorithm>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "base/zip.hpp"
+#include "install/java.hpp"
 #include "install/layout.hpp"
 
 namespace launcher_lib::forge {
@@ -39,8 +44,11 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-DataMap resolve_data(const InstallProfile& profile, std::string_view side, const fs::path& libraries,
-                     const fs::path& installer, const fs::path& scratch) {
+namespace {
+
+// The data table, each value naming an installer member given by `member` (none: the key is left out).
+template <class Member>
+DataMap resolve_with(const InstallProfile& profile, std::string_view side, const fs::path& libraries, Member&& member) {
     DataMap out;
     for (const auto& [key, values] : profile.data) {
         const std::string& v = side == "client" ? values.client : values.server;
@@ -50,7 +58,7 @@ DataMap resolve_data(const InstallProfile& profile, std::string_view side, const
         } else if (v.front() == '\'') {
             out[key] = v;
         } else if (v.front() == '/') {
-            out[key] = path_text(extract_member(installer, v, scratch));
+            if (std::optional<std::string> copy = member(v)) out[key] = std::move(*copy);
         } else if (bracketed(v)) {
             std::string coordinate = v.substr(1, v.size() - 2);
             auto p = library_path(coordinate, libraries);
@@ -61,6 +69,28 @@ DataMap resolve_data(const InstallProfile& profile, std::string_view side, const
         }
     }
     return out;
+}
+
+}  // namespace
+
+DataMap resolve_data(const InstallProfile& profile, std::string_view side, const fs::path& libraries,
+                     const fs::path& installer, const fs::path& scratch) {
+    return resolve_with(profile, side, libraries, [&](std::string_view member) -> std::optional<std::string> {
+        return path_text(extract_member(installer, member, scratch));
+    });
+}
+
+DataMap resolve_data_unpacking_nothing(const InstallProfile& profile, std::string_view side,
+                                       const fs::path& libraries) {
+    return resolve_with(profile, side, libraries, [](std::string_view) { return std::optional<std::string>(); });
+}
+
+void add_install_data(DataMap& data, const fs::path& instance_dir, const fs::path& client_jar,
+                      const fs::path& installer) {
+    data["ROOT"] = instance_dir.string();
+    data["SIDE"] = "client";
+    data["MINECRAFT_JAR"] = client_jar.string();
+    data["INSTALLER"] = installer.string();
 }
 
 std::string expand_arg(std::string_view tmpl, const DataMap& data, const fs::path& libraries) {
@@ -148,6 +178,49 @@ std::vector<Processor> client_processors(const InstallProfile& profile) {
     return out;
 }
 
+std::vector<LibraryFile> processor_files(const InstallProfile& profile, const DataMap& data,
+                                         const fs::path& libraries) {
+    const std::vector<std::string> folder = fsutil::components(libraries);
+    std::vector<LibraryFile> out;
+    // A declared output wherever it lies in the folder; a file an argument names there, when it names
+    // it by coordinate (a coordinate names a file, a folder of the tree is named otherwise).
+    auto take = [&](const std::string& tmpl, bool declared) {
+        std::string expanded;
+        try {
+            expanded = expand_arg(tmpl, data, libraries);
+        } catch (const Error&) {
+            return;  // names a member of the installer, never a file of the folder
+        }
+        if (expanded.find('\0') != std::string::npos) return;
+        const std::vector<std::string> parts = fsutil::components(expanded);
+        if (parts.size() <= folder.size() || !std::equal(folder.begin(), folder.end(), parts.begin())) return;
+        if (std::find(parts.begin() + long(folder.size()), parts.end(), "..") != parts.end()) return;
+        std::string_view coordinate;
+        if (bracketed(tmpl)) {
+            coordinate = std::string_view(tmpl).substr(1, tmpl.size() - 2);
+        } else if (tmpl.size() > 2 && tmpl.front() == '{' && tmpl.back() == '}') {
+            auto it = profile.data.find(tmpl.substr(1, tmpl.size() - 2));
+            if (it != profile.data.end() && bracketed(it->second.client))
+                coordinate = std::string_view(it->second.client).substr(1, it->second.client.size() - 2);
+        }
+        if (!declared && coordinate.empty()) return;
+        fs::path path = libraries;
+        std::string name;  // by its coordinate, else its path in the folder
+        for (size_t i = folder.size(); i < parts.size(); ++i) {
+            path /= parts[i];
+            name += (name.empty() ? "" : "/") + parts[i];
+        }
+        if (std::any_of(out.begin(), out.end(), [&](const LibraryFile& f) { return f.path == path; })) return;
+        if (!coordinate.empty()) name = std::string(coordinate);
+        out.push_back({std::move(name), std::move(path)});
+    };
+    for (const auto& processor : client_processors(profile)) {
+        for (const auto& [output, hash] : processor.outputs) take(output, true);
+        for (const auto& arg : processor.args) take(arg, false);
+    }
+    return out;
+}
+
 std::string output_tail(std::string_view bytes) {
     std::string text = utf8::lossy(bytes);
     // Lines as text tools see them: "\n" ends a line (a "\r" before it goes), no empty last line.
@@ -215,8 +288,33 @@ size_t verify_outputs(const Invocation& inv) {
     return compared;
 }
 
+namespace {
+
+// Whether the file at `target` (status `st`, links followed) holds the library's listed bytes: the
+// store's own file (verified against them when it was fetched), else a file of the listed size whose
+// SHA-1, recorded in `known` or read, is the listed one.
+bool holds_listed(const fs::path& target, const struct stat& st, const fs::path& from, const launch::DownloadRef& ref,
+                  java::KnownHashes& known) {
+    struct stat stored {};
+    if (::stat(from.c_str(), &stored) == 0 && st.st_dev == stored.st_dev && st.st_ino == stored.st_ino) return true;
+    if (!S_ISREG(st.st_mode) || (ref.size && uint64_t(st.st_size) != *ref.size)) return false;
+    const Fd holder(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (holder.get() < 0) return false;
+    auto have = java::sha1_of(holder.get(), target.filename().string(), st, known);
+    return have && digest::same_hex(*have, *ref.sha1);
+}
+
+}  // namespace
+
 std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Library>& libraries,
                                                 const store::Store& store, const fs::path& dir) {
+    java::KnownHashes known;
+    return materialise_libraries(libraries, store, dir, known);
+}
+
+std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Library>& libraries,
+                                                const store::Store& store, const fs::path& dir,
+                                                java::KnownHashes& known) {
     size_t placed = 0, missing = 0;
     for (const auto& lib : libraries) {
         auto ref = launch::library_artifact_url(lib);
@@ -227,7 +325,8 @@ std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Libra
         if (!rel) continue;
         fs::path target = dir / *rel;
         struct stat st;
-        if (::stat(target.c_str(), &st) == 0) {
+        const bool there = ::stat(target.c_str(), &st) == 0;
+        if (there && (!ref->sha1 || ref->sha1->empty() || holds_listed(target, st, *from, *ref, known))) {
             ++placed;
             continue;
         }
@@ -236,7 +335,18 @@ std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Libra
             continue;
         }
         fsutil::create_dirs(target.parent_path());
-        if (::link(from->c_str(), target.c_str()) != 0) fsutil::copy_file_atomic(*from, target, 0666);
+        if (!there) {
+            if (::link(from->c_str(), target.c_str()) != 0) fsutil::copy_file_atomic(*from, target, 0666);
+        } else {
+            // Other bytes than the listed ones: replaced by the store's file, never written through.
+            spdlog::warn("replacing {}: its bytes are not those listed for {}", path_text(target), lib.name);
+            const Fd holder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (holder.get() < 0) throw last_os_error().context(ctx_opening(target.parent_path()));
+            const std::string name = target.filename().string();
+            if (!fsutil::clear_folder_at(holder.get(), name)) throw last_os_error().context(ctx_removing(target));
+            if (!launch::link_replacing(*from, holder.get(), name))
+                fsutil::copy_file_atomic_at(*from, holder.get(), name, 0666);
+        }
         ++placed;
     }
     return {placed, missing};
@@ -244,14 +354,33 @@ std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Libra
 
 std::pair<size_t, size_t> materialise_jvm_named_libraries(const version::Version& version,
                                                           const version::Platform& platform, const store::Store& store,
-                                                          const fs::path& dir) {
+                                                          const fs::path& dir, java::KnownHashes& known) {
     const auto named = launch::library_directory_files(version, platform, {});
     std::vector<version::Library> wanted;
     for (const auto& lib : version.libraries) {
         auto rel = launch::maven_path(lib.name);
         if (rel && std::find(named.begin(), named.end(), *rel) != named.end()) wanted.push_back(lib);
     }
-    return materialise_libraries(wanted, store, dir);
+    return materialise_libraries(wanted, store, dir, known);
+}
+
+java::KnownHashes checked_hashes(const fs::path& libraries) {
+    const fs::path path = libraries / std::string(kCheckedHashes);
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::string text(size_t(std::min<off_t>(st.st_size, off_t(kCheckedHashesLimit))), '\0');
+    ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+    text.resize(n > 0 ? size_t(n) : 0);
+    return java::KnownHashes::parse(text);
+}
+
+void keep_checked_hashes(const fs::path& libraries, const java::KnownHashes& known) {
+    try {
+        fsutil::write_file_atomic(libraries / std::string(kCheckedHashes), known.text());
+    } catch (const Error& e) {
+        spdlog::warn("could not keep the hashes checked in {}: {}", path_text(libraries), e.text());
+    }
 }
 
 std::vector<fs::path> classpath_additions(const DataMap& data) {

@@ -15,6 +15,7 @@
 
 #include "download/store.hpp"
 #include "install/forge_archive.hpp"
+#include "install/java.hpp"
 #include "version/version.hpp"
 
 namespace launcher_lib::forge {
@@ -38,6 +39,15 @@ inline constexpr std::chrono::milliseconds kProcessorTimeLimit = std::chrono::mi
 // values left out, the rest as written.
 DataMap resolve_data(const InstallProfile& profile, std::string_view side, const std::filesystem::path& libraries,
                      const std::filesystem::path& installer, const std::filesystem::path& scratch);
+// The same table without unpacking anything: a value naming an installer member is left out.
+DataMap resolve_data_unpacking_nothing(const InstallProfile& profile, std::string_view side,
+                                       const std::filesystem::path& libraries);
+
+// The entries an install adds over the profile's, each replacing one of the same key: "ROOT" (the
+// instance directory), "SIDE" ("client"), "MINECRAFT_JAR" (the client jar in the store) and
+// "INSTALLER" (the installer in the store).
+void add_install_data(DataMap& data, const std::filesystem::path& instance_dir, const std::filesystem::path& client_jar,
+                      const std::filesystem::path& installer);
 
 // A whole "[coordinate]" template is that library's path; otherwise every "{key}" is replaced by its
 // value (not scanned again), an unknown key failing the expansion.
@@ -56,6 +66,22 @@ Invocation plan_processor(const Processor& processor, const DataMap& data, const
 // The processors that run on the client: no "sides" at all, or a list naming "client". Profile order.
 std::vector<Processor> client_processors(const InstallProfile& profile);
 
+// A file of the libraries folder, with the name that tells it (a coordinate, or its path below the folder).
+struct LibraryFile {
+    std::string name;
+    std::filesystem::path path;
+    bool operator==(const LibraryFile&) const = default;
+};
+
+// The files below `libraries` that the client-side processors declare as their outputs or name by
+// coordinate in their arguments, each once: what they write there (the patched jar, the game's jars
+// split and renamed), which the loader opens there by coordinate, and what one of them reads of
+// another's. Named by the coordinate the template or its data value gives ("[…]"), else by the path
+// below the folder. A template that does not expand with `data` (a value naming an installer member
+// left out) names none.
+std::vector<LibraryFile> processor_files(const InstallProfile& profile, const DataMap& data,
+                                         const std::filesystem::path& libraries);
+
 // Runs the planned processor with `java` in `workdir` and waits for it; a run past `limit` is killed
 // with what it started. Anything but exit code 0 fails with "{main} exited {status}" and the last six
 // lines of each output stream.
@@ -67,7 +93,14 @@ void run_processor(const std::filesystem::path& java, const Invocation& invocati
 size_t verify_outputs(const Invocation& invocation);
 
 // Places each library found in the store at its Maven path below `libraries` (hard link, else a
-// copy); what is already there stays. Answers (placed, missing).
+// copy). What is already there stays, unless the library lists a SHA-1 and it is neither the store's
+// own file nor a file of the listed size and SHA-1: then it is replaced like a missing one (by
+// rename, never written through). The hashes read are looked up in and added to `known`, so a copy
+// unchanged since an earlier install is not read again. Answers (placed, missing).
+std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Library>& libraries,
+                                                const store::Store& store, const std::filesystem::path& dir,
+                                                java::KnownHashes& known);
+// The same with nothing known.
 std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Library>& libraries,
                                                 const store::Store& store, const std::filesystem::path& dir);
 
@@ -75,7 +108,16 @@ std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Libra
 // (a module path): the game opens those there, so a store copy alone does not serve.
 std::pair<size_t, size_t> materialise_jvm_named_libraries(const version::Version& version,
                                                           const version::Platform& platform, const store::Store& store,
-                                                          const std::filesystem::path& dir);
+                                                          const std::filesystem::path& dir, java::KnownHashes& known);
+
+// The file of a libraries folder that keeps the hashes an install checked there, by each file's
+// identity (java::FileId), for the next install; at most kCheckedHashesLimit of it is read. Only a
+// help: missing, of another kind or unreadable, it holds none; one that cannot be written costs the
+// next install some reading.
+inline constexpr std::string_view kCheckedHashes = ".nuvra-checked";
+inline constexpr size_t kCheckedHashesLimit = size_t(1) << 20;
+java::KnownHashes checked_hashes(const std::filesystem::path& libraries);
+void keep_checked_hashes(const std::filesystem::path& libraries, const java::KnownHashes& known);
 
 // The extra classpath entry the data names ("MC_EXTRA"), when it is an existing file.
 std::vector<std::filesystem::path> classpath_additions(const DataMap& data);

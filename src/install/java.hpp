@@ -2,6 +2,8 @@
 // and manifests, and laying a downloaded runtime out under the data root.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -199,6 +201,13 @@ class KnownHashes {
     };
     std::map<FileId, Known> known_;
 };
+
+// The FileId of a file's status.
+FileId id_of(const struct stat& st);
+
+// The SHA-1 of the regular file `name` of `holder` that `st` describes: known, or read (and then
+// known). None when it cannot be read or is no longer that file (its FileId changed while it was read).
+std::optional<std::string> sha1_of(int holder, const std::string& name, const struct stat& st, KnownHashes& known);
 
 // Lays the tree out in `dir` from the store: directories made, files hard-linked (or copied),
 // executables given 0755 on top of their bits, links created. What already stands as the manifest

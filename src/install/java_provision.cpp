@@ -215,14 +215,14 @@ void rename_over(int holder, const std::string& tmp, const std::string& name, co
     ::unlinkat(holder, tmp.c_str(), 0);
 }
 
+}  // namespace
+
 FileId id_of(const struct stat& st) {
     return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
             int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
             int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-// The SHA-1 of the regular file `name` of `holder` that `st` describes: known, or read (and then
-// known). None when it cannot be read or is no longer that file.
 std::optional<std::string> sha1_of(int holder, const std::string& name, const struct stat& st, KnownHashes& known) {
     if (auto hit = known.find(id_of(st))) return hit;
     Fd fd(::openat(holder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -238,6 +238,8 @@ std::optional<std::string> sha1_of(int holder, const std::string& name, const st
     known.add(id_of(st), h.hex());
     return h.hex();
 }
+
+namespace {
 
 // Whether the file `name` of `holder` already is what the entry places from the store's `src`:
 // the store's file itself, or a file of the listed size and SHA-1 (those of `src` where the manifest

@@ -24,24 +24,6 @@ namespace launcher_lib::launch {
 
 namespace {
 
-// Hard-links `from` in place of whatever is the entry `name` of the directory `dir` (a link there
-// is replaced, not followed): the link is made under a hidden sibling and renamed over the name.
-// False when no link can be made (another file system, no hard links), with nothing changed.
-bool link_replacing(const fs::path& from, int dir, const std::string& name) {
-    static std::atomic<uint64_t> counter{0};
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    const std::string tmp = fmt::format(".{}.{}-{}-{}.link", name, ::getpid(), ns, counter++);
-    if (::linkat(AT_FDCWD, from.c_str(), dir, tmp.c_str(), 0) != 0) return false;
-    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-        Error e = last_os_error();
-        ::unlinkat(dir, tmp.c_str(), 0);
-        throw e;
-    }
-    return true;
-}
-
 bool later(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
@@ -91,13 +73,32 @@ std::optional<fs::path> stored_object(const store::Store& store, const std::stri
     return src;
 }
 
+// Whose a tree of named objects is. The launcher's own (under the data root): whatever else stands
+// at an object's name or on the way to it is a leftover and replaced. The player's (the game
+// directory's "resources", where players of old versions put sounds and textures of their own in
+// place of the game's): whatever stands there is theirs and kept, a file or a folder at an object's
+// name, a file in the way of a folder; only what is missing is laid out.
+enum class Tree { own, players };
+
+// The folder `name` of the open directory `from`, made where missing; -1 when a symbolic link stands
+// there, or, in the player's tree, anything else that is no folder (theirs, kept).
+int open_dir(int from, const std::string& name, Tree tree) {
+    if (tree == Tree::own) return fsutil::open_own_dir(from, name, fsutil::InTheWay::replaced);
+    try {
+        return fsutil::open_own_dir(from, name, fsutil::InTheWay::fails);
+    } catch (const Error&) {
+        struct stat st {};
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) return -1;
+        throw;
+    }
+}
+
 // The folder `name` of the open directory `from` (at `path`), made where missing; none (-1) when a
 // symbolic link stands there: what a link leads to belongs to someone else and is never written in.
 // The asset trees are the launcher's own, so a file or anything else that is no folder at the name
 // is a leftover and replaced.
 Fd own_dir(int from, const std::string& name, const fs::path& path) {
-    return with_context(ctx_creating(path),
-                        [&] { return Fd(fsutil::open_own_dir(from, name, fsutil::InTheWay::replaced)); });
+    return with_context(ctx_creating(path), [&] { return Fd(open_dir(from, name, Tree::own)); });
 }
 
 // The directory that holds the tree `dir` (made when missing), opened as it is reached: the data
@@ -112,32 +113,31 @@ Fd open_holder(const fs::path& dir) {
 
 enum class Placed { kept, linked, copied };
 
-// Whether a folder standing where an object's file goes is a leftover to clear (in the launcher's
-// own trees) or someone else's, kept (in a game directory).
-enum class FolderAtAFile { cleared, kept };
-
 // Lays the store's file `src` (of status `stored`) out as the entry `name` of the directory `dir`.
-// A file that is still the store's own is kept, and so is a directory where `folders` says so. Any
+// A file that is still the store's own is kept, and in the player's tree anything at the name. Any
 // other file at the name may hold bytes the store no longer vouches for (the store's file from
 // before a repair replaced it, or a copy) and is linked again; where no link can be made, a copy
 // stays until the store's file is replaced after it.
-Placed place(const fs::path& src, const struct stat& stored, int dir, const std::string& name, FolderAtAFile folders) {
+// `src` gives the store file's path, made only when something is placed.
+template <class Src>
+Placed place(const Src& src, const struct stat& stored, int dir, const std::string& name, Tree tree) {
     struct stat there {};
-    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode) &&
-        folders == FolderAtAFile::cleared) {
+    bool gone = ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0;
+    if (!gone && S_ISDIR(there.st_mode) && tree == Tree::own) {
         if (!fsutil::remove_tree_at(dir, name)) throw last_os_error();
+        gone = ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0;
     }
-    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (gone) {
         if (errno != ENOENT) throw last_os_error();
-        if (::linkat(AT_FDCWD, src.c_str(), dir, name.c_str(), 0) == 0) return Placed::linked;
-        fsutil::copy_file_atomic_at(src, dir, name);
+        if (::linkat(AT_FDCWD, src().c_str(), dir, name.c_str(), 0) == 0) return Placed::linked;
+        fsutil::copy_file_atomic_at(src(), dir, name);
         return Placed::copied;
     }
     if (there.st_dev == stored.st_dev && there.st_ino == stored.st_ino) return Placed::kept;
-    if (S_ISDIR(there.st_mode)) return Placed::kept;
-    if (link_replacing(src, dir, name)) return Placed::linked;
+    if (S_ISDIR(there.st_mode) || tree == Tree::players) return Placed::kept;
+    if (link_replacing(src(), dir, name)) return Placed::linked;
     if (S_ISREG(there.st_mode) && !later(stored.st_mtim, there.st_mtim)) return Placed::kept;
-    fsutil::copy_file_atomic_at(src, dir, name);
+    fsutil::copy_file_atomic_at(src(), dir, name);
     return Placed::copied;
 }
 
@@ -162,8 +162,15 @@ bool serves(const fs::path& at, const struct stat& stored, std::string_view h) {
     }
 }
 
-void warn_unserved(size_t unserved, const fs::path& tree) {
+void warn_unserved(size_t unserved, const fs::path& tree, Tree whose = Tree::own) {
     if (unserved == 0) return;
+    if (whose == Tree::players) {
+        spdlog::warn(
+            "{} asset files are missing or differ under {}, where a link or a file of the player's stands "
+            "on their way; it is left as it is",
+            unserved, path_text(tree));
+        return;
+    }
     spdlog::warn("{} asset files are missing or differ under {}, reached through a link; it is left as it is", unserved,
                  path_text(tree));
 }
@@ -181,10 +188,10 @@ std::vector<std::string> split_path(const std::string& rel) {
 // come sorted, so a folder shared by consecutive paths is opened once.
 class OpenPath {
   public:
-    explicit OpenPath(int base) : base_(base) {}
-    // The folder `parts` below the base, made where missing, a file or anything else that is no
-    // folder on the way replaced; -1 when a symbolic link stands on the way (see own_dir). Valid
-    // until the next call.
+    OpenPath(int base, Tree tree) : base_(base), tree_(tree) {}
+    // The folder `parts` below the base, made where missing; -1 when a symbolic link stands on the
+    // way (see own_dir), or in the player's tree anything else that is no folder. In the launcher's
+    // own tree that is replaced. Valid until the next call.
     int reach(const std::vector<std::string>& parts) {
         size_t same = 0;
         while (same < open_.size() && same < parts.size() && open_[same].first == parts[same]) ++same;
@@ -192,23 +199,24 @@ class OpenPath {
         for (size_t i = same; i < parts.size(); ++i) {
             int from = i == 0 ? base_ : open_.back().second.get();
             if (from < 0) return -1;
-            open_.emplace_back(parts[i], Fd(fsutil::open_own_dir(from, parts[i], fsutil::InTheWay::replaced)));
+            open_.emplace_back(parts[i], Fd(open_dir(from, parts[i], tree_)));
         }
         return open_.size() == parts.size() && !open_.empty() ? open_.back().second.get() : base_;
     }
 
   private:
     int base_;
+    Tree tree_;
     std::vector<std::pair<std::string, Fd>> open_;
 };
 
 // Every object under its own name below `tree` (`base`, open): the names come from the index, so
 // each must be a relative path that stays below the tree, and no folder reached through a link is
 // written in.
-void lay_out_named(const store::Store& store, const Index& index, int base, const fs::path& tree, FolderAtAFile folders,
+void lay_out_named(const store::Store& store, const Index& index, int base, const fs::path& tree, Tree whose,
                    AssetCounts& counts) {
     size_t unserved = 0;
-    OpenPath open(base);
+    OpenPath open(base, whose);
     for (const auto& [name, h] : index.objects) {
         if (!usable_hash(h)) continue;
         struct stat stored {};
@@ -229,13 +237,28 @@ void lay_out_named(const store::Store& store, const Index& index, int base, cons
                              unserved += !serves(tree / *rel, stored, h);
                              return;
                          }
-                         count(counts, place(*src, stored, dir, file, folders));
+                         count(counts, place([&] { return *src; }, stored, dir, file, whose));
                      });
     }
-    warn_unserved(unserved, tree);
+    warn_unserved(unserved, tree, whose);
 }
 
 }  // namespace
+
+bool link_replacing(const fs::path& from, int dir, const std::string& name) {
+    static std::atomic<uint64_t> counter{0};
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string tmp = fmt::format(".{}.{}-{}-{}.link", name, ::getpid(), ns, counter++);
+    if (::linkat(AT_FDCWD, from.c_str(), dir, tmp.c_str(), 0) != 0) return false;
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+        Error e = last_os_error();
+        ::unlinkat(dir, tmp.c_str(), 0);
+        throw e;
+    }
+    return true;
+}
 
 std::vector<DownloadRef> library_urls(const version::Version& version, const version::Platform& platform,
                                       const version::Features& features) {
@@ -366,25 +389,31 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
     AssetCounts counts;
     const fs::path objects_path = assets / "objects";
     std::optional<Fd> objects;  // made with the first object
-    std::string fan;            // the fan-out folder open as `dir`
-    Fd dir;
+    std::string fan;            // the fan-out folder: the store's open as `stored_fan`, the tree's as `dir`
+    fs::path stored_fan_path;
+    Fd stored_fan;
+    std::optional<Fd> dir;  // opened with the fan-out folder's first object in the store
     size_t unserved = 0;
     for (std::string_view hash : hashes) {
         const std::string h(hash);
-        struct stat stored {};
-        auto src = stored_object(store, h, stored);
-        if (!src) continue;
-        if (!objects) objects = tree.get() >= 0 ? own_dir(tree.get(), "objects", objects_path) : Fd();
         if (fan.empty() || !hash.starts_with(fan)) {
             fan = h.substr(0, 2);
-            dir = objects->get() >= 0 ? own_dir(objects->get(), fan, objects_path / fan) : Fd();
+            stored_fan_path = store.root / "assets" / fan;
+            stored_fan.reset(::open(stored_fan_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            dir.reset();
         }
-        if (dir.get() < 0) {
+        struct stat stored {};
+        if (stored_fan.get() < 0 || ::fstatat(stored_fan.get(), h.c_str(), &stored, 0) != 0 || !S_ISREG(stored.st_mode))
+            continue;
+        if (!objects) objects = tree.get() >= 0 ? own_dir(tree.get(), "objects", objects_path) : Fd();
+        if (!dir) dir = objects->get() >= 0 ? own_dir(objects->get(), fan, objects_path / fan) : Fd();
+        if (dir->get() < 0) {
             unserved += !serves(objects_path / fan / h, stored, h);
             continue;
         }
-        with_context([&] { return fmt::format("placing {}", path_text(objects_path / fan / h)); },
-                     [&] { count(counts, place(*src, stored, dir.get(), h, FolderAtAFile::cleared)); });
+        with_context(
+            [&] { return fmt::format("placing {}", path_text(objects_path / fan / h)); },
+            [&] { count(counts, place([&] { return stored_fan_path / h; }, stored, dir->get(), h, Tree::own)); });
     }
     warn_unserved(unserved, objects_path);
     return counts;
@@ -400,7 +429,7 @@ AssetCounts hydrate_named_assets(const store::Store& store, std::string_view ind
         Fd virt = tree.get() >= 0 ? own_dir(tree.get(), "virtual", assets / "virtual") : Fd();
         Fd legacy = virt.get() >= 0 ? own_dir(virt.get(), "legacy", assets / "virtual" / "legacy") : Fd();
         if (legacy.get() >= 0) {
-            lay_out_named(store, index, legacy.get(), assets / "virtual" / "legacy", FolderAtAFile::cleared, counts);
+            lay_out_named(store, index, legacy.get(), assets / "virtual" / "legacy", Tree::own, counts);
         } else {
             spdlog::warn("the named asset tree under {} is reached through a link; it is left as it is",
                          path_text(assets));
@@ -409,12 +438,13 @@ AssetCounts hydrate_named_assets(const store::Store& store, std::string_view ind
     if (index.map_to_resources) {
         Fd game(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (game.get() < 0) throw last_os_error().context(ctx_opening(game_dir));
-        Fd resources = own_dir(game.get(), "resources", game_dir / "resources");
+        const fs::path resources_path = game_dir / "resources";
+        Fd resources = with_context(ctx_creating(resources_path),
+                                    [&] { return Fd(open_dir(game.get(), "resources", Tree::players)); });
         if (resources.get() >= 0) {
-            // The game directory is the player's: a folder there is theirs, whatever its name.
-            lay_out_named(store, index, resources.get(), game_dir / "resources", FolderAtAFile::kept, counts);
+            lay_out_named(store, index, resources.get(), resources_path, Tree::players, counts);
         } else {
-            spdlog::warn("{} is a link; it is left as it is", path_text(game_dir / "resources"));
+            spdlog::warn("{} is a link or a file of the player's; it is left as it is", path_text(resources_path));
         }
     }
     return counts;

@@ -49,6 +49,11 @@ std::vector<DownloadRef> library_urls(const version::Version& version, const ver
 std::vector<std::string> library_directory_files(const version::Version& version, const version::Platform& platform,
                                                  const version::Features& features);
 
+// Hard-links `from` in place of whatever is the entry `name` of the directory `dir` (a link there
+// is replaced, not followed): the link is made under a hidden sibling and renamed over the name.
+// False when no link can be made (another file system, no hard links), with nothing changed.
+bool link_replacing(const std::filesystem::path& from, int dir, const std::string& name);
+
 struct AssetCounts {
     uint64_t linked = 0;
     uint64_t copied = 0;
@@ -72,8 +77,10 @@ AssetCounts hydrate_assets(const store::Store& store, std::string_view id, std::
 // The named tree old game versions read: when the index says "virtual": true, every object also
 // under its own name below assets/"virtual"/"legacy"; when it says "map_to_resources": true, below
 // game_dir/"resources". Linked from the store or copied, kept and linked again as in
-// hydrate_assets. A name that is not a relative path staying below the tree is skipped, and no
-// folder reached through a symbolic link is written in. Answers what was linked and copied.
+// hydrate_assets. The game directory's tree is the player's, who puts sounds and textures of their
+// own there: whatever stands at an object's name or in the way of a folder there is kept, and only
+// what is missing is laid out. A name that is not a relative path staying below the tree is skipped,
+// and no folder reached through a symbolic link is written in. Answers what was linked and copied.
 AssetCounts hydrate_named_assets(const store::Store& store, std::string_view index_bytes,
                                  const std::filesystem::path& assets, const std::filesystem::path& game_dir);
 

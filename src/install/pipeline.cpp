@@ -288,7 +288,9 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     const fs::path dir = instance_dir(spec);
     const fs::path libs = dir / "libraries";
     fsutil::create_dirs(libs);
-    forge::materialise_libraries(libraries, fetcher.store, libs);
+    // What earlier installs checked of the copies there, so that an unchanged one is not read again.
+    java::KnownHashes known = forge::checked_hashes(libs);
+    forge::materialise_libraries(libraries, fetcher.store, libs, known);
     // The loader's own jars come with the installer: the whole tree when nothing is processed, else
     // every listed library it carries (the processors and the game need them; they have no URL).
     if (profile.processors.empty()) {
@@ -301,10 +303,7 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     if (!vanilla.downloads.client) throw Error("no client jar");
     auto client = fetcher.store.path_for(vanilla.downloads.client->url);
     if (!client) throw Error("the client jar is not store-carried");
-    data["ROOT"] = dir.string();
-    data["SIDE"] = "client";
-    data["MINECRAFT_JAR"] = client->string();
-    data["INSTALLER"] = installer->string();
+    forge::add_install_data(data, dir, *client, *installer);
 
     const fs::path java = ensure_java(vanilla, install::runtime_wait_to(progress));
     const auto processors = forge::client_processors(profile);
@@ -321,10 +320,12 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
     // that neither the installer, a download nor a processor gave would start the game without it.
     install::ForgeSetup setup{libs, forge::classpath_additions(data), profile.processors.empty(), installer_url, build};
     Version merged = std::move(child).merge_over(vanilla.clone(), platform);
-    forge::materialise_jvm_named_libraries(merged, platform, fetcher.store, libs);
-    if (auto missing = install::first_missing_library(fetcher.store, platform, setup, merged, profile.libraries, libs))
+    forge::materialise_jvm_named_libraries(merged, platform, fetcher.store, libs, known);
+    const install::LoaderFiles loader{libraries, forge::processor_files(profile, data, libs)};
+    if (auto missing = install::first_missing_library(fetcher.store, platform, setup, merged, loader, libs))
         throw Error(fmt::format("{} {} is incomplete: no copy of {} came with the installer, a download or a processor",
                                 word, build, *missing));
+    forge::keep_checked_hashes(libs, known);
     install::write_forge_setup(dir / "forge-setup.json", setup);
 
     fsutil::remove_tree(dir / "natives");

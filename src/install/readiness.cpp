@@ -9,8 +9,7 @@ namespace launcher_lib::install {
 
 std::optional<std::string> first_missing_library(const store::Store& store, const version::Platform& platform,
                                                  const std::optional<ForgeSetup>& record,
-                                                 const version::Version& version,
-                                                 const std::vector<version::Library>& installer_libraries,
+                                                 const version::Version& version, const LoaderFiles& loader,
                                                  const fs::path& instance_libraries) {
     const version::Features no_features;
     auto admitted = [&](const version::Library& lib) {
@@ -29,14 +28,20 @@ std::optional<std::string> first_missing_library(const store::Store& store, cons
         if (!file || !fsutil::regular_file_at(*file)) return lib.name;
     }
     if (!record) return std::nullopt;
-    for (const auto& lib : installer_libraries) {
+    for (const auto& lib : loader.libraries) {
         if (!admitted(lib)) continue;
         auto rel = launch::maven_path(lib.name);
         if (rel && !fsutil::regular_file_at(record->libraries / *rel)) return lib.name;
     }
+    for (const auto& file : loader.files) {
+        if (!fsutil::regular_file_at(file.path)) return file.name;
+    }
+    for (const auto& entry : record->extra_classpath) {
+        if (!fsutil::regular_file_at(entry)) return path_text(entry);
+    }
     for (const auto& rel : launch::library_directory_files(version, platform, no_features)) {
         if (fsutil::regular_file_at(instance_libraries / rel)) continue;
-        for (const auto* list : {&version.libraries, &installer_libraries})
+        for (const auto* list : {&version.libraries, &loader.libraries})
             for (const auto& lib : *list)
                 if (launch::maven_path(lib.name) == rel) return lib.name;
         return rel;

@@ -58,6 +58,29 @@ TEST(ForgeInstaller, ReadsTheProfileAndTheVersionItNames) {
     }
 }
 
+// Installers before 1.13 carry their steps under "install" and their version under "versionInfo":
+// that form is refused as such, not as a profile that fails to read.
+TEST(ForgeInstaller, TheOldInstallerFormIsRefusedAsUnsupported) {
+    testutil::TempDir tmp;
+    const std::string profiles[] = {
+        R"({"install": {"profileName": "Forge", "minecraft": "1.7.10"}, "versionInfo": {"id": "1.7.10-Forge"},
+            "optionals": []})",
+        R"({"install": {}, "versionInfo": {}, "minecraft": "1", "json": "v"})",
+    };
+    for (const auto& text : profiles) {
+        SCOPED_TRACE(text);
+        fs::path jar = tmp / "installer.jar";
+        make_zip(jar, {{"install_profile.json", text}});
+        for (auto read : {+[](const fs::path& j) { forge::read_installer(j); },
+                          +[](const fs::path& j) { forge::read_install_profile(j); }}) {
+            auto e = error_of([&] { read(jar); });
+            EXPECT_EQ(e.text(),
+                      "this installer form is not supported: its install_profile.json has the pre-1.13 \"install\" "
+                      "and \"versionInfo\" shape");
+        }
+    }
+}
+
 TEST(ForgeInstaller, ProfileRecords) {
     testutil::TempDir tmp;
     fs::path jar = tmp / "installer.jar";
@@ -93,8 +116,8 @@ TEST(ForgeInstaller, ReadFailures) {
          {{"version.json", kVersionJson}},
          {"installer has no install_profile.json (pre-1.13 installers do not)"},
          ""},
-        {"an older profile shape",
-         {{"install_profile.json", R"({"install": {}, "versionInfo": {}, "minecraft": "1", "json": "v"})"}},
+        {"a profile without its version",
+         {{"install_profile.json", R"({"minecraft": "1", "json": "v", "install": {}})"}},
          {"parsing install_profile.json"},
          "missing field `version`"},
         {"a data value without a client",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "app.hpp"
@@ -103,6 +104,8 @@ struct Env : testutil::MirrorEnv {
     std::vector<json::Value> profile_libraries;
     std::vector<json::Value> version_libraries;
     std::function<void(json::Value&)> edit_installer_version;
+    // Further data entries of its profile, each replacing one of the same key.
+    json::Value data = json::Value::object();
 
     using Edit = std::function<void(json::Value&)>;
     static testutil::FakeVersionShape shape(const Edit& edit, const std::string& game) {
@@ -159,6 +162,7 @@ struct Env : testutil::MirrorEnv {
                                {"processors", processors},
                                {"libraries", {library("a", programs().a), library("b", programs().b)}}};
         for (const auto& l : profile_libraries) profile["libraries"].push_back(l);
+        for (const auto& [key, value] : data.items()) profile["data"][key] = value;
         json::Value libraries = json::Value::array({library("c", "loader library bytes")});
         for (const auto& l : version_libraries) libraries.push_back(l);
         json::Value version = {{"id", "forge-" + game + "-" + build},
@@ -686,8 +690,11 @@ namespace {
 
 // An installer of one loader line as its publisher builds it: the loader's ":universal" jar listed
 // by the profile with an empty URL and carried under "maven/" alone; 1.16.5 with the loader's jar
-// in the tree too, later lines with a processor writing the ":client" jar and a module path
-// ("-p") and "-DlegacyClassPath" below ${library_directory}.
+// in the tree too, later lines with the ":client" jar listed and a module path ("-p") and
+// "-DlegacyClassPath" below ${library_directory}. Its processors write, by coordinate in the
+// libraries folder, the patched ":client" jar (a declared output with its hash), the game's
+// "extra" jar (declared, no hash: the extra classpath entry) and its "srg" jar (named in the
+// arguments alone); the loader's own jars that it finds there by coordinate have a download.
 struct Shape {
     std::string name;
     forge::Kind kind;
@@ -695,12 +702,36 @@ struct Shape {
     std::string build;
     std::string base;  // the loader's own coordinate, without a classifier
     bool module_path;
+    std::string game_jars;                 // the coordinate of the game's jars the processors write, no classifier
+    std::vector<std::string> loader_jars;  // downloaded libraries the loader opens in its libraries folder
 };
 
 const Shape kShapes[] = {
-    {"1.16.5", forge::Kind::Forge, "1.16.5", "36.2.39", "net.minecraftforge:forge:1.16.5-36.2.39", false},
-    {"1.20.1", forge::Kind::Forge, "1.20.1", "47.3.0", "net.minecraftforge:forge:1.20.1-47.3.0", true},
-    {"NeoForge 21.1", forge::Kind::NeoForge, "1.21.1", "21.1.77", "net.neoforged:neoforge:21.1.77", true},
+    {"1.16.5",
+     forge::Kind::Forge,
+     "1.16.5",
+     "36.2.39",
+     "net.minecraftforge:forge:1.16.5-36.2.39",
+     false,
+     "net.minecraft:client:1.16.5-20210115.111550",
+     {}},
+    {"1.20.1",
+     forge::Kind::Forge,
+     "1.20.1",
+     "47.3.0",
+     "net.minecraftforge:forge:1.20.1-47.3.0",
+     true,
+     "net.minecraft:client:1.20.1-20230612.114412",
+     {"net.minecraftforge:fmlcore:1.20.1-47.3.0", "net.minecraftforge:javafmllanguage:1.20.1-47.3.0",
+      "net.minecraftforge:lowcodelanguage:1.20.1-47.3.0", "net.minecraftforge:mclanguage:1.20.1-47.3.0"}},
+    {"NeoForge 21.1",
+     forge::Kind::NeoForge,
+     "1.21.1",
+     "21.1.77",
+     "net.neoforged:neoforge:21.1.77",
+     true,
+     "net.minecraft:client:1.21.1-20240808.144430",
+     {"net.neoforged.fancymodloader:loader:4.0.24"}},
 };
 
 const std::string kBootstrap = "cpw.mods:bootstraplauncher:1.1.2";
@@ -757,13 +788,18 @@ void shape_installer(Env& env, const Shape& s, const std::optional<std::string>&
         v["logging"] = json::Value::object();
         v["arguments"] = {{"game", {"--launchTarget", "forgeclient", "--fml.forgeVersion", build}}, {"jvm", jvm}};
     };
+    for (const auto& c : s.loader_jars) env.version_libraries.push_back(env.library_named(c, "bytes of " + c));
+    env.data = {{"PATCHED", {{"client", "[" + s.base + ":client]"}}},
+                {"MC_EXTRA", {{"client", "[" + s.game_jars + ":extra]"}}},
+                {"MC_SRG", {{"client", "[" + s.game_jars + ":srg]"}}}};
     json::Value processors = two_client_processors();
-    if (s.module_path) {
-        processors.push_back({{"jar", "test:a:1"},
-                              {"sides", {"client"}},
-                              {"args", {"[" + listed + "]", kForgeBytes}},
-                              {"outputs", {{"[" + listed + "]", digest::sha1_hex(kForgeBytes)}}}});
-    }
+    auto writes = [&](const std::string& file, const std::string& bytes, const json::Value& outputs) {
+        processors.push_back(
+            {{"jar", "test:a:1"}, {"sides", {"client"}}, {"args", {file, bytes}}, {"outputs", outputs}});
+    };
+    writes("{MC_EXTRA}", "extra bytes", {{"{MC_EXTRA}", ""}});
+    writes("{MC_SRG}", "srg bytes", json::Value::object());
+    writes("{PATCHED}", kForgeBytes, {{"{PATCHED}", digest::sha1_hex(kForgeBytes)}});
     env.installer(s.kind, s.build, processors);
 }
 
@@ -798,7 +834,8 @@ TEST(ForgeInstall, AJarTheLoaderReadsFromItsLibrariesFolderIsNeededThere) {
         const fs::path libs = shape_dir(env, s) / "libraries";
         const Spec spec = json::from_text<Spec>(shape_spec(s));
 
-        std::vector<std::string> needed = {universal};
+        std::vector<std::string> needed = {universal, s.base + ":client", s.game_jars + ":srg", s.game_jars + ":extra"};
+        needed.insert(needed.end(), s.loader_jars.begin(), s.loader_jars.end());
         if (s.module_path) {
             needed.insert(needed.end(), {kBootstrap, game_library(env, s), kLoaderCore});
             // The module path names the instance's own copies, and each is there.
@@ -814,16 +851,101 @@ TEST(ForgeInstall, AJarTheLoaderReadsFromItsLibrariesFolderIsNeededThere) {
                                         libs.string(), *version::maven_path(kSecureJars), libs.string(),
                                         *version::maven_path(game_library(env, s))));
         }
+        // Gone, or a folder or a dangling link in its place.
+        const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> instead = {
+            {"nothing", [](const fs::path&) {}},
+            {"a folder", [](const fs::path& jar) { fs::create_directories(jar / "x"); }},
+            {"a dangling link", [](const fs::path& jar) { fs::create_symlink(jar.string() + ".nowhere", jar); }},
+        };
         for (const auto& coordinate : needed) {
             SCOPED_TRACE(coordinate);
             const fs::path jar = libs / *version::maven_path(coordinate);
             ASSERT_TRUE(fs::is_regular_file(jar));
-            fs::rename(jar, jar.string() + ".away");
-            EXPECT_EQ(env.app->first_missing_library(spec, env.app->resolve(spec)), coordinate);
-            EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "false");
-            fs::rename(jar.string() + ".away", jar);
-            EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "true");
+            for (const auto& [what, put] : instead) {
+                SCOPED_TRACE(what);
+                fs::rename(jar, jar.string() + ".away");
+                put(jar);
+                EXPECT_EQ(env.app->first_missing_library(spec, env.app->resolve(spec)), coordinate);
+                EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "false");
+                fs::remove_all(jar);
+                fs::rename(jar.string() + ".away", jar);
+                EXPECT_EQ(env.run("is_installed", shape_spec(s)).text, "true");
+            }
         }
+    }
+}
+
+// A copy in the libraries folder of a library listed with a SHA-1 is held to it by every install: a
+// copy with the listed bytes stays (its hash kept beside it, so the next install need not read it
+// again), one of the listed size with other bytes is replaced by the store's file, also when it
+// was written over in place and its modification time put back.
+TEST(ForgeInstall, ADamagedCopyInTheLibrariesFolderIsReplaced) {
+    const Shape& s = kShapes[1];
+    const std::string coordinate = s.loader_jars.front();
+    const std::string bytes = "bytes of " + coordinate;
+    const std::string damaged(bytes.size(), 'x');
+    Env env(shape_game_document(), s.game);
+    shape_installer(env, s);
+    ASSERT_TRUE(env.run("install", shape_spec(s)).ok);
+    const fs::path libs = shape_dir(env, s) / "libraries";
+    const fs::path jar = libs / *version::maven_path(coordinate);
+    const fs::path stored = *env.app->fetcher.store.path_for(
+        fmt::format("https://{}/{}", mirror::hosts::forge_maven, *version::maven_path(coordinate)));
+    ASSERT_TRUE(fs::equivalent(jar, stored));
+    const Spec spec = json::from_text<Spec>(shape_spec(s));
+    auto reinstall = [&] {
+        auto a = env.run("install", shape_spec(s));
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(json::parse(a.text)["failures"], json::Value::array()) << a.text;
+    };
+
+    // A copy of its own with the listed bytes stays, and its hash is kept by its identity.
+    fs::remove(jar);
+    testutil::write_file(jar, bytes);
+    const auto copy = testutil::inode(jar);
+    reinstall();
+    EXPECT_EQ(testutil::inode(jar), copy);
+    const std::string kept = testutil::read_file(libs / ".nuvra-checked");
+    EXPECT_NE(kept.find(fmt::format("{} {} {} {} ", digest::sha1_hex(bytes), copy.dev, copy.ino, bytes.size())),
+              std::string::npos)
+        << kept;
+
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"a new file of the listed size",
+         [&] {
+             fs::remove(jar);
+             testutil::write_file(jar, damaged);
+         }},
+        {"the kept copy written over in place, its modification time put back",
+         [&] {
+             fs::remove(jar);
+             testutil::write_file(jar, bytes);
+             reinstall();  // kept, its hash recorded
+             const auto mtime = fs::last_write_time(jar);
+             {
+                 std::ofstream out(jar, std::ios::in | std::ios::out | std::ios::binary);
+                 out << damaged;
+             }
+             fs::last_write_time(jar, mtime);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        ASSERT_EQ(testutil::read_file(jar), damaged);
+        reinstall();
+        EXPECT_EQ(testutil::read_file(jar), bytes);
+        EXPECT_TRUE(fs::equivalent(jar, stored));
+        EXPECT_EQ(testutil::read_file(stored), bytes);
+        auto args = install::command_for(*env.app.app, spec, env.app->resolve(spec), launch::LaunchOptions::defaults());
+        auto cp = std::find(args.begin(), args.end(), "-cp");
+        ASSERT_NE(cp, args.end());
+        ASSERT_NE(cp + 1, args.end());
+        EXPECT_NE(cp[1].find(jar.string()), std::string::npos) << cp[1];
     }
 }
 

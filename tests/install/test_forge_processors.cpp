@@ -23,6 +23,7 @@ using namespace launcher_lib;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using forge::DataMap;
+using testutil::dir_names;
 using testutil::error_of;
 using testutil::error_text;
 using testutil::make_zip;
@@ -142,6 +143,35 @@ TEST(ForgeData, ClientProcessorsAndExtraClasspath) {
     EXPECT_TRUE(forge::classpath_additions({{"MC_EXTRA", (tmp / "dir").string()}}).empty());
     EXPECT_TRUE(forge::classpath_additions({{"MC_EXTRA", (tmp / "absent").string()}}).empty());
     EXPECT_TRUE(forge::classpath_additions({{"OTHER", (tmp / "extra.jar").string()}}).empty());
+}
+
+// What the readiness check needs of the processors, read without running or unpacking anything:
+// each declared output in the libraries folder, and each file the client-side processors' arguments
+// name there by coordinate, inline or through a data value; nothing outside the folder, nothing an
+// argument names by a plain path, nothing of a server-side processor.
+TEST(ForgeData, TheFilesTheProcessorsWriteInTheLibrariesFolder) {
+    auto p = json::from_text<forge::InstallProfile>(R"({"version": "v", "minecraft": "m", "json": "j",
+        "data": {"PATCHED": {"client": "[a:b:1:client]"}, "MEMBER": {"client": "/data/x.lzma"},
+                 "TEXT": {"client": "'t'"}, "SERVER": {"client": "'x'", "server": "[s:s:1]"}},
+        "processors": [
+          {"jar": "p:p:1", "args": ["{PATCHED}", "[c:d:2:srg]", "{ROOT}/out.txt", "{MEMBER}", "--flag", "{TEXT}",
+                                    "{ROOT}/libraries/plain/file.bin", "{ROOT}/libraries/", "[c:d:2:srg]", "{GONE}"],
+           "outputs": {"{ROOT}/libraries/declared/out.jar": "", "{ROOT}/elsewhere.jar": "",
+                       "[a:b:1:client]": "'h'"}},
+          {"jar": "p:p:1", "sides": ["server"], "args": ["[s:s:2]", "{SERVER}"]}]})");
+    testutil::TempDir tmp;
+    const fs::path root = tmp / "i";
+    const fs::path libs = root / "libraries";
+    DataMap data = forge::resolve_data_unpacking_nothing(p, "client", libs);
+    EXPECT_EQ(data.count("MEMBER"), 0u);
+    forge::add_install_data(data, root, tmp / "client.jar", tmp / "installer.jar");
+    EXPECT_EQ(data.at("ROOT"), root.string());
+    EXPECT_EQ(data.at("SIDE"), "client");
+    EXPECT_EQ(forge::processor_files(p, data, libs),
+              (std::vector<forge::LibraryFile>{{"a:b:1:client", libs / "a/b/1/b-1-client.jar"},
+                                               {"declared/out.jar", libs / "declared/out.jar"},
+                                               {"c:d:2:srg", libs / "c/d/2/d-2-srg.jar"}}));
+    EXPECT_TRUE(dir_names(tmp.path()).empty());  // nothing unpacked
 }
 
 TEST(ForgeData, MainClassOfManifests) {

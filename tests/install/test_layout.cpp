@@ -345,8 +345,7 @@ TEST_F(Assets, IndexFailures) {
 
 // The asset trees under the data root are the launcher's own: whatever an earlier run, cut short
 // or of another version, left there of the wrong kind is replaced, or every install would fail on
-// it from then on. In a game directory only a file in the way of a folder goes; a folder there is
-// the player's.
+// it from then on.
 TEST_F(Assets, WhatStandsInTheWayInTheLaunchersOwnTreesIsReplaced) {
     const fs::path game = tmp / "game";
     const fs::path legacy = assets / "virtual" / "legacy";
@@ -355,7 +354,6 @@ TEST_F(Assets, WhatStandsInTheWayInTheLaunchersOwnTreesIsReplaced) {
     struct Case {
         std::string name;
         std::function<void()> arrange;
-        std::string kept;  // a folder of the game directory that stays, relative to it
     };
     const Case cases[] = {
         {"a file at the assets folder", file_at(assets)},
@@ -373,9 +371,6 @@ TEST_F(Assets, WhatStandsInTheWayInTheLaunchersOwnTreesIsReplaced) {
         {"a file at virtual/legacy", file_at(legacy)},
         {"a file on the way to a named object", file_at(legacy / "sounds")},
         {"a folder at a named object", folder_at(legacy / "b.json")},
-        {"a file at the game's resources", file_at(game / "resources")},
-        {"a file on the way in the game's resources", file_at(game / "resources" / "sounds")},
-        {"a folder at an object in the game's resources", folder_at(game / "resources" / "b.json"), "resources/b.json"},
     };
     const std::string index = fmt::format(
         R"({{"virtual": true, "map_to_resources": true,
@@ -400,12 +395,7 @@ TEST_F(Assets, WhatStandsInTheWayInTheLaunchersOwnTreesIsReplaced) {
         EXPECT_EQ(inode(laid_out(kHashB)), inode(in_store(kHashB)));
         for (const fs::path& tree : {legacy, game / "resources"}) {
             EXPECT_EQ(inode(tree / "sounds" / "a.ogg"), inode(in_store(kHashA))) << tree;
-            if (c.kept.empty() || tree / "b.json" != game / c.kept) {
-                EXPECT_EQ(inode(tree / "b.json"), inode(in_store(kHashB))) << tree;
-            }
-        }
-        if (!c.kept.empty()) {
-            EXPECT_EQ(dir_names(game / c.kept), std::vector<std::string>{"x"});
+            EXPECT_EQ(inode(tree / "b.json"), inode(in_store(kHashB))) << tree;
         }
         EXPECT_EQ(dir_names(assets), (std::vector<std::string>{"indexes", "objects", "virtual"}));
         EXPECT_EQ(dir_names(assets / "indexes"), std::vector<std::string>{"5.json"});
@@ -413,6 +403,97 @@ TEST_F(Assets, WhatStandsInTheWayInTheLaunchersOwnTreesIsReplaced) {
         EXPECT_EQ(dir_names(assets / "objects" / "aa"), std::vector<std::string>{kHashA});
         EXPECT_EQ(dir_names(legacy), (std::vector<std::string>{"b.json", "sounds"}));
         EXPECT_EQ(dir_names(game / "resources"), (std::vector<std::string>{"b.json", "sounds"}));
+    }
+}
+
+namespace {
+
+// Every entry below `dir` (links not followed) with its inode and, for a file, its bytes.
+std::map<std::string, std::pair<testutil::Inode, std::string>> snapshot(const fs::path& dir) {
+    std::map<std::string, std::pair<testutil::Inode, std::string>> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const bool file = it->is_regular_file() && !it->is_symlink();
+        out[fs::relative(it->path(), dir).string()] = {inode(it->path()), file ? read_file(it->path()) : ""};
+    }
+    return out;
+}
+
+}  // namespace
+
+// The game directory's "resources" is the player's: players of the versions that read their assets
+// there put sounds and textures of their own at the objects' names. Whatever they put there, at an
+// object's name, in the way of a folder or at "resources" itself, stays as it is, install after
+// install; every other object is laid out.
+TEST_F(Assets, WhatThePlayerPutsInTheGameResourcesIsKept) {
+    const fs::path game = tmp / "game";
+    const fs::path resources = game / "resources";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string kept;                   // the player's entry, relative to the game directory
+        std::vector<std::string> laid_out;  // the objects laid out, relative to "resources"
+    };
+    const std::vector<std::string> both = {"b.json", "sounds/a.ogg"};
+    const Case cases[] = {
+        {"a file at an object",
+         [&] { write_file(resources / "b.json", "the player's own"); },
+         "resources/b.json",
+         {"sounds/a.ogg"}},
+        {"a file of the object's size at an object",
+         [&] { write_file(resources / "sounds" / "a.ogg", "z"); },
+         "resources/sounds/a.ogg",
+         {"b.json"}},
+        {"a link at an object",
+         [&] {
+             write_file(tmp / "mine.ogg", "the player's own");
+             fs::create_directories(resources / "sounds");
+             fs::create_symlink(tmp / "mine.ogg", resources / "sounds" / "a.ogg");
+         },
+         "resources/sounds/a.ogg",
+         {"b.json"}},
+        {"a folder at an object",
+         [&] { write_file(resources / "b.json" / "x", "the player's own"); },
+         "resources/b.json",
+         {"sounds/a.ogg"}},
+        {"a file in the way of a folder",
+         [&] { write_file(resources / "sounds", "the player's own"); },
+         "resources/sounds",
+         {"b.json"}},
+        {"a file at resources", [&] { write_file(resources, "the player's own"); }, "resources", {}},
+        {"nothing of the player's", [] {}, "", both},
+    };
+    const std::string index = fmt::format(
+        R"({{"map_to_resources": true, "objects": {{"sounds/a.ogg": {{"hash": "{}"}}, "b.json": {{"hash": "{}"}}}}}})",
+        kHashA, kHashB);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(game);
+        fs::create_directories(game);
+        put(kHashA, "a");
+        put(kHashB, "b");
+        c.arrange();
+        const auto before = snapshot(game);
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            launch::AssetCounts counts;
+            EXPECT_EQ(error_text([&] { counts = launch::hydrate_named_assets(store, index, assets, game); }),
+                      testutil::kNoError);
+            EXPECT_EQ(counts, (launch::AssetCounts{round == 0 ? c.laid_out.size() : 0, 0}));
+            for (const auto& name : c.laid_out) {
+                EXPECT_EQ(inode(resources / name), inode(in_store(name == "b.json" ? kHashB : kHashA))) << name;
+            }
+            if (c.kept.empty()) continue;
+            // The player's entry, and all it holds, as it was.
+            const auto after = snapshot(game);
+            for (const auto& [path, entry] : before) {
+                if (path != c.kept && !path.starts_with(c.kept + "/")) continue;
+                auto it = after.find(path);
+                ASSERT_NE(it, after.end()) << path;
+                EXPECT_EQ(it->second, entry) << path;
+            }
+        }
+        EXPECT_EQ(read_file(tmp / "store" / "assets" / "aa" / kHashA), "a");  // nothing written through a link
     }
 }
 
@@ -468,20 +549,6 @@ TEST_F(Assets, CopiesWhenTheStoreIsOnAnotherFileSystem) {
     EXPECT_EQ(read_file(laid_out(kHashA)), "object a");
     EXPECT_EQ(dir_names(assets / "objects" / "bb"), std::vector<std::string>{kHashB});
 }
-
-namespace {
-
-// Every entry below `dir` (links not followed) with its inode and, for a file, its bytes.
-std::map<std::string, std::pair<testutil::Inode, std::string>> snapshot(const fs::path& dir) {
-    std::map<std::string, std::pair<testutil::Inode, std::string>> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const bool file = it->is_regular_file() && !it->is_symlink();
-        out[fs::relative(it->path(), dir).string()] = {inode(it->path()), file ? read_file(it->path()) : ""};
-    }
-    return out;
-}
-
-}  // namespace
 
 // A folder of the asset tree that is a link (a folder shared with another program) is not the
 // root's own: nothing in it is replaced or added, not even a link to the store, while its objects
