@@ -27,6 +27,7 @@
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
 #include "launch/game.hpp"
+#include "procs.hpp"
 #include "scratch.hpp"
 #include "shell/context.hpp"
 #include "shell/webshell.hpp"
@@ -71,44 +72,14 @@ double rss_mib(pid_t pid) {
     return 0;
 }
 
-// Every descendant of this process.
-std::vector<pid_t> descendants() {
-    std::multimap<pid_t, pid_t> children;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string n = e.path().filename();
-        if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
-        std::ifstream f(e.path() / "stat");
-        std::string line;
-        if (!std::getline(f, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        children.emplace(ppid, std::stoi(n));
-    }
-    std::vector<pid_t> out, todo = {getpid()};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        auto [b, e] = children.equal_range(p);
-        for (auto it = b; it != e; ++it) {
-            out.push_back(it->second);
-            todo.push_back(it->second);
-        }
-    }
-    return out;
-}
-
 struct Usage {
     double launcher = 0, web = 0;  // MiB resident: this process; its descendants but the game
 };
 
 Usage usage(pid_t game) {
     Usage u{rss_mib(getpid()), 0};
-    for (pid_t p : descendants())
-        if (p != game) u.web += rss_mib(p);
+    for (const auto& [p, name] : bench::process_tree(getpid()))
+        if (p != getpid() && p != game) u.web += rss_mib(p);
     return u;
 }
 

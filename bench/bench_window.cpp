@@ -21,6 +21,7 @@
 
 #include "app.hpp"
 #include "core/instances.hpp"
+#include "procs.hpp"
 #include "xsession.hpp"
 
 namespace fs = std::filesystem;
@@ -71,40 +72,6 @@ struct Usage {
     double rss_mb = 0, pss_mb = 0;
 };
 
-// The process and all of its descendants: pid → name.
-std::map<pid_t, std::string> process_tree(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    std::map<pid_t, std::string> names;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string n = e.path().filename();
-        if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
-        std::ifstream f(e.path() / "stat");
-        std::string line;
-        if (!std::getline(f, line)) continue;
-        auto close = line.rfind(')');
-        auto open = line.find('(');
-        if (close == std::string::npos || open == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        pid_t pid = std::stoi(n);
-        children.emplace(ppid, pid);
-        names[pid] = line.substr(open + 1, close - open - 1);
-    }
-    std::map<pid_t, std::string> out;
-    std::vector<pid_t> todo = {root};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        if (!names.count(p)) continue;
-        out[p] = names[p];
-        auto [b, e] = children.equal_range(p);
-        for (auto it = b; it != e; ++it) todo.push_back(it->second);
-    }
-    return out;
-}
-
 std::optional<Usage> usage_of(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
     if (!f) return std::nullopt;
@@ -128,7 +95,7 @@ using Sample = std::map<std::string, Usage>;
 
 Sample sample(pid_t launcher) {
     Sample s;
-    for (const auto& [pid, name] : process_tree(launcher)) {
+    for (const auto& [pid, name] : bench::process_tree(launcher)) {
         auto u = usage_of(pid);
         if (!u) continue;
         std::string kind = pid == launcher                         ? "launcher"

@@ -580,22 +580,27 @@ TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
     constexpr int kBar = 22;  // the middle of the title bar
     auto limit = kLimit;
 
-    // A press on the free part of the title bar, held as a hand holds it: the pointer stirs by a few
-    // pixels until the window follows (the page hands the move to the window manager only after it
-    // has seen the press), goes on by 120,80, and the button comes up once the window is there.
+    // The theme button turns the dark first theme light. The frame takes input once its first frame
+    // is drawn; a press made before is kept for what stands at its place in every layout (this
+    // button) and given then, so the page turning light also shows the frame takes input, which a
+    // move by the title bar needs: a drag is never kept.
+    EXPECT_EQ(dominant(w), 0x0A0A0Au);
+    auto [tx, ty] = sidebar_foot(w, 1);
+    click(w, tx, ty);
+    ASSERT_TRUE(xsession::wait_until([&] { return dominant(w) == 0xFFFFFFu; }, limit))
+        << std::hex << "after the theme button: " << dominant(w);
+
+    // A press on the free part of the title bar, held as a hand holds it: the page hands the move to
+    // the window manager, which moves the window from where the pointer is when it takes the pointer,
+    // so the pointer goes on by 120,80 once it has; the button comes up once the window is there.
     Geometry before = geometry(w);
-    tool({"xdotool", "mousemove", "--window", id(w), "500", std::to_string(kBar), "mousedown", "1"});
-    bool away = false;
-    bool following = xsession::wait_until(
-        [&] {
-            tool({"xdotool", "mousemove_relative", "--", away ? "-4" : "4", away ? "-4" : "4"});
-            away = !away;
-            Geometry g = geometry(w);
-            return g.x != before.x || g.y != before.y;
-        },
-        limit);
-    bool moved = false;
-    if (following) {
+    bool taken = false, moved = false;
+    {
+        xsession::GrabWatch watch(x.display(), w);
+        tool({"xdotool", "mousemove", "--window", id(w), "500", std::to_string(kBar), "mousedown", "1"});
+        taken = xsession::wait_until([&] { return watch.taken(); }, limit);
+    }
+    if (taken) {
         tool({"xdotool", "mousemove_relative", "120", "80"});
         moved = xsession::wait_until(
             [&] {
@@ -605,7 +610,7 @@ TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
             limit);
     }
     tool({"xdotool", "mouseup", "1"});
-    EXPECT_TRUE(following) << "the window did not follow the held button from " << before.x << "," << before.y;
+    EXPECT_TRUE(taken) << "the window manager did not take the held button for a move";
     EXPECT_TRUE(moved) << "the window did not move by 120,80 from " << before.x << "," << before.y;
 
     // Maximise and restore with the middle button, then with a double press on the free area.
@@ -625,17 +630,10 @@ TEST_F(FrameWindowTest, TitleBarDrivesTheWindow) {
     click(w, 500, kBar, 2);
     EXPECT_TRUE(xsession::wait_until([&] { return !maximised(w); }, limit)) << "double press restores";
 
-    // The theme button turns the dark first theme light. (A picture needs the whole window on the
-    // screen.)
+    // Minimise iconifies; mapped again, the close button ends the program. (The restored window
+    // stands partly off the screen, its buttons too.)
     tool({"xdotool", "windowmove", "--sync", id(w), "0", "0"});
     g = geometry(w);
-    EXPECT_EQ(dominant(w), 0x0A0A0Au);
-    auto [tx, ty] = sidebar_foot(w, 1);
-    click(w, tx, ty);
-    EXPECT_TRUE(xsession::wait_until([&] { return dominant(w) == 0xFFFFFFu; }, limit))
-        << std::hex << "after the theme button: " << dominant(w);
-
-    // Minimise iconifies; mapped again, the close button ends the program.
     click(w, g.width - 110, kBar);
     EXPECT_TRUE(xsession::wait_until([&] { return iconic(w); }, limit)) << "minimise";
     tool({"xdotool", "windowactivate", "--sync", id(w)});

@@ -314,6 +314,32 @@ void click(Display* dpy, ::Window w, int x, int y, int times, std::chrono::milli
     XSync(dpy, False);
 }
 
+GrabWatch::GrabWatch(Display* dpy, ::Window w) : dpy_(dpy), w_(w) {
+    XSelectInput(dpy_, w_, LeaveWindowMask);
+    XSync(dpy_, False);
+}
+
+GrabWatch::~GrabWatch() {
+    auto old = XSetErrorHandler(ignore_errors);
+    XSelectInput(dpy_, w_, NoEventMask);
+    XSync(dpy_, False);
+    XEvent ev;
+    while (XCheckTypedWindowEvent(dpy_, w_, LeaveNotify, &ev)) {
+    }
+    XSetErrorHandler(old);
+}
+
+bool GrabWatch::taken() {
+    XSync(dpy_, False);
+    XEvent ev;
+    // The window's own grabs (the press's, the page's) keep the pointer inside it: only a leave
+    // towards a window outside counts.
+    while (XCheckTypedWindowEvent(dpy_, w_, LeaveNotify, &ev)) {
+        if (ev.xcrossing.mode == NotifyGrab && ev.xcrossing.detail != NotifyInferior) taken_ = true;
+    }
+    return taken_;
+}
+
 void send_delete(Display* dpy, ::Window w) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;

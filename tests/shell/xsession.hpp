@@ -95,6 +95,22 @@ Hints hints(Display* dpy, ::Window w);
 // server has taken them all.
 void click(Display* dpy, ::Window w, int x, int y, int times, std::chrono::milliseconds gap);
 
+// Watches a window for the pointer being taken by another client's grab, as a window manager takes
+// it when it starts to move the window: the window is told the pointer left it for that grab.
+class GrabWatch {
+  public:
+    GrabWatch(Display* dpy, ::Window w);
+    ~GrabWatch();
+    GrabWatch(const GrabWatch&) = delete;
+    // Whether the pointer has been taken since the watch began.
+    bool taken();
+
+  private:
+    Display* dpy_;
+    ::Window w_;
+    bool taken_ = false;
+};
+
 // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
 void send_delete(Display* dpy, ::Window w);
 
