@@ -736,8 +736,8 @@ Fetcher Fetcher::create(mirror::Resolver resolver, fs::path store_root, size_t l
     return f;
 }
 
-std::optional<uint64_t> declared_size(const Job& job) {
-    if (job.size && *job.size > 0) return job.size;
+std::optional<uint64_t> declared_size(std::optional<uint64_t> size) {
+    if (size && *size > 0) return size;
     return std::nullopt;
 }
 

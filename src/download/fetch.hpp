@@ -44,8 +44,9 @@ struct Job {
     Kind kind = Kind::file;
 };
 
-// The size the job's document declares; none when it gives none or 0.
-std::optional<uint64_t> declared_size(const Job& job);
+// The size a document declares; none when it gives none or 0 (documents write 0 for "not given").
+std::optional<uint64_t> declared_size(std::optional<uint64_t> size);
+inline std::optional<uint64_t> declared_size(const Job& job) { return declared_size(job.size); }
 
 // What became of a job that succeeded.
 struct Outcome {

@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "base/zip.hpp"
+#include "download/fetch.hpp"
 #include "install/java.hpp"
 #include "install/layout.hpp"
 
@@ -297,7 +298,8 @@ bool holds_listed(const fs::path& target, const struct stat& st, const fs::path&
                   java::KnownHashes& known) {
     struct stat stored {};
     if (::stat(from.c_str(), &stored) == 0 && st.st_dev == stored.st_dev && st.st_ino == stored.st_ino) return true;
-    if (!S_ISREG(st.st_mode) || (ref.size && uint64_t(st.st_size) != *ref.size)) return false;
+    const auto size = fetch::declared_size(ref.size);
+    if (!S_ISREG(st.st_mode) || (size && uint64_t(st.st_size) != *size)) return false;
     const Fd holder(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (holder.get() < 0) return false;
     auto have = java::sha1_of(holder.get(), target.filename().string(), st, known);

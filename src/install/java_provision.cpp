@@ -22,6 +22,7 @@
 #include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "core/settings.hpp"
+#include "download/fetch.hpp"
 #include "download/mirror.hpp"
 #include "install/core.hpp"
 #include "install/java.hpp"
@@ -251,7 +252,7 @@ bool already_placed(int holder, const std::string& name, const RuntimeFile& f, c
     if (f.executable && (st.st_mode & 0755) != 0755) return false;
     if (st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino) return true;
     const version::Artifact& raw = f.downloads.raw;
-    if (uint64_t(st.st_size) != raw.size.value_or(uint64_t(src_st.st_size))) return false;
+    if (uint64_t(st.st_size) != fetch::declared_size(raw.size).value_or(uint64_t(src_st.st_size))) return false;
     std::optional<std::string> want = raw.sha1;
     if (!want) {
         Fd dir(::open(src.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -49,6 +49,7 @@ struct MirrorFile {
     std::string path;  // in the runtime
     std::string body;
     bool executable = false;
+    bool size_zero = false;  // the manifest lists its size as 0, as some documents write "not given"
 };
 
 // A runtime index and one manifest on a fake mirror, and an App whose mirror it is.
@@ -86,9 +87,10 @@ struct Env {
             std::string sha = digest::sha1_hex(f.body);
             std::string url = kObjects + sha + "/" + fs::path(f.path).filename().string();
             server.serve(mirrored(url), f.body);
-            tree[f.path] = {{"type", "file"},
-                            {"executable", f.executable},
-                            {"downloads", {{"raw", {{"url", url}, {"sha1", sha}, {"size", f.body.size()}}}}}};
+            tree[f.path] = {
+                {"type", "file"},
+                {"executable", f.executable},
+                {"downloads", {{"raw", {{"url", url}, {"sha1", sha}, {"size", f.size_zero ? 0 : f.body.size()}}}}}};
         }
         std::string manifest = json::dump(json::Value{{"files", tree}});
         std::string sha = digest::sha1_hex(manifest);
@@ -614,6 +616,25 @@ TEST(JavaProvision, AProvisionWaitsForAnotherTaskOfThisLauncher) {
     holder.join();
     EXPECT_EQ(first, testutil::kNoError);
     expect_whole_layout(dir, Env::jdk17_files());
+}
+
+// A file the manifest lists at size 0 is laid out by its hash, and a later provision takes the copy
+// in place for what it is: nothing of the runtime is opened or placed again.
+TEST(JavaProvision, AFileListedAtSizeZeroIsLaidOutOnceAndLeftAsItIs) {
+    Env env;
+    std::vector<MirrorFile> files = Env::jdk17_files();
+    for (auto& f : files) f.size_zero = true;
+    env.publish(files);
+    const fs::path dir = env.runtime("java-runtime-gamma");
+    ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+    for (const auto& f : files) EXPECT_EQ(testutil::read_file(dir / f.path), f.body) << f.path;
+    const auto laid = stamps(dir);
+    {
+        Watch watch({dir / "bin" / "java", dir / "lib" / "jspawnhelper", dir / "lib" / "modules"});
+        ASSERT_EQ(testutil::error_text([&] { java::provision(*env.app, "java-runtime-gamma"); }), testutil::kNoError);
+        EXPECT_EQ(watch.events(), 0u) << "a complete runtime's files were opened or changed";
+    }
+    EXPECT_EQ(stamps(dir), laid);
 }
 
 // A provision of a complete runtime touches nothing of it and reads none of its copies again;
