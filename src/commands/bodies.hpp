@@ -110,6 +110,8 @@ WorldCtx world_ctx(const Launcher& launcher, int64_t instance_id, std::string_vi
 // Refuses while a game runs or a launch holds the slot: "datapacks cannot be changed while
 // Minecraft is running".
 void ensure_world_writable(const Launcher& launcher);
+// The same, and also while a game of the instance started by any launcher process on this root runs.
+void ensure_world_writable(const Launcher& launcher, int64_t instance_id);
 json::Value list_worlds(Call& c);
 json::Value world_datapacks(Call& c);
 json::Value set_world_datapack_enabled(Call& c);

@@ -7,6 +7,7 @@
 #include "commands/bodies.hpp"
 #include "core/files.hpp"
 #include "core/instances.hpp"
+#include "install/core.hpp"
 #include "worlds/import.hpp"
 #include "worlds/list.hpp"
 #include "worlds/paths.hpp"
@@ -26,11 +27,22 @@ WorldCtx world_ctx(const Launcher& launcher, int64_t instance_id, std::string_vi
     return {datapacks.parent_path(), std::move(inst.game), worlds::metadata_kind(world)};
 }
 
+namespace {
+constexpr std::string_view kWorldsInUse = "datapacks cannot be changed while Minecraft is running";
+}
+
 void ensure_world_writable(const Launcher& launcher) {
     std::lock_guard lk(launcher.game->lock);
-    if (launcher.game->child || launcher.game->reserved) {
-        throw Error("datapacks cannot be changed while Minecraft is running");
-    }
+    if (launcher.game->child || launcher.game->reserved) throw Error(std::string(kWorldsInUse));
+}
+
+void ensure_world_writable(const Launcher& launcher, int64_t instance_id) {
+    ensure_world_writable(launcher);
+    // A game of this instance started by another launcher process, which may have left since, holds
+    // the instance's running lock; the question is asked under the instance's lock, as a launch asks it.
+    const std::filesystem::path dir = instances::instance_ctx(*launcher.app, instance_id).dir;
+    install::InstanceLock settled(dir, launcher.app->instance_wait);
+    if (install::GameLock::held(dir)) throw Error(std::string(kWorldsInUse));
 }
 
 json::Value list_worlds(Call& c) {
@@ -47,14 +59,14 @@ json::Value world_datapacks(Call& c) {
 }
 
 json::Value set_world_datapack_enabled(Call& c) {
-    ensure_world_writable(*c.launcher);
+    ensure_world_writable(*c.launcher, c.get<int64_t>("instanceId"));
     auto ctx = world_ctx(*c.launcher, c.get<int64_t>("instanceId"), c.get<std::string>("world"));
     modrinth::set_enabled(ctx.world, kDatapack, c.get<std::string>("filename"), c.get<bool>("enabled"));
     return nullptr;
 }
 
 json::Value remove_world_datapack(Call& c) {
-    ensure_world_writable(*c.launcher);
+    ensure_world_writable(*c.launcher, c.get<int64_t>("instanceId"));
     const int64_t id = c.get<int64_t>("instanceId");
     auto ctx = world_ctx(*c.launcher, id, c.get<std::string>("world"));
     db::locked(c.app().db, [&](db::Connection& conn) {
@@ -64,13 +76,13 @@ json::Value remove_world_datapack(Call& c) {
 }
 
 json::Value import_world_datapack(Call& c) {
-    ensure_world_writable(*c.launcher);
+    ensure_world_writable(*c.launcher, c.get<int64_t>("instanceId"));
     auto inst = instances::instance_ctx(c.app(), c.get<int64_t>("instanceId"));
     return worlds::import_datapack(inst.dir, c.get<std::string>("world"), c.get<std::string>("source"), inst.game);
 }
 
 json::Value activate_staged_datapack(Call& c) {
-    ensure_world_writable(*c.launcher);
+    ensure_world_writable(*c.launcher, c.get<int64_t>("instanceId"));
     auto inst = instances::instance_ctx(c.app(), c.get<int64_t>("instanceId"));
     worlds::activate_staged(inst.dir, c.get<std::string>("world"), c.get<std::string>("filename"));
     return nullptr;
@@ -102,7 +114,7 @@ json::Value world_datapack_plan(Call& c) {
 }
 
 json::Value install_world_datapack(Call& c) {
-    ensure_world_writable(*c.launcher);
+    ensure_world_writable(*c.launcher, c.get<int64_t>("instanceId"));
     const int64_t id = c.get<int64_t>("instanceId");
     auto inst = instances::instance_ctx(c.app(), id);
     if (!worlds::supports_datapacks(inst.game)) {

@@ -1488,16 +1488,25 @@ TEST(InstallInvoke, AGameWhoseLauncherLeftKeepsItsInstanceFromEveryProcess) {
 
     const fs::path dir = invoke.root / "instances" / "Pack";
     const fs::path native = dir / "natives" / invoke.fv.native_files.front();
+    const fs::path pack = dir / "saves" / "World" / "datapacks" / "pack.zip";
+    testutil::write_file(pack, "pack");
+    const std::string toggle = R"({"instanceId":1,"world":"World","filename":"pack.zip","enabled":false})";
     struct Case {
         const char* name;
         std::string cmd, args;
         std::function<void()> before;
+        std::string refusal = "a game is already running";
     };
     const Case cases[] = {
         {"play", "launch", play, {}},
         {"install", "install", spec, {}},
         {"repair", "install", spec, [&] { fs::remove(native); }},
         {"version change", "install", R"({"spec":{"game":"1.20.2","name":"Pack"}})", {}},
+        {"a world's datapack",
+         "set_world_datapack_enabled",
+         toggle,
+         {},
+         "datapacks cannot be changed while Minecraft is running"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1505,9 +1514,10 @@ TEST(InstallInvoke, AGameWhoseLauncherLeftKeepsItsInstanceFromEveryProcess) {
         const auto laid = testutil::stamps(dir);
         auto refused = invoke(c.cmd, c.args);
         EXPECT_EQ(refused.exit_code, 1) << refused.out;
-        EXPECT_TRUE(refused.err.ends_with("a game is already running\n")) << refused.err;
+        EXPECT_TRUE(refused.err.ends_with(c.refusal + "\n")) << refused.err;
         EXPECT_EQ(testutil::stamps(dir), laid);
     }
+    EXPECT_TRUE(fs::exists(pack));
     EXPECT_FALSE(fs::exists(native));
     EXPECT_FALSE(testutil::process_ended(game)) << "a refusal touched the game";
 
@@ -1518,6 +1528,9 @@ TEST(InstallInvoke, AGameWhoseLauncherLeftKeepsItsInstanceFromEveryProcess) {
     ASSERT_TRUE(testutil::process_ended(game)) << "the game never ended";
     expect_clean_install(invoke("install", spec));
     EXPECT_TRUE(fs::exists(native)) << "the repair did not lay the natives out again";
+    auto toggled = invoke("set_world_datapack_enabled", toggle);
+    EXPECT_EQ(toggled.exit_code, 0) << toggled.err;
+    EXPECT_FALSE(fs::exists(pack)) << "the datapack was not disabled once the game had ended";
 }
 
 // Install & play in one launcher beside an install of the same instance in another: the other
