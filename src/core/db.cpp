@@ -334,6 +334,13 @@ void configure(Connection& conn) {
     }
     conn.exec("PRAGMA synchronous = NORMAL");
     conn.exec("PRAGMA foreign_keys = ON");
+    // A process that leaves without closing the database (the headless driver, a launcher killed)
+    // leaves its write-ahead log behind, and the next opener takes every frame in it as not yet
+    // copied back: the log never starts over and grows by each run, and every start reads all of it.
+    // Copying back what stands there now, without waiting for anyone, lets this connection's first
+    // write start the log over; what stays of the file is held to 4 MiB.
+    conn.exec("PRAGMA journal_size_limit = 4194304");
+    sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void migrate_to(Connection& conn, int64_t target) {

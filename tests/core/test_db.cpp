@@ -356,6 +356,43 @@ TEST(DbOpen, ProcessesOpeningANewDatabaseAtOnceAllSucceed) {
     }
 }
 
+// Launcher processes that each write once and leave without closing the database, as the headless
+// driver does: the write-ahead log starts over instead of growing by every run.
+TEST(DbOpen, TheLogOfProcessesThatLeftWithoutClosingStaysBounded) {
+    testutil::TempDir tmp;
+    const fs::path path = tmp / "launcher.db";
+    db::open(path).exec("CREATE TABLE scratch (k INTEGER PRIMARY KEY, v BLOB)");
+    constexpr int kRuns = 24;
+    constexpr int kRows = 200, kRowBytes = 4000;  // some 800 KiB a run
+    for (int run = 0; run < kRuns; ++run) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int code = 0;
+            try {
+                auto* conn = new db::Connection(db::open(path));  // never closed
+                conn->exec(
+                    fmt::format("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                "WHERE i < {}) INSERT OR REPLACE INTO scratch SELECT i, randomblob({}) FROM n; "
+                                "COMMIT",
+                                kRows, kRowBytes));
+            } catch (const Error&) {
+                code = 1;
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run;
+    }
+    const auto wal = fs::file_size(path.native() + "-wal");
+    EXPECT_LE(wal, uintmax_t(4) << 20) << "the log grew with every run";
+    auto conn = db::open(path);
+    auto st = conn.prepare("SELECT count(*) FROM scratch");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), kRows);
+}
+
 TEST(DbSchema, DeletingAnInstanceDeletesItsContentRows) {
     testutil::TempDir tmp;
     auto conn = db::open(tmp / "launcher.db");
