@@ -395,8 +395,11 @@ class Engine {
     // the lock (which a commit holds through its fsync) is taken only when there is one. The store's
     // root is opened once for the batch, when it is there.
     std::optional<fs::path> stored(const Job& job) {
-        if (store_root_.get() < 0) store_root_.reset(::open(f_.store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return f_.store.get(db_, store_root_.get(), job.url, sha1_of(job));
+        if (store_root_.get() < 0) {
+            store_root_.reset(::open(f_.store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            below_.emplace(store_root_.get());
+        }
+        return f_.store.get(db_, *below_, job.url, sha1_of(job));
     }
 
     // Takes the path's write lock and starts the request.
@@ -686,6 +689,7 @@ class Engine {
     std::unordered_map<http::Transfer*, Task*> running_;
     size_t waiting_ = 0;
     Fd store_root_;  // once it is there
+    std::optional<store::Below> below_;  // the folders of the store the batch has reached
 };
 
 Outcome result_of(Task& t) {

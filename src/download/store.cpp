@@ -660,15 +660,42 @@ std::optional<fs::path> Store::get(db::Connection& conn, std::string_view url,
     return verified(conn, root_fd.get(), *path, rel, *st, *expected);
 }
 
-std::optional<fs::path> Store::get(const db::Shared& db, int root_fd, std::string_view url,
+std::optional<struct stat> Below::regular(const std::string& rel) {
+    if (root_ < 0) return std::nullopt;
+    const size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return regular_below(root_, rel);
+    const std::string folder = rel.substr(0, slash), name = rel.substr(slash + 1);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) {
+        // Held to a few hundred descriptors (the asset objects' fan-out is 256 folders); a batch of
+        // files each in a folder of its own starts over rather than holding one for every file.
+        constexpr size_t kMostFolders = 256;
+        if (folders_.size() >= kMostFolders) folders_.clear();
+        Fd fd(fsutil::open_beneath(root_, folder, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+        if (fd.get() < 0 && (errno == EMFILE || errno == ENFILE) && !folders_.empty()) {
+            folders_.clear();
+            fd.reset(fsutil::open_beneath(root_, folder, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+        }
+        if (fd.get() < 0) return std::nullopt;
+        it = folders_.emplace(folder, std::move(fd)).first;
+    }
+    struct stat st;
+    if (name.empty() || ::fstatat(it->second.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return st;
+}
+
+std::optional<fs::path> Store::get(const db::Shared& db, Below& below, std::string_view url,
                                    std::optional<std::string_view> expected) const {
     auto path = path_for(url);
-    if (!path || root_fd < 0) return std::nullopt;
+    if (!path || below.root() < 0) return std::nullopt;
     const std::string rel = rel_of(root, *path);
-    auto st = regular_below(root_fd, rel);
+    auto st = below.regular(rel);
     if (!st) return std::nullopt;
     if (!expected) return path;
-    return db::locked(db, [&](db::Connection& conn) { return verified(conn, root_fd, *path, rel, *st, *expected); });
+    return db::locked(db,
+                      [&](db::Connection& conn) { return verified(conn, below.root(), *path, rel, *st, *expected); });
 }
 
 std::optional<fs::path> Store::verified(db::Connection& conn, int root_fd, const fs::path& path, const std::string& rel,

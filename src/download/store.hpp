@@ -22,11 +22,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
-#include "core/db.hpp"
 #include "base/digest.hpp"
 #include "base/fd.hpp"
 #include "base/json.hpp"
+#include "core/db.hpp"
 
 namespace launcher_lib::store {
 
@@ -90,6 +91,23 @@ class WriteLock {
 
 struct Store;
 
+// The store's root and the folders below it that a batch has reached, each opened once and never
+// through a link, so that a batch looking at thousands of files pays one status call a file. A
+// folder that is not there yet is looked for again the next time (a download may make it).
+class Below {
+  public:
+    // `root_fd` stays the caller's; -1 when the root is not there.
+    explicit Below(int root_fd) : root_(root_fd) {}
+    int root() const { return root_; }
+    // The status of the regular file at `rel` (components joined by "/"), reached below the root:
+    // not a link at the name, nor one on the way that leads out. None for anything else.
+    std::optional<struct stat> regular(const std::string& rel);
+
+  private:
+    int root_;
+    std::unordered_map<std::string, Fd> folders_;
+};
+
 // One file being written into the store. Dropping it without a commit keeps the temporary file for a
 // later resume_write.
 class PendingWrite {
@@ -149,10 +167,10 @@ struct Store {
     // reached below the root counts: not a link at the name, nor one on the way that leads out.
     std::optional<std::filesystem::path> get(db::Connection& conn, std::string_view url,
                                              std::optional<std::string_view> expected) const;
-    // The same for a batch looking at many files: reached from `root_fd`, the root opened once by the
-    // caller (none: -1, nothing is there), and looked for before the database is asked, so `db`'s lock
-    // is taken only for a file that is there.
-    std::optional<std::filesystem::path> get(const db::Shared& db, int root_fd, std::string_view url,
+    // The same for a batch looking at many files: reached through `below`, the root opened once by
+    // the caller and the folders the batch has reached, and looked for before the database is asked,
+    // so `db`'s lock is taken only for a file that is there.
+    std::optional<std::filesystem::path> get(const db::Shared& db, Below& below, std::string_view url,
                                              std::optional<std::string_view> expected) const;
 
     // Waits until no other writer (thread or process) holds the URL's path. Fails with "store does not

@@ -625,3 +625,45 @@ TEST_F(StoreTest, StatsOfAMissingStoreIsZero) {
 }
 
 }  // namespace
+
+// A batch's look-ups through the folders it has reached: only a regular file reached below the root
+// counts, a folder that comes later is found, a folder swapped for a link leading out after it was
+// reached is never followed, and more folders than it holds at once all answer.
+TEST(StoreBelow, OnlyRegularFilesBelowTheRootCountWhateverTheBatchHasReached) {
+    testutil::TempDir tmp;
+    const fs::path root = tmp / "store", outside = tmp / "outside";
+    testutil::write_file(root / "h" / "a" / "file", "in");
+    testutil::write_file(outside / "file", "out");
+    fs::create_directories(root / "h" / "dir" / "sub");
+    fs::create_symlink(outside / "file", root / "h" / "a" / "link");
+    fs::create_directory_symlink(outside, root / "h" / "out");
+    const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(root_fd.get(), 0);
+    store::Below below(root_fd.get());
+    const std::pair<const char*, bool> cases[] = {
+        {"h/a/file", true},     {"h/a/link", false}, {"h/out/file", false}, {"h/dir/sub", false},
+        {"h/none/file", false}, {"h/a/none", false}, {"h/a/file/x", false}, {"../outside/file", false},
+    };
+    for (const auto& [rel, found] : cases) EXPECT_EQ(below.regular(rel).has_value(), found) << rel;
+
+    // Made after the batch looked for it: found the next time.
+    testutil::write_file(root / "h" / "none" / "file", "late");
+    EXPECT_TRUE(below.regular("h/none/file").has_value());
+
+    // The folder reached before is swapped for a link leading out: the batch goes on reading the
+    // store's own folder, never the link's target.
+    const auto own = testutil::inode(root / "h" / "a" / "file");
+    fs::rename(root / "h" / "a", root / "h" / "a-old");
+    fs::create_directory_symlink(outside, root / "h" / "a");
+    const auto st = below.regular("h/a/file");
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->st_ino, own.ino);
+    EXPECT_NE(st->st_ino, testutil::inode(outside / "file").ino);
+    store::Below fresh(root_fd.get());
+    EXPECT_FALSE(fresh.regular("h/a/file").has_value()) << "a new batch follows no link on the way";
+
+    for (int i = 0; i < 600; ++i) testutil::write_file(root / "h" / "many" / std::to_string(i) / "f", "x");
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 600; ++i)
+            ASSERT_TRUE(below.regular(fmt::format("h/many/{}/f", i)).has_value()) << i << " in round " << round;
+}
