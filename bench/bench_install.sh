@@ -67,10 +67,13 @@ for latency in 20 0; do
     run_ours warm "$latency" 1
     if command -v strace >/dev/null; then
       root="$work/root-20-1"
-      strace -f -qq -e trace=open,openat -o "$work/trace" "$invoke" --root "$root" --mirror "http://127.0.0.1:$port" \
-        install "$spec" >/dev/null 2>&1
-      # Files read: the store's folders a warm run opens to look inside them do not count.
-      opened=$(grep -F "$root/store/" "$work/trace" | grep -v ENOENT | grep -v O_DIRECTORY | grep -vc '\.part"' || true)
+      # -y names the folder a relative open starts from, and the file it opened.
+      strace -f -qq -y -e trace=open,openat,openat2 -o "$work/trace" "$invoke" --root "$root" \
+        --mirror "http://127.0.0.1:$port" install "$spec" >/dev/null 2>&1
+      # Files read: the store's folders a warm run opens to look inside them, and the descriptors
+      # that only name a place (O_PATH), do not count.
+      opened=$(grep -F "$root/store/" "$work/trace" | grep -v ENOENT | grep -v O_DIRECTORY | grep -v O_PATH |
+        grep -vc '\.part"' || true)
       echo "store-opens $opened" >>"$results"
     fi
     for ((i = 0; i < ${WARM_RUNS:-9}; i++)); do
