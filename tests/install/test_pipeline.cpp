@@ -1639,6 +1639,7 @@ TEST(InstallInvoke, WrongKindsInTheDataRootNeverHangAndTheLaunchersOwnAreReplace
         {"{client}", Is::file, false, false},
         {"log4j2-client.xml", Is::file, false, true},
         {"instances/1.20.1/options.txt", Is::players, true, true},
+        {"store", Is::folder, false, false},
     };
     testutil::FakeVersionShape shape = playable_version();
     shape.edit_version = [edit = shape.edit_version](json::Value& v) {
