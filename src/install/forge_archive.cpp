@@ -229,7 +229,10 @@ size_t extract_maven_members(const fs::path& installer, const fs::path& librarie
         const Listed* listed = place != places.end() && place->second ? &*place->second : nullptr;
         if (listed && holds_listed_bytes(dest, *listed)) continue;
         auto reader = archive.open_entry(i);
-        fsutil::create_dirs(dest.parent_path());
+        // The folders on the way are the launcher's own: whatever else stands at one is replaced.
+        fs::path folders;
+        for (size_t p = 1; p + 1 < pieces.size(); ++p) folders /= pieces[p];
+        fsutil::open_own_dirs(libraries, folders);
         if (!listed) {
             with_context([&] { return ctx_writing(dest); }, [&] { fsutil::write_stream_atomic(dest, *reader, 0666); });
         } else {
