@@ -991,8 +991,8 @@ TEST(ForgeInstall, TheInstallersCopiesAreHeldToTheirListedHash) {
     }
 }
 
-// The instance's libraries folder, the folders in it and the hashes kept there are the launcher's
-// own: a wrong kind at one, put there after an install, is replaced by the next, which passes and
+// The instance's libraries folder, the folders in it, the hashes kept there and the installer's
+// members copied out for the processors are the launcher's own: a wrong kind at one, put there after an install, is replaced by the next, which passes and
 // writes nothing outside.
 TEST(ForgeInstall, WrongKindsInTheLibrariesFolderAreReplaced) {
     struct Entry {
@@ -1003,6 +1003,8 @@ TEST(ForgeInstall, WrongKindsInTheLibrariesFolderAreReplaced) {
         {"libraries", true},
         {"libraries/test", true},
         {"libraries/.nuvra-checked", false},
+        {"scratch", true},
+        {"scratch/data_client.txt", false},
     };
     testutil::with_descriptor_limit(256, [&](size_t limit) {
         for (const Entry& entry : entries) {
