@@ -262,6 +262,14 @@ void run_processor(const fs::path& java, const Invocation& inv, const fs::path& 
         if (!cp.empty()) cp += ':';
         cp += path_text(p);
     }
+    // What a processor writes is the launcher's own: anything at an output's name that is not a
+    // file of its own (a folder, a FIFO it would wait on for good, a link it would write through)
+    // is a leftover and goes before it runs.
+    for (const auto& [output, sha1] : inv.outputs) {
+        struct stat st {};
+        if (::lstat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !fsutil::remove_tree(output))
+            throw last_os_error().context(ctx_removing(output));
+    }
     runtime::ChildProcess::Options opts;
     opts.argv = {java.string(), "-cp", cp, inv.main_class};
     opts.argv.insert(opts.argv.end(), inv.args.begin(), inv.args.end());

@@ -991,8 +991,8 @@ TEST(ForgeInstall, TheInstallersCopiesAreHeldToTheirListedHash) {
     }
 }
 
-// The instance's libraries folder, the folders in it, the hashes kept there and the installer's
-// members copied out for the processors are the launcher's own: a wrong kind at one, put there after an install, is replaced by the next, which passes and
+// The instance's libraries folder, the folders in it, the hashes kept there, the installer's
+// members copied out for the processors and what the processors write are the launcher's own: a wrong kind at one, put there after an install, is replaced by the next, which passes and
 // writes nothing outside.
 TEST(ForgeInstall, WrongKindsInTheLibrariesFolderAreReplaced) {
     struct Entry {
@@ -1005,6 +1005,7 @@ TEST(ForgeInstall, WrongKindsInTheLibrariesFolderAreReplaced) {
         {"libraries/.nuvra-checked", false},
         {"scratch", true},
         {"scratch/data_client.txt", false},
+        {"out-a.txt", false},
     };
     testutil::with_descriptor_limit(256, [&](size_t limit) {
         for (const Entry& entry : entries) {
