@@ -199,12 +199,15 @@ bool kept_file(const db::Shared* db, const std::string& rel) {
 
 // The folder `rel_parent` below the store root, opened folder by folder and made where missing,
 // never through a link. The store is the launcher's own, so what stands on the way and is no
-// folder is a leftover removed as itself (a link, never what it leads to), except a regular file
+// folder (the root's own name included) is a leftover removed as itself (a link, never what it leads to), except a regular file
 // that is another URL's store file: the write then fails naming both.
 Fd open_folder(const fs::path& root, const fs::path& rel_parent, const fs::path& final_path, const db::Shared* db) {
-    with_context(ctx_creating(root), [&] { fsutil::create_dirs(root); });
-    Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cur.get() < 0) throw last_os_error().context(ctx_opening(root));
+    // The root itself is the launcher's own folder too: reached from the folder above it as its
+    // path says, and replaced where something else stands at its name.
+    const fs::path bare = root.has_filename() ? root : root.parent_path();
+    const auto top = fsutil::last_component(bare);
+    Fd cur = !top ? fsutil::open_own_dirs(root, {})
+                  : fsutil::open_own_dirs(bare.has_parent_path() ? bare.parent_path() : fs::path("."), *top);
     fs::path at = root;
     std::string rel;
     for (const auto& part : rel_parent) {

@@ -103,9 +103,13 @@ fs::path extract_member(const fs::path& installer, std::string_view member, cons
     // The copy lies directly inside the scratch directory and nowhere else.
     if (file.empty() || file == "." || file == ".." || file.find('\0') != std::string::npos)
         throw Error(fmt::format("installer member {} makes no file name", name));
-    fsutil::create_dirs(scratch);
+    // The scratch folder and what is in it are the launcher's own: whatever else stands at the
+    // folder's name is replaced, and a folder at the copy's name goes.
+    const fs::path bare = scratch.has_filename() ? scratch : scratch.parent_path();
+    const Fd dir = fsutil::open_own_dirs(bare.has_parent_path() ? bare.parent_path() : fs::path("."), bare.filename());
     fs::path out = scratch / file;
-    fsutil::write_stream_atomic(out, *reader, 0666);
+    if (!fsutil::clear_folder_at(dir.get(), file)) throw last_os_error().context(ctx_removing(out));
+    with_context([&] { return ctx_writing(out); }, [&] { fsutil::write_stream_atomic(out, *reader, 0666); });
     return out;
 }
 
@@ -229,7 +233,10 @@ size_t extract_maven_members(const fs::path& installer, const fs::path& librarie
         const Listed* listed = place != places.end() && place->second ? &*place->second : nullptr;
         if (listed && holds_listed_bytes(dest, *listed)) continue;
         auto reader = archive.open_entry(i);
-        fsutil::create_dirs(dest.parent_path());
+        // The folders on the way are the launcher's own: whatever else stands at one is replaced.
+        fs::path folders;
+        for (size_t p = 1; p + 1 < pieces.size(); ++p) folders /= pieces[p];
+        fsutil::open_own_dirs(libraries, folders);
         if (!listed) {
             with_context([&] { return ctx_writing(dest); }, [&] { fsutil::write_stream_atomic(dest, *reader, 0666); });
         } else {

@@ -262,6 +262,14 @@ void run_processor(const fs::path& java, const Invocation& inv, const fs::path& 
         if (!cp.empty()) cp += ':';
         cp += path_text(p);
     }
+    // What a processor writes is the launcher's own: anything at an output's name that is not a
+    // file of its own (a folder, a FIFO it would wait on for good, a link it would write through)
+    // is a leftover and goes before it runs.
+    for (const auto& [output, sha1] : inv.outputs) {
+        struct stat st {};
+        if (::lstat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !fsutil::remove_tree(output))
+            throw last_os_error().context(ctx_removing(output));
+    }
     runtime::ChildProcess::Options opts;
     opts.argv = {java.string(), "-cp", cp, inv.main_class};
     opts.argv.insert(opts.argv.end(), inv.args.begin(), inv.args.end());
@@ -336,15 +344,16 @@ std::pair<size_t, size_t> materialise_libraries(const std::vector<version::Libra
             ++missing;
             continue;
         }
-        fsutil::create_dirs(target.parent_path());
+        // The folders on the way are the launcher's own: whatever else stands at one of their names
+        // is replaced, and nothing is written through a link to somewhere else.
+        const Fd holder = fsutil::open_own_dirs(dir, fs::path(*rel).parent_path());
+        const std::string name = target.filename().string();
         if (!there) {
-            if (::link(from->c_str(), target.c_str()) != 0) fsutil::copy_file_atomic(*from, target, 0666);
+            if (::linkat(AT_FDCWD, from->c_str(), holder.get(), name.c_str(), 0) != 0)
+                fsutil::copy_file_atomic_at(*from, holder.get(), name, 0666);
         } else {
             // Other bytes than the listed ones: replaced by the store's file, never written through.
             spdlog::warn("replacing {}: its bytes are not those listed for {}", path_text(target), lib.name);
-            const Fd holder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (holder.get() < 0) throw last_os_error().context(ctx_opening(target.parent_path()));
-            const std::string name = target.filename().string();
             if (!fsutil::clear_folder_at(holder.get(), name)) throw last_os_error().context(ctx_removing(target));
             if (!launch::link_replacing(*from, holder.get(), name))
                 fsutil::copy_file_atomic_at(*from, holder.get(), name, 0666);
@@ -379,7 +388,7 @@ java::KnownHashes checked_hashes(const fs::path& libraries) {
 
 void keep_checked_hashes(const fs::path& libraries, const java::KnownHashes& known) {
     try {
-        fsutil::write_file_atomic(libraries / std::string(kCheckedHashes), known.text());
+        fsutil::write_file_atomic(libraries / std::string(kCheckedHashes), known.text(), 0666, fsutil::Owner::launcher);
     } catch (const Error& e) {
         spdlog::warn("could not keep the hashes checked in {}: {}", path_text(libraries), e.text());
     }

@@ -131,9 +131,9 @@ std::optional<std::string> extract_launchwrapper(const fs::path& jar, const fs::
         const std::string& name = archive.entry(i).name;
         auto v = launchwrapper_version(name);
         if (!v) continue;
-        const fs::path dest =
-            libraries / "optifine" / "launchwrapper-of" / *v / fmt::format("launchwrapper-of-{}.jar", *v);
-        fsutil::create_dirs(dest.parent_path());
+        const fs::path folders = fs::path("optifine") / "launchwrapper-of" / *v;
+        const fs::path dest = libraries / folders / fmt::format("launchwrapper-of-{}.jar", *v);
+        fsutil::open_own_dirs(libraries, folders);
         auto entry = archive.open_entry(i);
         with_context([&] { return ctx_writing(dest); }, [&] { fsutil::write_stream_atomic(dest, *entry); });
         return v;
@@ -147,10 +147,9 @@ void patch(const fs::path& java, const fs::path& client, const fs::path& jar, co
         throw Error(fmt::format("the vanilla client jar is missing: {}", path_text(client)));
     }
     // A file left by an earlier install must not pass for this run's output.
-    std::error_code ec;
-    fs::remove(out, ec);
-    if (ec) throw from_error_code(ec);
-    fsutil::create_dirs(out.parent_path());
+    // A folder or anything else there is as much a leftover as an old file.
+    if (!fsutil::remove_tree(out)) throw last_os_error().context(ctx_removing(out));
+    with_context(ctx_creating(out.parent_path()), [&] { fsutil::create_dirs(out.parent_path()); });
 
     runtime::ChildProcess::Options opts;
     opts.argv = {java.string(), "-cp", jar.string(), "optifine.Patcher", client.string(), jar.string(), out.string()};
@@ -201,10 +200,12 @@ version::Version App::install_optifine(const Spec& spec, const version::Version&
 
     const fs::path dir = instance_dir(spec);
     const fs::path libraries = dir / "libraries";
-    fsutil::create_dirs(libraries);
     auto path = launch::maven_path(build->library_coord());
     if (!path) throw Error("OptiFine's coordinate has no maven path");
     const fs::path out = libraries / *path;
+    // The libraries folder and the folders to the patched jar are the launcher's own: whatever
+    // else stands at one of their names is replaced, and the patcher never writes through a link.
+    fsutil::open_own_dirs(dir, fs::path("libraries") / fs::path(*path).parent_path());
     if (!vanilla.downloads.client) throw Error("no client jar");
     auto client = fetcher.store.path_for(vanilla.downloads.client->url);
     if (!client) throw Error("the client jar is not store-carried");

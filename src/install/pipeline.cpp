@@ -287,7 +287,7 @@ Version App::install_forge(const Spec& spec, const Version& vanilla, forge::Kind
 
     const fs::path dir = instance_dir(spec);
     const fs::path libs = dir / "libraries";
-    fsutil::create_dirs(libs);
+    fsutil::open_own_dirs(dir, "libraries");
     // What earlier installs checked of the copies there, so that an unchanged one is not read again.
     java::KnownHashes known = forge::checked_hashes(libs);
     forge::materialise_libraries(libraries, fetcher.store, libs, known);

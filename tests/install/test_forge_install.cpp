@@ -8,6 +8,7 @@
 
 #include "app.hpp"
 #include "base/digest.hpp"
+#include "base/fsutil.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "core/settings.hpp"
@@ -988,4 +989,48 @@ TEST(ForgeInstall, TheInstallersCopiesAreHeldToTheirListedHash) {
         ASSERT_NE(cp + 1, args.end());
         EXPECT_TRUE(cp[1].starts_with(jar.string() + ":")) << cp[1];
     }
+}
+
+// The instance's libraries folder, the folders in it, the hashes kept there, the installer's
+// members copied out for the processors and what the processors write are the launcher's own: a wrong kind at one, put there after an install, is replaced by the next, which passes and
+// writes nothing outside.
+TEST(ForgeInstall, WrongKindsInTheLibrariesFolderAreReplaced) {
+    struct Entry {
+        std::string rel;  // below the instance folder
+        bool folder;
+    };
+    const std::vector<Entry> entries = {
+        {"libraries", true},
+        {"libraries/test", true},
+        {"libraries/.nuvra-checked", false},
+        {"scratch", true},
+        {"scratch/data_client.txt", false},
+        {"out-a.txt", false},
+    };
+    testutil::with_descriptor_limit(256, [&](size_t limit) {
+        for (const Entry& entry : entries) {
+            for (const testutil::WrongKind& kind : testutil::wrong_kinds()) {
+                if (entry.folder ? kind.folder : std::string_view(kind.name) == "a file") continue;
+                SCOPED_TRACE(fmt::format("{} at {}", kind.name, entry.rel));
+                Env env;
+                env.installer(forge::Kind::Forge, "47.1.0", two_client_processors());
+                testutil::TempDir tmp;
+                const fs::path outside = tmp / "outside";
+                testutil::make_outside(outside);
+                auto a = env.run("install", kForge);
+                ASSERT_TRUE(a.ok) << a.text;
+                const fs::path at = env.inst() / entry.rel;
+                ASSERT_TRUE(fsutil::remove_tree(at));
+                kind.make(at, outside, limit + 64);
+
+                a = env.run("install", kForge);
+                EXPECT_TRUE(a.ok) << a.text;
+                EXPECT_EQ(fs::symlink_status(at).type(), entry.folder ? fs::file_type::directory : fs::file_type::regular);
+                EXPECT_TRUE(fs::equivalent(env.inst() / "libraries/test/c/1/c-1.jar",
+                                           *env.app->fetcher.store.path_for(maven_url("c"))));
+                EXPECT_EQ(testutil::dir_names(outside), (std::vector<std::string>{"fifo", "file"}));
+                EXPECT_EQ(testutil::read_file(outside / "file"), "theirs");
+            }
+        }
+    });
 }

@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "base/digest.hpp"
+#include "base/fsutil.hpp"
 #include "core/settings.hpp"
 #include "download/mirror.hpp"
 #include "download/pin.hpp"
@@ -524,4 +525,50 @@ TEST(OptiFinePatch, ASleeperIsKilledAtTheLimit) {
     pid_t child = std::stoi(pids.substr(pids.find(' ') + 1));
     EXPECT_TRUE(process_gone(patcher));
     EXPECT_TRUE(process_gone(child));
+}
+
+// The instance's libraries folder, the folders to the patched jar and the jar itself are the
+// launcher's own: a wrong kind at one, put there after an install, is replaced by the next, which
+// patches the client again and writes nothing outside.
+TEST(OptiFineInstall, WrongKindsInTheLibrariesFolderAreReplaced) {
+    struct Entry {
+        std::string rel;  // below the instance folder
+        bool folder;
+    };
+    const std::string patched = "libraries/optifine/OptiFine/1.20.1_HD_U_I6/OptiFine-1.20.1_HD_U_I6.jar";
+    const std::vector<Entry> entries = {
+        {"libraries", true},
+        {"libraries/optifine", true},
+        {"libraries/optifine/launchwrapper-of", true},
+        {patched, false},
+    };
+    const std::string jar = optifine_jar("copy", {{"launchwrapper-of-1.12.jar.jar", "launchwrapper bytes"}});
+    testutil::with_descriptor_limit(256, [&](size_t limit) {
+        for (const Entry& entry : entries) {
+            for (const testutil::WrongKind& kind : testutil::wrong_kinds()) {
+                if (entry.folder ? kind.folder : std::string_view(kind.name) == "a file") continue;
+                SCOPED_TRACE(fmt::format("{} at {}", kind.name, entry.rel));
+                InstallEnv env;
+                env.offer({kI6}, jar);
+                testutil::TempDir tmp;
+                const fs::path outside = tmp / "outside";
+                testutil::make_outside(outside);
+                env.install();
+                const fs::path at = env.inst() / entry.rel;
+                ASSERT_TRUE(fsutil::remove_tree(at));
+                kind.make(at, outside, limit + 64);
+
+                EXPECT_NO_THROW(env.install());
+                EXPECT_EQ(fs::symlink_status(at).type(), entry.folder ? fs::file_type::directory : fs::file_type::regular);
+                const fs::path jar_in_store = *env.app->fetcher.store.path_for(kI6.jar_url());
+                EXPECT_EQ(testutil::read_file(env.inst() / patched),
+                          testutil::read_file(*env.app->fetcher.store.path_for(env.fv.client_url)) + "|" +
+                              jar_in_store.filename().string());
+                EXPECT_EQ(testutil::read_file(env.inst() / "libraries/optifine/launchwrapper-of/1.12/launchwrapper-of-1.12.jar"),
+                          "launchwrapper bytes");
+                EXPECT_EQ(testutil::dir_names(outside), (std::vector<std::string>{"fifo", "file"}));
+                EXPECT_EQ(testutil::read_file(outside / "file"), "theirs");
+            }
+        }
+    });
 }

@@ -1589,41 +1589,6 @@ TEST(InstallInvoke, InstallAndPlayBesideAnotherProcesssInstallStartsTheGame) {
 // launcher's is replaced and the commands go on as if it were missing, and the player's options
 // file is never waited on and, when it is a FIFO, kept. Nothing outside the root is touched.
 TEST(InstallInvoke, WrongKindsInTheDataRootNeverHangAndTheLaunchersOwnAreReplaced) {
-    struct Kind {
-        const char* name;
-        bool folder;  // what a folder needs: no case where one goes
-        std::function<void(const fs::path& at, const fs::path& outside, size_t depth)> make;
-    };
-    const std::vector<Kind> kinds = {
-        {"a file", false, [](const fs::path& at, const fs::path&, size_t) { testutil::write_file(at, "junk"); }},
-        {"a folder", true,
-         [](const fs::path& at, const fs::path& outside, size_t) {
-             testutil::write_file(at / "inner" / "junk", "junk");
-             fs::create_directory_symlink(outside, at / "inner" / "out");
-         }},
-        {"a FIFO", false,
-         [](const fs::path& at, const fs::path&, size_t) {
-             fs::create_directories(at.parent_path());
-             ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
-         }},
-        {"a link to a file outside", false,
-         [](const fs::path& at, const fs::path& outside, size_t) {
-             fs::create_directories(at.parent_path());
-             fs::create_symlink(outside / "file", at);
-         }},
-        {"a link to a FIFO outside", false,
-         [](const fs::path& at, const fs::path& outside, size_t) {
-             fs::create_directories(at.parent_path());
-             fs::create_symlink(outside / "fifo", at);
-         }},
-        {"a link to a folder outside", false,
-         [](const fs::path& at, const fs::path& outside, size_t) {
-             fs::create_directories(at.parent_path());
-             fs::create_directory_symlink(outside, at);
-         }},
-        {"a folder chain deeper than the descriptor limit", true,
-         [](const fs::path& at, const fs::path&, size_t depth) { testutil::make_folder_chain(at, depth); }},
-    };
     enum class Is { file, folder, players };
     struct Entry {
         std::string rel;  // below the data root; "{client}" is the client jar's store file
@@ -1639,6 +1604,7 @@ TEST(InstallInvoke, WrongKindsInTheDataRootNeverHangAndTheLaunchersOwnAreReplace
         {"{client}", Is::file, false, false},
         {"log4j2-client.xml", Is::file, false, true},
         {"instances/1.20.1/options.txt", Is::players, true, true},
+        {"store", Is::folder, false, false},
     };
     testutil::FakeVersionShape shape = playable_version();
     shape.edit_version = [edit = shape.edit_version](json::Value& v) {
@@ -1649,14 +1615,13 @@ TEST(InstallInvoke, WrongKindsInTheDataRootNeverHangAndTheLaunchersOwnAreReplace
     const std::string play = R"({"spec":{"game":"1.20.1"},"playerName":"Steve"})";
     testutil::with_descriptor_limit(256, [&](size_t limit) {
         for (const Entry& entry : entries) {
-            for (const Kind& kind : kinds) {
+            for (const testutil::WrongKind& kind : testutil::wrong_kinds()) {
                 if (entry.is == Is::folder ? kind.folder : std::string_view(kind.name) == "a file") continue;
                 SCOPED_TRACE(fmt::format("{} at {}", kind.name, entry.rel));
                 Driver invoke(shape);
                 testutil::TempDir tmp;
                 const fs::path outside = tmp / "outside", report = tmp / "report";
-                testutil::write_file(outside / "file", "theirs");
-                ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0644), 0);
+                testutil::make_outside(outside);
                 testutil::write_file(invoke.root / "settings.json",
                                      fmt::format(R"({{"analytics": false, "javaPaths": {{"17": "{}"}}, )"
                                                  R"("envVars": "FAKE_GAME=report={},exit=0"}})",

@@ -184,6 +184,49 @@ void with_descriptor_limit(size_t spare, const std::function<void(size_t limit)>
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+const std::vector<WrongKind>& wrong_kinds() {
+    namespace fs = std::filesystem;
+    auto fifo = [](const fs::path& at) {
+        if (::mkfifo(at.c_str(), 0644) != 0) throw std::runtime_error("making the FIFO " + at.string());
+    };
+    static const std::vector<WrongKind> kinds = {
+        {"a file", false, [](const fs::path& at, const fs::path&, size_t) { write_file(at, "junk"); }},
+        {"a folder", true,
+         [](const fs::path& at, const fs::path& outside, size_t) {
+             write_file(at / "inner" / "junk", "junk");
+             fs::create_directory_symlink(outside, at / "inner" / "out");
+         }},
+        {"a FIFO", false,
+         [fifo](const fs::path& at, const fs::path&, size_t) {
+             fs::create_directories(at.parent_path());
+             fifo(at);
+         }},
+        {"a link to a file outside", false,
+         [](const fs::path& at, const fs::path& outside, size_t) {
+             fs::create_directories(at.parent_path());
+             fs::create_symlink(outside / "file", at);
+         }},
+        {"a link to a FIFO outside", false,
+         [](const fs::path& at, const fs::path& outside, size_t) {
+             fs::create_directories(at.parent_path());
+             fs::create_symlink(outside / "fifo", at);
+         }},
+        {"a link to a folder outside", false,
+         [](const fs::path& at, const fs::path& outside, size_t) {
+             fs::create_directories(at.parent_path());
+             fs::create_directory_symlink(outside, at);
+         }},
+        {"a folder chain deeper than the descriptor limit", true,
+         [](const fs::path& at, const fs::path&, size_t depth) { make_folder_chain(at, depth); }},
+    };
+    return kinds;
+}
+
+void make_outside(const std::filesystem::path& outside) {
+    write_file(outside / "file", "theirs");
+    if (::mkfifo((outside / "fifo").c_str(), 0644) != 0) throw std::runtime_error("making " + outside.string() + "/fifo");
+}
+
 void make_folder_chain(const std::filesystem::path& top, size_t depth) {
     std::filesystem::create_directories(top);
     int cur = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

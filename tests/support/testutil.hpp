@@ -153,6 +153,20 @@ void with_descriptor_limit(size_t spare, const std::function<void(size_t limit)>
 // descriptor at a time, however deep.
 void make_folder_chain(const std::filesystem::path& top, size_t depth);
 
+// Something of the wrong kind put where a file or folder of the data root goes, for tables of them.
+// `outside` is a folder out of the data root, made by make_outside; `depth` is past the descriptor
+// limit.
+struct WrongKind {
+    const char* name;
+    bool folder;  // what a folder needs: no case where one goes
+    std::function<void(const std::filesystem::path& at, const std::filesystem::path& outside, size_t depth)> make;
+};
+// A file, a folder (holding a link out), a FIFO, links to a file, a FIFO and a folder outside, and a
+// folder chain deeper than the descriptor limit.
+const std::vector<WrongKind>& wrong_kinds();
+// Makes the folder `outside` with the file "file" ("theirs") and the FIFO "fifo" the links lead to.
+void make_outside(const std::filesystem::path& outside);
+
 // Runs `fn` on a thread of its own and answers whether it ended within `limit` (a generous bound: a
 // run that blocks never ends). One that did not is freed before it is joined: every FIFO of `fifos`
 // is opened at both ends at once, which ends an open waiting at either end, and closed again.
